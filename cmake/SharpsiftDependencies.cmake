@@ -1,0 +1,24 @@
+# Locates the third-party libraries of the scoring core.
+#
+# OpenCV: Debian ships OpenCVConfig.cmake only in the umbrella libopencv-dev package, which
+# drags in VTK, Qt 5 and FFmpeg. We only need core, imgproc and imgcodecs, so we use the
+# package config when one is installed (Windows, vcpkg, a full Debian install) and otherwise
+# look up the three module libraries directly.
+# FFTW: found through its pkg-config file (fftw3.pc).
+
+find_package(OpenCV 4 QUIET COMPONENTS core imgproc imgcodecs CONFIG)
+if(OpenCV_FOUND)
+  add_library(sharpsift_opencv INTERFACE)
+  target_link_libraries(sharpsift_opencv INTERFACE opencv_core opencv_imgproc opencv_imgcodecs)
+else()
+  find_path(SHARPSIFT_OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
+  add_library(sharpsift_opencv INTERFACE)
+  target_include_directories(sharpsift_opencv SYSTEM INTERFACE ${SHARPSIFT_OPENCV_INCLUDE_DIR})
+  foreach(module core imgproc imgcodecs)
+    find_library(SHARPSIFT_OPENCV_${module}_LIBRARY opencv_${module} REQUIRED)
+    target_link_libraries(sharpsift_opencv INTERFACE ${SHARPSIFT_OPENCV_${module}_LIBRARY})
+  endforeach()
+endif()
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)

@@ -1,0 +1,290 @@
+#include "lib.hpp"
+
+#include "fft_plans.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace sharpsift {
+
+InvalidAlgorithm::InvalidAlgorithm(std::string_view algorithm)
+    : std::invalid_argument("Invalid algorithm: " + std::string(algorithm)) {}
+
+Algorithm parse_algorithm(std::string_view algorithm) {
+    if (algorithm == "laplacian") return Algorithm::laplacian;
+    if (algorithm == "sobel") return Algorithm::sobel;
+    if (algorithm == "fourier") return Algorithm::fourier;
+    throw InvalidAlgorithm(algorithm);
+}
+
+std::string_view algorithm_name(Algorithm algorithm) {
+    switch (algorithm) {
+        case Algorithm::laplacian: return "laplacian";
+        case Algorithm::sobel: return "sobel";
+        case Algorithm::fourier: return "fourier";
+    }
+    return {};
+}
+
+int get_default_threshold(Algorithm algorithm) {
+    switch (algorithm) {
+        case Algorithm::laplacian: return LAPLACIAN_DEFAULT_THRESHOLD;
+        case Algorithm::sobel: return SOBEL_DEFAULT_THRESHOLD;
+        case Algorithm::fourier: return FOURIER_DEFAULT_THRESHOLD;
+    }
+    return 0;
+}
+
+int get_default_threshold(std::string_view algorithm) {
+    return get_default_threshold(parse_algorithm(algorithm));
+}
+
+struct BlurWorkspace::Buffers {
+    cv::Mat grey;
+    std::vector<std::int32_t> row_a;
+    std::vector<std::int32_t> row_b;
+    std::vector<double> row_d;
+    FftwBuffer spectrum;
+    std::size_t spectrum_capacity = 0;
+};
+
+BlurWorkspace::BlurWorkspace() : buffers_(std::make_unique<Buffers>()) {}
+BlurWorkspace::~BlurWorkspace() = default;
+
+namespace {
+
+// Neumaier's compensated sum: the total of a few thousand row sums stays correct to the last
+// bits whatever their magnitudes.
+class CompensatedSum {
+public:
+    void add(double value) {
+        const double t = sum_ + value;
+        if (std::abs(sum_) >= std::abs(value)) {
+            compensation_ += (sum_ - t) + value;
+        } else {
+            compensation_ += (value - t) + sum_;
+        }
+        sum_ = t;
+    }
+    double total() const { return sum_ + compensation_; }
+
+private:
+    double sum_ = 0.0;
+    double compensation_ = 0.0;
+};
+
+// Sums a row of doubles in short naive blocks, compensating between blocks, so that the error
+// stays at a few ulps even for rows millions of pixels wide.
+void add_row(CompensatedSum& total, const double* values, std::size_t count) {
+    constexpr std::size_t BLOCK = 256;
+    for (std::size_t start = 0; start < count; start += BLOCK) {
+        const std::size_t end = std::min(count, start + BLOCK);
+        double block = 0.0;
+        for (std::size_t i = start; i < end; ++i) block += values[i];
+        total.add(block);
+    }
+}
+
+const cv::Mat& to_grey(const cv::Mat& image, BlurWorkspace::Buffers& buffers) {
+    cv::cvtColor(image, buffers.grey, cv::COLOR_BGR2GRAY);
+    return buffers.grey;
+}
+
+// Index of the neighbour of i (i - 1 or i + 1) under BORDER_REFLECT_101, for a side of length n.
+int reflect101(int i, int n) {
+    if (n == 1) return 0;
+    if (i < 0) return -i;
+    if (i >= n) return 2 * n - 2 - i;
+    return i;
+}
+
+// Rows above and below row y under the reflection rule.
+struct Neighbourhood {
+    const std::uint8_t* above;
+    const std::uint8_t* row;
+    const std::uint8_t* below;
+};
+
+Neighbourhood rows_around(const cv::Mat& grey, int y) {
+    return {grey.ptr<std::uint8_t>(reflect101(y - 1, grey.rows)), grey.ptr<std::uint8_t>(y),
+            grey.ptr<std::uint8_t>(reflect101(y + 1, grey.rows))};
+}
+
+std::size_t pixel_count(const cv::Mat& grey) {
+    return static_cast<std::size_t>(grey.rows) * static_cast<std::size_t>(grey.cols);
+}
+
+}  // namespace
+
+double laplacian_score(const cv::Mat& image, BlurWorkspace& workspace) {
+    auto& buffers = workspace.buffers();
+    const cv::Mat& grey = to_grey(image, buffers);
+    const int width = grey.cols;
+    auto& lap = buffers.row_a;
+    lap.resize(static_cast<std::size_t>(width));
+
+    // The Laplacian of 8-bit data is an integer in [-1020, 1020]; its sums are exact in 64 bits.
+    // Per row the sums are accumulated in doubles, exact as long as they stay below 2^53.
+    std::int64_t sum = 0;
+    std::int64_t sum_of_squares = 0;
+    for (int y = 0; y < grey.rows; ++y) {
+        const auto [a, b, c] = rows_around(grey, y);
+        if (width == 1) {
+            lap[0] = a[0] + c[0] - 2 * b[0];
+        } else {
+            lap[0] = a[0] + c[0] + 2 * b[1] - 4 * b[0];
+            for (int x = 1; x < width - 1; ++x) {
+                lap[x] = a[x] + c[x] + b[x - 1] + b[x + 1] - 4 * b[x];
+            }
+            lap[width - 1] = a[width - 1] + c[width - 1] + 2 * b[width - 2] - 4 * b[width - 1];
+        }
+        double row_sum = 0.0;
+        double row_squares = 0.0;
+        for (int x = 0; x < width; ++x) {
+            const double v = lap[x];
+            row_sum += v;
+            row_squares += v * v;
+        }
+        sum += static_cast<std::int64_t>(row_sum);
+        sum_of_squares += static_cast<std::int64_t>(row_squares);
+    }
+
+    // Population variance (N * S2 - S1^2) / N^2 without 128-bit arithmetic: with q the integer
+    // nearest to the mean and S1 = q N + r, the variance is A / N - (r / N)^2 where
+    // A = sum of (x - q)^2 = S2 - q^2 N - 2 q r is an exact 64-bit integer and |r / N| <= 1/2.
+    // For integer data the variance is at least (r / N)^2, so at most one bit cancels.
+    const auto n = static_cast<std::int64_t>(pixel_count(grey));
+    std::int64_t q = sum / n;
+    std::int64_t r = sum - q * n;
+    if (2 * r > n) {
+        ++q;
+        r -= n;
+    } else if (2 * r < -n) {
+        --q;
+        r += n;
+    }
+    const std::int64_t a = sum_of_squares - q * q * n - 2 * q * r;
+    const double nd = static_cast<double>(n);
+    const double f = static_cast<double>(r) / nd;
+    const double variance = static_cast<double>(a) / nd - f * f;
+    return variance < 0.0 ? 0.0 : variance;
+}
+
+double sobel_score(const cv::Mat& image, BlurWorkspace& workspace) {
+    auto& buffers = workspace.buffers();
+    const cv::Mat& grey = to_grey(image, buffers);
+    const int width = grey.cols;
+    auto& squares = buffers.row_a;
+    auto& magnitudes = buffers.row_d;
+    squares.resize(static_cast<std::size_t>(width));
+    magnitudes.resize(static_cast<std::size_t>(width));
+
+    CompensatedSum total;
+    for (int y = 0; y < grey.rows; ++y) {
+        const auto [a, b, c] = rows_around(grey, y);
+        // gx = (a + 2b + c) at x+1 minus the same at x-1; gy = (c - a) smoothed by 1 2 1.
+        // Both are integers in [-1020, 1020], so gx^2 + gy^2 is exact and so is its sqrt's rounding.
+        auto gradient = [&](int left, int x, int right) {
+            const int gx = (a[right] - a[left]) + 2 * (b[right] - b[left]) + (c[right] - c[left]);
+            const int gy = (c[left] + 2 * c[x] + c[right]) - (a[left] + 2 * a[x] + a[right]);
+            return gx * gx + gy * gy;
+        };
+        squares[0] = gradient(reflect101(-1, width), 0, reflect101(1, width));
+        for (int x = 1; x < width - 1; ++x) squares[x] = gradient(x - 1, x, x + 1);
+        if (width > 1) squares[width - 1] = gradient(width - 2, width - 1, reflect101(width, width));
+        for (int x = 0; x < width; ++x) magnitudes[x] = std::sqrt(static_cast<double>(squares[x]));
+        add_row(total, magnitudes.data(), magnitudes.size());
+    }
+    return total.total() / static_cast<double>(pixel_count(grey));
+}
+
+double fourier_score(const cv::Mat& image, BlurWorkspace& workspace) {
+    auto& buffers = workspace.buffers();
+    const cv::Mat& grey = to_grey(image, buffers);
+    const int rows = grey.rows;
+    const int cols = grey.cols;
+    const std::size_t stride = r2c_padded_row_length(static_cast<std::size_t>(cols));
+    const std::size_t needed = stride * static_cast<std::size_t>(rows);
+    if (buffers.spectrum_capacity < needed) {
+        buffers.spectrum.reset();
+        buffers.spectrum_capacity = 0;
+        buffers.spectrum = allocate_fftw_buffer(needed);
+        buffers.spectrum_capacity = needed;
+    }
+    double* data = buffers.spectrum.get();
+    const auto plan = r2c_plan_in_place(rows, cols, data);
+
+    for (int y = 0; y < rows; ++y) {
+        const std::uint8_t* src = grey.ptr<std::uint8_t>(y);
+        double* dst = data + stride * static_cast<std::size_t>(y);
+        for (int x = 0; x < cols; ++x) dst[x] = src[x];
+    }
+    execute_r2c_in_place(plan, data);
+
+    // The real-to-complex transform keeps columns u = 0 .. cols/2 of the spectrum. The others are
+    // complex conjugates: F(u, v) = conj F(cols - u, (rows - v) mod rows), so every kept column
+    // except u = 0 (and u = cols/2 for an even width) stands for two columns of the full spectrum.
+    const std::size_t half = static_cast<std::size_t>(cols) / 2 + 1;
+    const bool even = cols % 2 == 0;
+    auto& magnitudes = buffers.row_d;
+    magnitudes.resize(half);
+    CompensatedSum total;
+    for (int y = 0; y < rows; ++y) {
+        const double* coefficients = data + stride * static_cast<std::size_t>(y);
+        for (std::size_t u = 0; u < half; ++u) {
+            const double re = coefficients[2 * u];
+            const double im = coefficients[2 * u + 1];
+            magnitudes[u] = 2.0 * std::sqrt(re * re + im * im);
+        }
+        magnitudes[0] *= 0.5;
+        if (even) magnitudes[half - 1] *= 0.5;
+        add_row(total, magnitudes.data(), magnitudes.size());
+    }
+    return total.total() / static_cast<double>(pixel_count(grey));
+}
+
+double blurriness_score(const cv::Mat& image, Algorithm algorithm, BlurWorkspace& workspace) {
+    switch (algorithm) {
+        case Algorithm::laplacian: return laplacian_score(image, workspace);
+        case Algorithm::sobel: return sobel_score(image, workspace);
+        case Algorithm::fourier: return fourier_score(image, workspace);
+    }
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+BlurTest is_image_blurry(const cv::Mat& image, Algorithm algorithm, double threshold,
+                         BlurWorkspace& workspace) {
+    const double score = blurriness_score(image, algorithm, workspace);
+    return {score < threshold, score};
+}
+
+namespace {
+BlurTest test_with_fresh_workspace(const cv::Mat& image, Algorithm algorithm, double threshold) {
+    BlurWorkspace workspace;
+    return is_image_blurry(image, algorithm, threshold, workspace);
+}
+}  // namespace
+
+BlurTest is_image_blurry_laplacian(const cv::Mat& image, double threshold) {
+    return test_with_fresh_workspace(image, Algorithm::laplacian, threshold);
+}
+
+BlurTest is_image_blurry_sobel(const cv::Mat& image, double threshold) {
+    return test_with_fresh_workspace(image, Algorithm::sobel, threshold);
+}
+
+BlurTest is_image_blurry_fourier(const cv::Mat& image, double threshold) {
+    return test_with_fresh_workspace(image, Algorithm::fourier, threshold);
+}
+
+BlurTest is_image_blurry(const cv::Mat& image, std::string_view algorithm, double threshold) {
+    return test_with_fresh_workspace(image, parse_algorithm(algorithm), threshold);
+}
+
+}  // namespace sharpsift

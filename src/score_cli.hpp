@@ -1,0 +1,22 @@
+// sharpsift-score: scores a folder from the command line with the window's own ImageProcessor.
+//
+//   sharpsift-score [--algorithm laplacian|sobel|fourier] [--threshold N] FOLDER
+//
+// stdout: "{score}\t{blurry|sharp}\t{file name}" per image as results arrive.
+// stderr: the processor's log lines. Exit status: 0 all scored, 1 some failed, 2 usage error,
+// unknown algorithm or a folder that can't be listed.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace sharpsift {
+
+inline constexpr int EXIT_ALL_SCORED = 0;
+inline constexpr int EXIT_SOME_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+
+int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace sharpsift

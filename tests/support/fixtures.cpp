@@ -1,0 +1,142 @@
+#include "fixtures.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iomanip>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+namespace sharpsift::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string unique_suffix() {
+    static std::atomic<unsigned> counter{0};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::ostringstream out;
+    out << std::hex << now << '-' << counter++;
+    return out.str();
+}
+
+// xorshift32: tiny, fully specified, identical everywhere.
+struct XorShift {
+    std::uint32_t state;
+    std::uint32_t next() {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    }
+};
+}  // namespace
+
+TempDir::TempDir(const std::string& tag) : TempDir(fs::temp_directory_path(), tag) {}
+
+TempDir::TempDir(const fs::path& parent, const std::string& tag)
+    : path_(parent / ("sharpsift-" + tag + "-" + unique_suffix())) {
+    fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Restore permissions a test may have taken away, then remove.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+}
+
+cv::Mat grey_bgr(std::initializer_list<std::initializer_list<int>> rows) {
+    const int h = static_cast<int>(rows.size());
+    const int w = static_cast<int>(rows.begin()->size());
+    cv::Mat image(h, w, CV_8UC3);
+    int y = 0;
+    for (const auto& row : rows) {
+        if (static_cast<int>(row.size()) != w) throw std::invalid_argument("ragged fixture");
+        int x = 0;
+        for (int v : row) {
+            image.at<cv::Vec3b>(y, x++) = cv::Vec3b(static_cast<uchar>(v), static_cast<uchar>(v), static_cast<uchar>(v));
+        }
+        ++y;
+    }
+    return image;
+}
+
+cv::Mat uniform_bgr(int rows, int cols, int value) {
+    return cv::Mat(rows, cols, CV_8UC3, cv::Scalar::all(value));
+}
+
+cv::Mat noise_grey(int rows, int cols, std::uint32_t seed) {
+    XorShift rng{seed * 2654435761u + 1u};
+    cv::Mat grey(rows, cols, CV_8UC1);
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) grey.at<uchar>(y, x) = static_cast<uchar>(rng.next() >> 24);
+    }
+    return grey;
+}
+
+cv::Mat noise_bgr_grey(int rows, int cols, std::uint32_t seed) {
+    cv::Mat bgr;
+    cv::cvtColor(noise_grey(rows, cols, seed), bgr, cv::COLOR_GRAY2BGR);
+    return bgr;
+}
+
+cv::Mat noise_colour(int rows, int cols, std::uint32_t seed) {
+    std::vector<cv::Mat> channels{noise_grey(rows, cols, seed), noise_grey(rows, cols, seed + 101),
+                                  noise_grey(rows, cols, seed + 202)};
+    cv::Mat bgr;
+    cv::merge(channels, bgr);
+    return bgr;
+}
+
+cv::Mat to_grey(const cv::Mat& bgr) {
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    return grey;
+}
+
+void write_image(const fs::path& path, const cv::Mat& image) {
+    std::string extension = path.extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    write_bytes(path, encode(extension, image));
+}
+
+std::vector<std::uint8_t> encode(const std::string& extension, const cv::Mat& image) {
+    std::vector<std::uint8_t> bytes;
+    if (!cv::imencode(extension, image, bytes)) throw std::runtime_error("cannot encode " + extension);
+    return bytes;
+}
+
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    write_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+::testing::AssertionResult close_relative(double actual, double expected, double relative,
+                                          double absolute) {
+    const double diff = std::abs(actual - expected);
+    if (diff <= absolute || diff <= relative * std::abs(expected)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << std::setprecision(17) << actual << " differs from "
+                                         << expected << " by " << diff / std::abs(expected)
+                                         << " relative";
+}
+
+}  // namespace sharpsift::test

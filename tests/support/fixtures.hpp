@@ -1,0 +1,51 @@
+// Small deterministic images and throw-away folders for the tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <opencv2/core/mat.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace sharpsift::test {
+
+// A folder under the system's temporary folder, removed with everything in it at destruction.
+class TempDir {
+public:
+    explicit TempDir(const std::string& tag = "test");
+    explicit TempDir(const std::filesystem::path& parent, const std::string& tag);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A BGR image whose three channels hold the same grey value, so its grey conversion is exact.
+cv::Mat grey_bgr(std::initializer_list<std::initializer_list<int>> rows);
+cv::Mat uniform_bgr(int rows, int cols, int value);
+// Deterministic noise (its own generator, not std:: distributions, so every platform agrees).
+cv::Mat noise_grey(int rows, int cols, std::uint32_t seed);
+cv::Mat noise_bgr_grey(int rows, int cols, std::uint32_t seed);  // noise_grey in three channels
+cv::Mat noise_colour(int rows, int cols, std::uint32_t seed);    // independent channels
+
+cv::Mat to_grey(const cv::Mat& bgr);
+
+void write_image(const std::filesystem::path& path, const cv::Mat& image);
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+void write_text(const std::filesystem::path& path, const std::string& text);
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
+std::vector<std::uint8_t> encode(const std::string& extension, const cv::Mat& image);
+
+// Relative difference, treating values within `absolute` of each other as equal.
+::testing::AssertionResult close_relative(double actual, double expected, double relative,
+                                          double absolute = 1e-12);
+
+}  // namespace sharpsift::test

@@ -34,17 +34,16 @@ std::string format_score(double score) {
     if (point > -4 && point <= 16) {
         const int count = static_cast<int>(digits.size());
         if (point <= 0) {
-            out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+            out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
         } else if (point >= count) {
-            out += digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+            out.append(digits).append(static_cast<std::size_t>(point - count), '0').append(".0");
         } else {
-            out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
-                   digits.substr(static_cast<std::size_t>(point));
+            out.append(digits, 0, static_cast<std::size_t>(point)).append(".").append(digits, static_cast<std::size_t>(point));
         }
         return out;
     }
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    out.append(digits, 0, 1);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
     out += exponent < 0 ? "e-" : "e+";
     const int magnitude = std::abs(exponent);
     if (magnitude < 10) out += '0';

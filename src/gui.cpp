@@ -23,7 +23,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <functional>
 #include <optional>
 
@@ -89,6 +91,15 @@ void ImageProcessingGUI::create_widgets() {
     threshold_disclaimer->setContentsMargins(PADDING, PADDING, PADDING, PADDING);
     algorithm_field = new OptionField(container, QStringLiteral("Algorithm:"),
                                       {QStringLiteral("laplacian"), QStringLiteral("sobel"), QStringLiteral("fourier")});
+
+    // The fields are separate grids; giving their labels one width lines the inputs up.
+    int label_width = 0;
+    for (FieldBase* field : std::initializer_list<FieldBase*>{input_directory_field, output_directory_field, threshold_field, algorithm_field}) {
+        label_width = std::max(label_width, field->label->sizeHint().width());
+    }
+    for (FieldBase* field : std::initializer_list<FieldBase*>{input_directory_field, output_directory_field, threshold_field, algorithm_field}) {
+        field->label->setMinimumWidth(label_width);
+    }
 
     auto* button_row = new QWidget(container);
     auto* buttons = new QHBoxLayout(button_row);

@@ -8,10 +8,35 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <vector>
 
 namespace sharpsift {
+
+// A cv::MatAllocator that keeps the last block it freed and hands it out again for a request that
+// fits. Decoding one 12-MP photo after another then reuses one 36 MB buffer instead of asking the
+// system for fresh pages each time, whose first touches cost more than the decoding itself.
+// Must outlive every Mat allocated through it.
+class RetainingAllocator : public cv::MatAllocator {
+public:
+    RetainingAllocator() = default;
+    ~RetainingAllocator() override;
+    RetainingAllocator(const RetainingAllocator&) = delete;
+    RetainingAllocator& operator=(const RetainingAllocator&) = delete;
+
+    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
+                           cv::AccessFlag flags, cv::UMatUsageFlags usage) const override;
+    bool allocate(cv::UMatData* data, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override;
+    void deallocate(cv::UMatData* data) const override;
+
+    std::size_t retained_bytes() const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable void* spare_ = nullptr;
+    mutable std::size_t spare_size_ = 0;
+};
 
 class ImageFileReader {
 public:
@@ -25,6 +50,7 @@ public:
 
 private:
     std::vector<std::uint8_t> bytes_;
+    RetainingAllocator allocator_;  // declared before image_: outlives it
     cv::Mat image_;
 };
 

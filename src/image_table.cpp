@@ -81,7 +81,7 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master)
     header->resizeSection(BLURRINESS_COLUMN, table->fontMetrics().horizontalAdvance(QStringLiteral("0")) * 20);
     header->setHighlightSections(false);
     table->viewport()->setCursor(Qt::PointingHandCursor);
-    table->setMinimumWidth(table->fontMetrics().averageCharWidth() * 60);
+    table->setMinimumWidth(table->fontMetrics().averageCharWidth() * 72);
     grid->addWidget(table, 0, 0);
 
     preview = new ImagePreview(this);

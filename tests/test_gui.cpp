@@ -35,7 +35,7 @@ const QString DONE_LINE = QStringLiteral("Image processing done!\n");
 // Enough work (Fourier transforms of 60 prime-sided images) that a run is still going when a test
 // acts on it.
 void write_slow_folder(const test::TempDir& dir) {
-    for (int i = 0; i < 60; ++i) test::write_image(dir / ("old" + std::to_string(i) + ".bmp"), test::noise_colour(401, 397, i));
+    for (int i = 0; i < 60; ++i) test::write_image(dir / test::numbered("old", i, ".bmp"), test::noise_colour(401, 397, i));
 }
 
 class Window : public ::testing::Test {
@@ -248,7 +248,7 @@ TEST_F(Window, FolderWithoutImagesAddsNothing) {
 TEST_F(Window, LoadPressedDuringARunShowsOnlyTheNewRun) {
     test::TempDir big("gui-big");
     write_slow_folder(big);
-    for (int i = 0; i < 4; ++i) test::write_image(input / ("new" + std::to_string(i) + ".png"), test::noise_colour(20, 20, i));
+    for (int i = 0; i < 4; ++i) test::write_image(input / test::numbered("new", i, ".png"), test::noise_colour(20, 20, i));
 
     type_path(gui.input_directory_field, big.path());
     choose_algorithm(2);
@@ -271,7 +271,7 @@ TEST_F(Window, LoadPressedDuringARunShowsOnlyTheNewRun) {
 }
 
 TEST_F(Window, ClearImagesLeavesTheRunAlone) {
-    for (int i = 0; i < 3; ++i) test::write_image(input / ("a" + std::to_string(i) + ".png"), test::noise_colour(20, 20, i));
+    for (int i = 0; i < 3; ++i) test::write_image(input / test::numbered("a", i, ".png"), test::noise_colour(20, 20, i));
     type_path(gui.input_directory_field, input.path());
     gui.load_button->click();
     gui.clear_button->click();
@@ -309,7 +309,7 @@ TEST_F(Window, KeyboardOnly) {
     }
 
     // Space on a focused button presses it; arrows in the table move the selection and the preview.
-    for (int i = 0; i < 3; ++i) test::write_image(input / ("k" + std::to_string(i) + ".png"), test::noise_colour(20 + i, 20, i));
+    for (int i = 0; i < 3; ++i) test::write_image(input / test::numbered("k", i, ".png"), test::noise_colour(20 + i, 20, i));
     gui.input_directory_field->var.set(QString::fromStdString(input.path().string()));
     gui.load_button->setFocus();
     QTest::keyClick(gui.load_button, Qt::Key_Space);

@@ -23,21 +23,18 @@ Bytes with_exif_orientation(const Bytes& jpeg, std::uint8_t orientation) {
                         0x12, 0x01, 3, 0, 1, 0, 0, 0, orientation, 0, 0, 0,  // SHORT 0x0112
                         0, 0, 0, 0};                                  // no next IFD
     const auto length = static_cast<std::uint16_t>(payload.size() + 2);
-    Bytes out{jpeg[0], jpeg[1], 0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
-              static_cast<std::uint8_t>(length & 0xFF)};
-    out.insert(out.end(), payload.begin(), payload.end());
-    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
-    return out;
+    const Bytes marker{0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)};
+    const std::span<const std::uint8_t> all(jpeg);
+    return test::concat({all.first(2), marker, payload, all.subspan(2)});
 }
 
 // A JPEG with another whole JPEG (a thumbnail) inside an APP1 segment, as cameras write them.
 Bytes with_embedded_thumbnail(const Bytes& jpeg, const Bytes& thumbnail) {
     const auto length = static_cast<std::uint16_t>(thumbnail.size() + 6 + 2);
-    Bytes out{jpeg[0], jpeg[1], 0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
-              static_cast<std::uint8_t>(length & 0xFF), 'E', 'x', 'i', 'f', 0, 0};
-    out.insert(out.end(), thumbnail.begin(), thumbnail.end());
-    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
-    return out;
+    const Bytes header{0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF),
+                       'E', 'x', 'i', 'f', 0, 0};
+    const std::span<const std::uint8_t> all(jpeg);
+    return test::concat({all.first(2), header, thumbnail, all.subspan(2)});
 }
 
 Bytes prefix(const Bytes& bytes, double fraction) {
@@ -48,8 +45,9 @@ TEST(TruncatedJpeg, DetectsFilesEndingBeforeTheEndOfImageMarker) {
     const Bytes jpeg = test::encode(".jpg", test::noise_colour(64, 48, 1));
     const Bytes thumbnail = test::encode(".jpg", test::noise_colour(8, 8, 2));
     const Bytes with_thumbnail = with_embedded_thumbnail(jpeg, thumbnail);
-    Bytes trailing = jpeg;  // data after the end marker, like a phone's motion photo
-    trailing.insert(trailing.end(), {0x00, 0x00, 0x00, 0x18, 'f', 't', 'y', 'p', 0xFF, 0xDA});
+    // Data after the end marker, like a phone's motion photo.
+    const Bytes extra{0x00, 0x00, 0x00, 0x18, 'f', 't', 'y', 'p', 0xFF, 0xDA};
+    const Bytes trailing = test::concat({jpeg, extra});
 
     struct Case {
         const char* description;
@@ -131,6 +129,22 @@ TEST_F(ReaderErrors, ImageTooLargeForOpenCvIsAnErrorNotACrash) {
     test::write_bytes(dir / "huge.png", png);
     const std::string error = error_for(dir / "huge.png");
     EXPECT_TRUE(error.starts_with("not a readable image")) << error;
+}
+
+// The decode buffer is reused from one image to the next, but a file that fails to decode must
+// never hand back the previous picture.
+TEST(Reader, ReusesItsBufferWithoutLeakingThePreviousImage) {
+    test::TempDir dir("reuse");
+    test::write_image(dir / "a.png", test::noise_colour(64, 48, 1));
+    test::write_image(dir / "b.png", test::noise_colour(64, 48, 2));
+    test::write_text(dir / "bad.png", "garbage");
+
+    ImageFileReader reader;
+    const uchar* first_buffer = reader.read(dir / "a.png").data;
+    EXPECT_THROW(reader.read(dir / "bad.png"), std::runtime_error);
+    const cv::Mat& b = reader.read(dir / "b.png");
+    EXPECT_EQ(b.data, first_buffer);
+    EXPECT_EQ(cv::norm(b, cv::imread((dir / "b.png").string()), cv::NORM_INF), 0.0);
 }
 
 TEST(Reader, DecodesLikeImreadIncludingExifOrientationAndChannelExpansion) {

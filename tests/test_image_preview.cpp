@@ -47,10 +47,8 @@ std::vector<std::uint8_t> rotated_jpeg(const cv::Mat& image) {
     const std::vector<std::uint8_t> jpeg = test::encode(".jpg", image);
     const std::vector<std::uint8_t> exif{0xFF, 0xE1, 0, 36, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
                                          1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
-    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
-    out.insert(out.end(), exif.begin(), exif.end());
-    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
-    return out;
+    const std::span<const std::uint8_t> all(jpeg);
+    return test::concat({all.first(2), exif, all.subspan(2)});
 }
 
 class Preview : public ::testing::Test {

@@ -185,7 +185,7 @@ TEST_F(Processor, UnlistableFolderRaisesAndKeepsThePreviousRun) {
 // Enough work that a run is still going when the test acts on it.
 void write_many(const test::TempDir& dir, const std::string& prefix, int count, int side) {
     for (int i = 0; i < count; ++i) {
-        test::write_image(dir / (prefix + std::to_string(i) + ".png"), test::noise_colour(side, side, static_cast<unsigned>(i)));
+        test::write_image(dir / test::numbered(prefix, i, ".png"), test::noise_colour(side, side, static_cast<unsigned>(i)));
     }
 }
 
@@ -232,7 +232,7 @@ TEST_F(Processor, LateResultsOfACancelledRunNeverReachTheNextRun) {
     test::TempDir first("first");
     test::TempDir second("second");
     write_many(first, "old", 40, 256);
-    for (int i = 0; i < 8; ++i) test::write_text(first / ("old-bad" + std::to_string(i) + ".jpg"), "x");
+    for (int i = 0; i < 8; ++i) test::write_text(first / test::numbered("old-bad", i, ".jpg"), "x");
     write_many(second, "new", 5, 32);
 
     processor.start(first.path(), "fourier", 50000);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <iterator>
@@ -113,6 +114,24 @@ std::vector<std::uint8_t> encode(const std::string& extension, const cv::Mat& im
     std::vector<std::uint8_t> bytes;
     if (!cv::imencode(extension, image, bytes)) throw std::runtime_error("cannot encode " + extension);
     return bytes;
+}
+
+std::string numbered(std::string_view prefix, int i, std::string_view extension) {
+    std::string name(prefix);
+    name.append(std::to_string(i)).append(extension);
+    return name;
+}
+
+std::vector<std::uint8_t> concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    std::vector<std::uint8_t> out(total);
+    std::size_t at = 0;
+    for (const auto& part : parts) {
+        if (!part.empty()) std::memcpy(out.data() + at, part.data(), part.size());
+        at += part.size();
+    }
+    return out;
 }
 
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {

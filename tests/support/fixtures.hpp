@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sharpsift::test {
@@ -43,6 +45,11 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 std::vector<std::uint8_t> encode(const std::string& extension, const cv::Mat& image);
+// "prefix{i}{extension}", for numbered fixture files.
+std::string numbered(std::string_view prefix, int i, std::string_view extension);
+
+// The byte strings one after another.
+std::vector<std::uint8_t> concat(std::initializer_list<std::span<const std::uint8_t>> parts);
 
 // Relative difference, treating values within `absolute` of each other as equal.
 ::testing::AssertionResult close_relative(double actual, double expected, double relative,

@@ -1,0 +1,45 @@
+// Each metric on one 12-MP photo-like image (already decoded), with a workspace reused across
+// iterations as the processor's scoring slots reuse theirs. The 4001 x 2999 case shows that prime
+// sides don't make the Fourier metric slow.
+#include "corpus.hpp"
+#include "lib.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <utility>
+
+namespace {
+
+const cv::Mat& photo(int rows, int cols) {
+    static std::map<std::pair<int, int>, cv::Mat> cache;
+    auto& image = cache[{rows, cols}];
+    if (image.empty()) image = sharpsift::bench::natural_image(rows, cols, 7, false);
+    return image;
+}
+
+void score(benchmark::State& state, sharpsift::Algorithm algorithm, int rows, int cols) {
+    const cv::Mat& image = photo(rows, cols);
+    sharpsift::BlurWorkspace workspace;
+    for (auto _ : state) benchmark::DoNotOptimize(sharpsift::blurriness_score(image, algorithm, workspace));
+    state.SetItemsProcessed(state.iterations() * image.total());
+}
+
+void score_fresh(benchmark::State& state, sharpsift::Algorithm algorithm, int rows, int cols) {
+    const cv::Mat& image = photo(rows, cols);
+    for (auto _ : state) {
+        sharpsift::BlurWorkspace workspace;
+        benchmark::DoNotOptimize(sharpsift::blurriness_score(image, algorithm, workspace));
+    }
+    state.SetItemsProcessed(state.iterations() * image.total());
+}
+
+using sharpsift::Algorithm;
+BENCHMARK_CAPTURE(score, laplacian_4000x3000, Algorithm::laplacian, 3000, 4000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(score, sobel_4000x3000, Algorithm::sobel, 3000, 4000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(score, fourier_4000x3000, Algorithm::fourier, 3000, 4000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(score, fourier_4001x2999, Algorithm::fourier, 2999, 4001)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(score_fresh, laplacian_4000x3000_fresh_workspace, Algorithm::laplacian, 3000, 4000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(score_fresh, fourier_4000x3000_fresh_workspace, Algorithm::fourier, 3000, 4000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,4 +1,5 @@
-// One poll bringing 1,000 records into a results table that already holds 100,000 (offscreen Qt).
+// One poll bringing 1,000 records into a results table that already holds 100,000, including the
+// relayout and repaint of the shown table (offscreen Qt).
 #include "action_guard.hpp"
 #include "image_table.hpp"
 #include "observable.hpp"
@@ -28,15 +29,21 @@ void poll_into_large_table(benchmark::State& state, const std::string& sort_by) 
     QWidget window;
     sharpsift::gui::IntVar threshold(600);
     sharpsift::gui::ImageTable table(&window, threshold);
+    window.resize(1100, 500);
+    table.resize(1100, 500);
+    window.show();
     table.sort(sort_by);
     table.add_values(records(100'000, 1));
+    QApplication::processEvents();
     unsigned seed = 2;
     for (auto _ : state) {
         auto batch = records(1'000, seed++);
         table.add_values(std::move(batch));
+        QApplication::processEvents();  // the relayout and repaint the user waits for
         state.PauseTiming();
         table.images.resize(100'000);  // back to 100,000 (still sorted) for the next round
         table.recreate_rows();
+        QApplication::processEvents();
         state.ResumeTiming();
     }
 }

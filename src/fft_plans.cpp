@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,85 +19,116 @@ std::mutex& planner_mutex() {
     return mutex;
 }
 
-constexpr std::size_t MAX_CACHED_PLANS = 16;
+constexpr std::size_t MAX_CACHED_PLANS = 32;
+constexpr unsigned PLAN_FLAGS = FFTW_ESTIMATE | FFTW_UNALIGNED;
+
+enum class Kind { rows_r2c, sequences_c2c };
+using Key = std::tuple<Kind, int, int>;
+
+void* fftw_allocate(std::size_t bytes) {
+    void* p = fftw_malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
 
 }  // namespace
 
-class R2cPlan {
+class FftPlan {
 public:
-    R2cPlan(int rows, int cols, fftw_plan plan) : rows_(rows), cols_(cols), plan_(plan) {}
-    ~R2cPlan() {
+    FftPlan(Key key, fftw_plan plan) : key_(key), plan_(plan) {}
+    ~FftPlan() {
         std::lock_guard lock(planner_mutex());
         fftw_destroy_plan(plan_);
     }
-    R2cPlan(const R2cPlan&) = delete;
-    R2cPlan& operator=(const R2cPlan&) = delete;
+    FftPlan(const FftPlan&) = delete;
+    FftPlan& operator=(const FftPlan&) = delete;
 
-    int rows() const { return rows_; }
-    int cols() const { return cols_; }
+    const Key& key() const { return key_; }
     fftw_plan get() const { return plan_; }
 
 private:
-    int rows_;
-    int cols_;
+    Key key_;
     fftw_plan plan_;
 };
 
-void FftwFree::operator()(double* p) const noexcept { fftw_free(p); }
+void FftwFree::operator()(void* p) const noexcept { fftw_free(p); }
 
 FftwBuffer allocate_fftw_buffer(std::size_t count) {
     if (count > static_cast<std::size_t>(-1) / sizeof(double)) throw std::bad_alloc();
-    auto* p = static_cast<double*>(fftw_malloc(count * sizeof(double)));
-    if (p == nullptr) throw std::bad_alloc();
-    return FftwBuffer(p);
+    return FftwBuffer(static_cast<double*>(fftw_allocate(count * sizeof(double))));
+}
+
+FftwComplexBuffer allocate_fftw_complex_buffer(std::size_t count) {
+    if (count > static_cast<std::size_t>(-1) / sizeof(std::complex<double>)) throw std::bad_alloc();
+    return FftwComplexBuffer(static_cast<std::complex<double>*>(fftw_allocate(count * sizeof(std::complex<double>))));
 }
 
 std::size_t r2c_padded_row_length(std::size_t cols) { return 2 * (cols / 2 + 1); }
 
-void execute_r2c_in_place(const std::shared_ptr<const R2cPlan>& plan, double* data) {
-    fftw_execute_dft_r2c(plan->get(), data, reinterpret_cast<fftw_complex*>(data));
+namespace {
+
+fftw_plan make_plan(const Key& key) {
+    const auto [kind, n, howmany] = key;
+    const int lengths[1] = {n};
+    std::lock_guard lock(planner_mutex());
+    if (kind == Kind::rows_r2c) {
+        const int padded = static_cast<int>(r2c_padded_row_length(static_cast<std::size_t>(n)));
+        FftwBuffer scratch = allocate_fftw_buffer(static_cast<std::size_t>(padded) * howmany);
+        double* in = scratch.get();
+        return fftw_plan_many_dft_r2c(1, lengths, howmany, in, nullptr, 1, padded,
+                                      reinterpret_cast<fftw_complex*>(in), nullptr, 1, padded / 2, PLAN_FLAGS);
+    }
+    FftwComplexBuffer scratch = allocate_fftw_complex_buffer(static_cast<std::size_t>(n) * howmany);
+    auto* data = reinterpret_cast<fftw_complex*>(scratch.get());
+    return fftw_plan_many_dft(1, lengths, howmany, data, nullptr, 1, n, data, nullptr, 1, n, FFTW_FORWARD, PLAN_FLAGS);
 }
 
-std::shared_ptr<const R2cPlan> r2c_plan_in_place(int rows, int cols, double* data) {
-    // Most recently used last. Guarded by its own mutex so that looking up a cached plan never
-    // waits for somebody else's planning.
+// Most recently used last. Looking up a cached plan never waits for somebody else's planning.
+std::shared_ptr<const FftPlan> cached_plan(const Key& key) {
     static std::mutex cache_mutex;
-    static std::vector<std::shared_ptr<const R2cPlan>> cache;
-
+    static std::vector<std::shared_ptr<const FftPlan>> cache;
+    const auto find = [&] {
+        return std::find_if(cache.begin(), cache.end(), [&](const auto& plan) { return plan->key() == key; });
+    };
     {
         std::lock_guard lock(cache_mutex);
-        auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& plan) {
-            return plan->rows() == rows && plan->cols() == cols;
-        });
-        if (it != cache.end()) {
-            auto plan = *it;
-            cache.erase(it);
-            cache.push_back(plan);
-            return plan;
+        if (auto it = find(); it != cache.end()) {
+            std::rotate(it, it + 1, cache.end());
+            return cache.back();
         }
     }
-
-    fftw_plan raw = nullptr;
-    {
-        std::lock_guard lock(planner_mutex());
-        raw = fftw_plan_dft_r2c_2d(rows, cols, data, reinterpret_cast<fftw_complex*>(data),
-                                   FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
-    }
+    fftw_plan raw = make_plan(key);
     if (raw == nullptr) throw std::runtime_error("FFTW could not plan the Fourier transform");
-    auto plan = std::make_shared<const R2cPlan>(rows, cols, raw);
+    auto plan = std::make_shared<const FftPlan>(key, raw);
 
-    std::shared_ptr<const R2cPlan> evicted;  // destroyed outside the cache lock
+    std::shared_ptr<const FftPlan> evicted;  // destroyed after the cache lock is released
     std::lock_guard lock(cache_mutex);
-    auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& cached) {
-        return cached->rows() == rows && cached->cols() == cols;
-    });
-    if (it != cache.end()) return *it;  // another thread planned the same size meanwhile
+    if (auto it = find(); it != cache.end()) return *it;  // planned by another thread meanwhile
     if (cache.size() == MAX_CACHED_PLANS) {
         evicted = std::move(cache.front());
         cache.erase(cache.begin());
     }
     cache.push_back(plan);
     return plan;
+}
+
+}  // namespace
+
+std::shared_ptr<const FftPlan> rows_r2c_plan(int cols, int howmany) {
+    return cached_plan({Kind::rows_r2c, cols, howmany});
+}
+
+void execute_rows_r2c(const FftPlan& plan, double* rows) {
+    fftw_execute_dft_r2c(plan.get(), rows, reinterpret_cast<fftw_complex*>(rows));
+}
+
+std::shared_ptr<const FftPlan> sequences_c2c_plan(int length, int howmany) {
+    return cached_plan({Kind::sequences_c2c, length, howmany});
+}
+
+void execute_sequences_c2c(const FftPlan& plan, std::complex<double>* sequences) {
+    auto* data = reinterpret_cast<fftw_complex*>(sequences);
+    fftw_execute_dft(plan.get(), data, data);
 }
 
 }  // namespace sharpsift

@@ -1,11 +1,18 @@
-// Cached FFTW plans for in-place 2-D real-to-complex transforms.
+// Cached FFTW plans for the Fourier metric's batched 1-D transforms.
 //
-// FFTW's planner is not thread-safe, only fftw_execute* is. Every planner call (create, destroy)
-// happens here under one process-wide mutex; the plans handed out may be executed concurrently.
-// Plans are made once per image size with FFTW_ESTIMATE (no trial runs, no touching the data) and
-// kept for the most recently used sizes.
+// The 2-D transform is done as two passes of 1-D transforms: real-to-complex along blocks of rows
+// (in place, rows padded to hold their half spectrum), then complex along blocks of columns that
+// have been gathered into a small contiguous buffer. Both passes stream through memory in
+// cache-sized pieces, which is several times faster than one 2-D plan made without measuring.
+//
+// FFTW's planner is not thread-safe, only fftw_execute* is: every planner call (create, destroy)
+// happens here under one process-wide mutex, and the plans handed out may be executed from any
+// number of threads at once. Plans are made with FFTW_ESTIMATE (no trial runs) and
+// FFTW_UNALIGNED (any block of a buffer will do), once per transform size and batch, and kept for
+// the most recently used sizes.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <memory>
 
@@ -13,24 +20,27 @@ namespace sharpsift {
 
 // Memory from fftw_malloc (SIMD aligned), released with fftw_free.
 struct FftwFree {
-    void operator()(double* p) const noexcept;
+    void operator()(void* p) const noexcept;
 };
 using FftwBuffer = std::unique_ptr<double[], FftwFree>;
+using FftwComplexBuffer = std::unique_ptr<std::complex<double>[], FftwFree>;
 
-// Allocates `count` doubles; throws std::bad_alloc when the memory isn't there.
+// Allocate `count` elements; throw std::bad_alloc when the memory isn't there.
 FftwBuffer allocate_fftw_buffer(std::size_t count);
+FftwComplexBuffer allocate_fftw_complex_buffer(std::size_t count);
 
-// Doubles needed for an in-place r2c transform of a rows x cols real image: each row is padded to
-// 2 * (cols / 2 + 1) doubles so that it can hold its cols / 2 + 1 complex outputs.
+// Doubles per row for an in-place r2c transform of rows of `cols` reals: room for the row's
+// cols / 2 + 1 complex outputs.
 std::size_t r2c_padded_row_length(std::size_t cols);
 
-class R2cPlan;
+class FftPlan;
 
-// Transforms `data` (rows x padded row length, aligned like fftw_malloc memory) in place.
-void execute_r2c_in_place(const std::shared_ptr<const R2cPlan>& plan, double* data);
+// Transforms `howmany` consecutive padded rows of length `cols`, in place.
+std::shared_ptr<const FftPlan> rows_r2c_plan(int cols, int howmany);
+void execute_rows_r2c(const FftPlan& plan, double* rows);
 
-// The plan for a rows x cols in-place transform. `data` is only used to tell FFTW the alignment
-// and layout; FFTW_ESTIMATE does not read or write it.
-std::shared_ptr<const R2cPlan> r2c_plan_in_place(int rows, int cols, double* data);
+// Transforms `howmany` consecutive contiguous complex sequences of length `length`, in place.
+std::shared_ptr<const FftPlan> sequences_c2c_plan(int length, int howmany);
+void execute_sequences_c2c(const FftPlan& plan, std::complex<double>* sequences);
 
 }  // namespace sharpsift

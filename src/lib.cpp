@@ -4,7 +4,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -52,12 +54,19 @@ struct BlurWorkspace::Buffers {
     std::vector<double> row_d;
     FftwBuffer spectrum;
     std::size_t spectrum_capacity = 0;
+    FftwComplexBuffer column_block;
+    std::size_t column_block_capacity = 0;
 };
 
 BlurWorkspace::BlurWorkspace() : buffers_(std::make_unique<Buffers>()) {}
 BlurWorkspace::~BlurWorkspace() = default;
 
 namespace {
+
+// Rows per batched row transform and columns per gathered column block: a block of 16 columns of
+// a 3000-row image is 750 KB, which stays in the cache while it is transformed.
+constexpr int FFT_ROW_BLOCK = 16;
+constexpr int FFT_COLUMN_BLOCK = 16;
 
 // Neumaier's compensated sum: the total of a few thousand row sums stays correct to the last
 // bits whatever their magnitudes.
@@ -209,6 +218,7 @@ double fourier_score(const cv::Mat& image, BlurWorkspace& workspace) {
     const cv::Mat& grey = to_grey(image, buffers);
     const int rows = grey.rows;
     const int cols = grey.cols;
+    const int half = cols / 2 + 1;  // columns u = 0 .. cols/2 of the spectrum
     const std::size_t stride = r2c_padded_row_length(static_cast<std::size_t>(cols));
     const std::size_t needed = stride * static_cast<std::size_t>(rows);
     if (buffers.spectrum_capacity < needed) {
@@ -217,34 +227,71 @@ double fourier_score(const cv::Mat& image, BlurWorkspace& workspace) {
         buffers.spectrum = allocate_fftw_buffer(needed);
         buffers.spectrum_capacity = needed;
     }
-    double* data = buffers.spectrum.get();
-    const auto plan = r2c_plan_in_place(rows, cols, data);
-
-    for (int y = 0; y < rows; ++y) {
-        const std::uint8_t* src = grey.ptr<std::uint8_t>(y);
-        double* dst = data + stride * static_cast<std::size_t>(y);
-        for (int x = 0; x < cols; ++x) dst[x] = src[x];
+    const std::size_t block_needed = static_cast<std::size_t>(rows) * FFT_COLUMN_BLOCK;
+    if (buffers.column_block_capacity < block_needed) {
+        buffers.column_block.reset();
+        buffers.column_block_capacity = 0;
+        buffers.column_block = allocate_fftw_complex_buffer(block_needed);
+        buffers.column_block_capacity = block_needed;
     }
-    execute_r2c_in_place(plan, data);
+    double* data = buffers.spectrum.get();
+    std::complex<double>* block = buffers.column_block.get();
 
-    // The real-to-complex transform keeps columns u = 0 .. cols/2 of the spectrum. The others are
-    // complex conjugates: F(u, v) = conj F(cols - u, (rows - v) mod rows), so every kept column
-    // except u = 0 (and u = cols/2 for an even width) stands for two columns of the full spectrum.
-    const std::size_t half = static_cast<std::size_t>(cols) / 2 + 1;
-    const bool even = cols % 2 == 0;
-    auto& magnitudes = buffers.row_d;
-    magnitudes.resize(half);
-    CompensatedSum total;
-    for (int y = 0; y < rows; ++y) {
-        const double* coefficients = data + stride * static_cast<std::size_t>(y);
-        for (std::size_t u = 0; u < half; ++u) {
-            const double re = coefficients[2 * u];
-            const double im = coefficients[2 * u + 1];
-            magnitudes[u] = 2.0 * std::sqrt(re * re + im * im);
+    // Pass 1: real-to-complex transform of every row, in place, a block of rows at a time; each
+    // block is filled from the grey image just before its transform, while it is in the cache.
+    {
+        const auto full = rows_r2c_plan(cols, FFT_ROW_BLOCK);
+        const auto single = rows_r2c_plan(cols, 1);
+        for (int y0 = 0; y0 < rows; y0 += FFT_ROW_BLOCK) {
+            const int count = std::min(FFT_ROW_BLOCK, rows - y0);
+            for (int y = y0; y < y0 + count; ++y) {
+                const std::uint8_t* src = grey.ptr<std::uint8_t>(y);
+                double* dst = data + stride * static_cast<std::size_t>(y);
+                for (int x = 0; x < cols; ++x) dst[x] = src[x];
+            }
+            double* first = data + stride * static_cast<std::size_t>(y0);
+            if (count == FFT_ROW_BLOCK) {
+                execute_rows_r2c(*full, first);
+            } else {
+                for (int k = 0; k < count; ++k) execute_rows_r2c(*single, first + stride * static_cast<std::size_t>(k));
+            }
         }
-        magnitudes[0] *= 0.5;
-        if (even) magnitudes[half - 1] *= 0.5;
-        add_row(total, magnitudes.data(), magnitudes.size());
+    }
+
+    // Pass 2: complex transform down every kept column, a block of columns at a time, gathered
+    // into a contiguous buffer first. The other columns u > cols/2 are complex conjugates,
+    // F(u, v) = conj F(cols - u, (rows - v) mod rows), so every kept column except u = 0 (and
+    // u = cols/2 for an even width) stands for two columns of the full spectrum.
+    const auto* spectrum = reinterpret_cast<const std::complex<double>*>(data);
+    const std::size_t complex_stride = stride / 2;
+    const bool even = cols % 2 == 0;
+    const auto full = sequences_c2c_plan(rows, FFT_COLUMN_BLOCK);
+    const auto single = sequences_c2c_plan(rows, 1);
+    auto& magnitudes = buffers.row_d;
+    magnitudes.resize(static_cast<std::size_t>(rows));
+    CompensatedSum total;
+    for (int u0 = 0; u0 < half; u0 += FFT_COLUMN_BLOCK) {
+        const int count = std::min(FFT_COLUMN_BLOCK, half - u0);
+        for (int y = 0; y < rows; ++y) {
+            const std::complex<double>* row = spectrum + complex_stride * static_cast<std::size_t>(y) + u0;
+            for (int k = 0; k < count; ++k) block[static_cast<std::size_t>(k) * rows + y] = row[k];
+        }
+        if (count == FFT_COLUMN_BLOCK) {
+            execute_sequences_c2c(*full, block);
+        } else {
+            for (int k = 0; k < count; ++k) execute_sequences_c2c(*single, block + static_cast<std::size_t>(k) * rows);
+        }
+        for (int k = 0; k < count; ++k) {
+            const int u = u0 + k;
+            const double weight = (u == 0 || (even && u == half - 1)) ? 1.0 : 2.0;
+            const std::complex<double>* column = block + static_cast<std::size_t>(k) * rows;
+            for (int v = 0; v < rows; ++v) {
+                const double re = column[v].real();
+                const double im = column[v].imag();
+                magnitudes[v] = weight * std::sqrt(re * re + im * im);
+            }
+            add_row(total, magnitudes.data(), magnitudes.size());
+        }
     }
     return total.total() / static_cast<double>(pixel_count(grey));
 }

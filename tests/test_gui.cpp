@@ -32,10 +32,10 @@ namespace fs = std::filesystem;
 
 const QString DONE_LINE = QStringLiteral("Image processing done!\n");
 
-// Enough work (Fourier transforms of 60 prime-sided images) that a run is still going when a test
+// Enough work (Fourier transforms of 100 prime-sided images) that a run is still going when a test
 // acts on it.
 void write_slow_folder(const test::TempDir& dir) {
-    for (int i = 0; i < 60; ++i) test::write_image(dir / test::numbered("old", i, ".bmp"), test::noise_colour(401, 397, i));
+    for (int i = 0; i < 100; ++i) test::write_image(dir / test::numbered("old", i, ".bmp"), test::noise_colour(401, 397, i));
 }
 
 class Window : public ::testing::Test {

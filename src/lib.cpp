@@ -49,8 +49,9 @@ int get_default_threshold(std::string_view algorithm) {
 
 struct BlurWorkspace::Buffers {
     cv::Mat grey;
+    std::vector<std::int16_t> row_a16;
+    std::vector<std::int16_t> row_b16;
     std::vector<std::int32_t> row_a;
-    std::vector<std::int32_t> row_b;
     std::vector<double> row_d;
     FftwBuffer spectrum;
     std::size_t spectrum_capacity = 0;
@@ -66,6 +67,7 @@ namespace {
 // Rows per batched row transform and columns per gathered column block: a block of 16 columns of
 // a 3000-row image is 750 KB, which stays in the cache while it is transformed.
 constexpr int FFT_ROW_BLOCK = 16;
+constexpr int LAPLACIAN_CHUNK = 2048;
 constexpr int FFT_COLUMN_BLOCK = 16;
 
 // Neumaier's compensated sum: the total of a few thousand row sums stays correct to the last
@@ -135,33 +137,38 @@ double laplacian_score(const cv::Mat& image, BlurWorkspace& workspace) {
     auto& buffers = workspace.buffers();
     const cv::Mat& grey = to_grey(image, buffers);
     const int width = grey.cols;
-    auto& lap = buffers.row_a;
+    auto& lap = buffers.row_a16;
     lap.resize(static_cast<std::size_t>(width));
 
-    // The Laplacian of 8-bit data is an integer in [-1020, 1020]; its sums are exact in 64 bits.
-    // Per row the sums are accumulated in doubles, exact as long as they stay below 2^53.
+    // The Laplacian of 8-bit data is an integer in [-1020, 1020]: it fits 16 bits, and the sums
+    // over a chunk of LAPLACIAN_CHUNK values fit 32 bits (2048 * 1020^2 < 2^31), which lets the
+    // compiler use packed multiply-adds. The totals are exact 64-bit integers.
     std::int64_t sum = 0;
     std::int64_t sum_of_squares = 0;
     for (int y = 0; y < grey.rows; ++y) {
         const auto [a, b, c] = rows_around(grey, y);
+        std::int16_t* out = lap.data();
         if (width == 1) {
-            lap[0] = a[0] + c[0] - 2 * b[0];
+            out[0] = static_cast<std::int16_t>(a[0] + c[0] - 2 * b[0]);
         } else {
-            lap[0] = a[0] + c[0] + 2 * b[1] - 4 * b[0];
+            out[0] = static_cast<std::int16_t>(a[0] + c[0] + 2 * b[1] - 4 * b[0]);
             for (int x = 1; x < width - 1; ++x) {
-                lap[x] = a[x] + c[x] + b[x - 1] + b[x + 1] - 4 * b[x];
+                out[x] = static_cast<std::int16_t>(a[x] + c[x] + b[x - 1] + b[x + 1] - 4 * b[x]);
             }
-            lap[width - 1] = a[width - 1] + c[width - 1] + 2 * b[width - 2] - 4 * b[width - 1];
+            out[width - 1] =
+                static_cast<std::int16_t>(a[width - 1] + c[width - 1] + 2 * b[width - 2] - 4 * b[width - 1]);
         }
-        double row_sum = 0.0;
-        double row_squares = 0.0;
-        for (int x = 0; x < width; ++x) {
-            const double v = lap[x];
-            row_sum += v;
-            row_squares += v * v;
+        for (int start = 0; start < width; start += LAPLACIAN_CHUNK) {
+            const int end = std::min(width, start + LAPLACIAN_CHUNK);
+            std::int32_t chunk_sum = 0;
+            std::int32_t chunk_squares = 0;
+            for (int x = start; x < end; ++x) {
+                chunk_sum += out[x];
+                chunk_squares += out[x] * out[x];
+            }
+            sum += chunk_sum;
+            sum_of_squares += chunk_squares;
         }
-        sum += static_cast<std::int64_t>(row_sum);
-        sum_of_squares += static_cast<std::int64_t>(row_squares);
     }
 
     // Population variance (N * S2 - S1^2) / N^2 without 128-bit arithmetic: with q the integer
@@ -189,24 +196,28 @@ double sobel_score(const cv::Mat& image, BlurWorkspace& workspace) {
     auto& buffers = workspace.buffers();
     const cv::Mat& grey = to_grey(image, buffers);
     const int width = grey.cols;
+    auto& gx = buffers.row_a16;
+    auto& gy = buffers.row_b16;
     auto& squares = buffers.row_a;
     auto& magnitudes = buffers.row_d;
+    gx.resize(static_cast<std::size_t>(width));
+    gy.resize(static_cast<std::size_t>(width));
     squares.resize(static_cast<std::size_t>(width));
     magnitudes.resize(static_cast<std::size_t>(width));
 
     CompensatedSum total;
     for (int y = 0; y < grey.rows; ++y) {
         const auto [a, b, c] = rows_around(grey, y);
-        // gx = (a + 2b + c) at x+1 minus the same at x-1; gy = (c - a) smoothed by 1 2 1.
-        // Both are integers in [-1020, 1020], so gx^2 + gy^2 is exact and so is its sqrt's rounding.
+        // gx = (a + 2b + c) at x+1 minus the same at x-1; gy = (c - a) smoothed by 1 2 1. Both
+        // are integers in [-1020, 1020], so gx^2 + gy^2 is exact and so is its sqrt's rounding.
         auto gradient = [&](int left, int x, int right) {
-            const int gx = (a[right] - a[left]) + 2 * (b[right] - b[left]) + (c[right] - c[left]);
-            const int gy = (c[left] + 2 * c[x] + c[right]) - (a[left] + 2 * a[x] + a[right]);
-            return gx * gx + gy * gy;
+            gx[x] = static_cast<std::int16_t>((a[right] - a[left]) + 2 * (b[right] - b[left]) + (c[right] - c[left]));
+            gy[x] = static_cast<std::int16_t>((c[left] + 2 * c[x] + c[right]) - (a[left] + 2 * a[x] + a[right]));
         };
-        squares[0] = gradient(reflect101(-1, width), 0, reflect101(1, width));
-        for (int x = 1; x < width - 1; ++x) squares[x] = gradient(x - 1, x, x + 1);
-        if (width > 1) squares[width - 1] = gradient(width - 2, width - 1, reflect101(width, width));
+        gradient(reflect101(-1, width), 0, reflect101(1, width));
+        for (int x = 1; x < width - 1; ++x) gradient(x - 1, x, x + 1);
+        if (width > 1) gradient(width - 2, width - 1, reflect101(width, width));
+        for (int x = 0; x < width; ++x) squares[x] = gx[x] * gx[x] + gy[x] * gy[x];
         for (int x = 0; x < width; ++x) magnitudes[x] = std::sqrt(static_cast<double>(squares[x]));
         add_row(total, magnitudes.data(), magnitudes.size());
     }

@@ -95,6 +95,19 @@ INSTANTIATE_TEST_SUITE_P(
         return std::get<1>(info.param) + "_" + std::to_string(size.rows) + "x" + std::to_string(size.cols);
     });
 
+// A 0/255 checkerboard maximises every filter response (|Laplacian| = 1020 inside); rows wider
+// than the kernels' internal chunks must not overflow their sums.
+TEST(AgainstReference, ExtremeContrastOnWideRows) {
+    cv::Mat grey(3, 4099, CV_8UC1);
+    for (int y = 0; y < grey.rows; ++y) {
+        for (int x = 0; x < grey.cols; ++x) grey.at<uchar>(y, x) = (x + y) % 2 ? 255 : 0;
+    }
+    cv::Mat image;
+    cv::cvtColor(grey, image, cv::COLOR_GRAY2BGR);
+    EXPECT_TRUE(close_relative(is_image_blurry_laplacian(image).score, test::reference_laplacian(grey), EXACT));
+    EXPECT_TRUE(close_relative(is_image_blurry_sobel(image).score, test::reference_sobel(grey), EXACT));
+}
+
 // A real colour photo goes through cvtColor first; the filters must agree with OpenCV's own
 // double-precision Laplacian and Sobel on that grey image.
 TEST(AgainstOpenCvFilters, ColourImageMatchesCvLaplacianAndSobel) {

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <iostream>
+#include <new>
 #include <stdexcept>
 
 namespace sharpsift {
@@ -254,6 +255,9 @@ void ImageProcessor::deliver(Run& run, ImageRecord record) {
 void ImageProcessor::process_image(Run& run, const fs::path& filename) {
     try {
         _process_image(run, filename);
+    } catch (const std::bad_alloc&) {
+        log_from(run, "Error processing image: " + display_name(filename) +
+                          ", not enough memory to decode and score this image\n");
     } catch (const std::exception& e) {
         log_from(run, "Error processing image: " + display_name(filename) + ", " + one_line(e.what()) +
                           "\n");

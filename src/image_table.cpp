@@ -132,8 +132,11 @@ void ImageTable::clear_values() {
 
 void ImageTable::recreate_rows() {
     model->begin_rebuild();
-    std::stable_sort(images.begin(), images.end(),
-                     [this](const ImageRecord& a, const ImageRecord& b) { return before(a, b); });
+    const auto comparator = [this](const ImageRecord& a, const ImageRecord& b) { return before(a, b); };
+    // A stable sort leaves a sorted list as it is, so a threshold edit costs one pass, not a sort.
+    if (!std::is_sorted(images.begin(), images.end(), comparator)) {
+        std::stable_sort(images.begin(), images.end(), comparator);
+    }
     finish_rebuild();
 }
 

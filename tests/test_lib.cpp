@@ -150,7 +150,10 @@ TEST_P(Uniform, FlatImageHasNoEdgesAndOnlyTheZeroFrequency) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Uniform,
                          ::testing::Values(std::tuple{1, 1, 0}, std::tuple{1, 9, 255},
-                                           std::tuple{31, 17, 128}, std::tuple{300, 401, 77}));
+                                           std::tuple{31, 17, 128}, std::tuple{300, 401, 77}),
+                         [](const auto& info) {
+                             return std::to_string(std::get<0>(info.param)) + "x" + std::to_string(std::get<1>(info.param));
+                         });
 
 // ---------------------------------------------------------------- verdicts and the dispatcher
 

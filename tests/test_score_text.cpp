@@ -32,7 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{-272.5, "-272.5"}, TextCase{50000.0, "50000.0"},
                       TextCase{std::numeric_limits<double>::infinity(), "inf"},
                       TextCase{-std::numeric_limits<double>::infinity(), "-inf"},
-                      TextCase{std::numeric_limits<double>::quiet_NaN(), "nan"}));
+                      TextCase{std::numeric_limits<double>::quiet_NaN(), "nan"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 // Whatever the value, the text reads back as the very same double.
 TEST(ScoreTextRoundTrip, ReadsBackExactly) {

@@ -57,6 +57,8 @@ struct BlurWorkspace::Buffers {
     std::size_t spectrum_capacity = 0;
     FftwComplexBuffer column_block;
     std::size_t column_block_capacity = 0;
+    FftwComplexBuffer pair_block;
+    std::size_t pair_block_capacity = 0;
 };
 
 BlurWorkspace::BlurWorkspace() : buffers_(std::make_unique<Buffers>()) {}
@@ -68,6 +70,8 @@ namespace {
 // a 3000-row image is 750 KB, which stays in the cache while it is transformed.
 constexpr int FFT_ROW_BLOCK = 16;
 constexpr int LAPLACIAN_CHUNK = 2048;
+// Widths whose prime factors are all at most this are transformed as real rows.
+constexpr int FFT_SMALL_PRIME_LIMIT = 13;
 constexpr int FFT_COLUMN_BLOCK = 16;
 
 // Neumaier's compensated sum: the total of a few thousand row sums stays correct to the last
@@ -129,6 +133,76 @@ Neighbourhood rows_around(const cv::Mat& grey, int y) {
 
 std::size_t pixel_count(const cv::Mat& grey) {
     return static_cast<std::size_t>(grey.rows) * static_cast<std::size_t>(grey.cols);
+}
+
+// FFTW's real-to-complex transform is slow for lengths with a large prime factor (a 4001-point row
+// costs seven times a 4000-point one), where its complex transform is not much slower than for
+// real data. For such widths two real rows go through one complex transform.
+bool has_large_prime_factor(int n) {
+    for (int p = 2; p <= FFT_SMALL_PRIME_LIMIT && n > 1; ++p) {
+        while (n % p == 0) n /= p;
+    }
+    return n > 1;
+}
+
+void load_row(const cv::Mat& grey, int y, double* dst) {
+    const std::uint8_t* src = grey.ptr<std::uint8_t>(y);
+    for (int x = 0; x < grey.cols; ++x) dst[x] = src[x];
+}
+
+// Half spectra of all rows into `data` (rows padded to `stride` doubles), two rows per complex
+// transform: with z = x1 + i x2 and Z its DFT, X1[k] = (Z[k] + conj Z[n-k]) / 2 and
+// X2[k] = (Z[k] - conj Z[n-k]) / 2i. An odd last row gets a real-to-complex transform of its own.
+void transform_row_pairs(const cv::Mat& grey, double* data, std::size_t stride, BlurWorkspace::Buffers& buffers) {
+    const int rows = grey.rows;
+    const int cols = grey.cols;
+    const int half = cols / 2 + 1;
+    const std::size_t block_needed = static_cast<std::size_t>(cols) * FFT_ROW_BLOCK;
+    if (buffers.pair_block_capacity < block_needed) {
+        buffers.pair_block.reset();
+        buffers.pair_block_capacity = 0;
+        buffers.pair_block = allocate_fftw_complex_buffer(block_needed);
+        buffers.pair_block_capacity = block_needed;
+    }
+    std::complex<double>* block = buffers.pair_block.get();
+    auto* spectrum = reinterpret_cast<std::complex<double>*>(data);
+    const std::size_t complex_stride = stride / 2;
+
+    const auto full = sequences_c2c_plan(cols, FFT_ROW_BLOCK);
+    const auto single = sequences_c2c_plan(cols, 1);
+    const int pairs = rows / 2;
+    for (int p0 = 0; p0 < pairs; p0 += FFT_ROW_BLOCK) {
+        const int count = std::min(FFT_ROW_BLOCK, pairs - p0);
+        for (int k = 0; k < count; ++k) {
+            const std::uint8_t* first = grey.ptr<std::uint8_t>(2 * (p0 + k));
+            const std::uint8_t* second = grey.ptr<std::uint8_t>(2 * (p0 + k) + 1);
+            std::complex<double>* z = block + static_cast<std::size_t>(k) * cols;
+            for (int x = 0; x < cols; ++x) z[x] = {static_cast<double>(first[x]), static_cast<double>(second[x])};
+        }
+        if (count == FFT_ROW_BLOCK) {
+            execute_sequences_c2c(*full, block);
+        } else {
+            for (int k = 0; k < count; ++k) execute_sequences_c2c(*single, block + static_cast<std::size_t>(k) * cols);
+        }
+        for (int k = 0; k < count; ++k) {
+            const std::complex<double>* z = block + static_cast<std::size_t>(k) * cols;
+            std::complex<double>* x1 = spectrum + complex_stride * static_cast<std::size_t>(2 * (p0 + k));
+            std::complex<double>* x2 = x1 + complex_stride;
+            for (int u = 0; u < half; ++u) {
+                const std::complex<double> zu = z[u];
+                const std::complex<double> mirrored = std::conj(z[u == 0 ? 0 : cols - u]);
+                const std::complex<double> sum = zu + mirrored;
+                const std::complex<double> difference = zu - mirrored;
+                x1[u] = {0.5 * sum.real(), 0.5 * sum.imag()};
+                x2[u] = {0.5 * difference.imag(), -0.5 * difference.real()};  // difference / 2i
+            }
+        }
+    }
+    if (rows % 2 == 1) {
+        double* last = data + stride * static_cast<std::size_t>(rows - 1);
+        load_row(grey, rows - 1, last);
+        execute_rows_r2c(*rows_r2c_plan(cols, 1), last);
+    }
 }
 
 }  // namespace
@@ -248,18 +322,16 @@ double fourier_score(const cv::Mat& image, BlurWorkspace& workspace) {
     double* data = buffers.spectrum.get();
     std::complex<double>* block = buffers.column_block.get();
 
-    // Pass 1: real-to-complex transform of every row, in place, a block of rows at a time; each
-    // block is filled from the grey image just before its transform, while it is in the cache.
-    {
+    // Pass 1: the half spectrum of every row, a block of rows at a time; each block is filled
+    // from the grey image just before its transform, while it is in the cache.
+    if (has_large_prime_factor(cols)) {
+        transform_row_pairs(grey, data, stride, buffers);
+    } else {
         const auto full = rows_r2c_plan(cols, FFT_ROW_BLOCK);
         const auto single = rows_r2c_plan(cols, 1);
         for (int y0 = 0; y0 < rows; y0 += FFT_ROW_BLOCK) {
             const int count = std::min(FFT_ROW_BLOCK, rows - y0);
-            for (int y = y0; y < y0 + count; ++y) {
-                const std::uint8_t* src = grey.ptr<std::uint8_t>(y);
-                double* dst = data + stride * static_cast<std::size_t>(y);
-                for (int x = 0; x < cols; ++x) dst[x] = src[x];
-            }
+            for (int y = y0; y < y0 + count; ++y) load_row(grey, y, data + stride * static_cast<std::size_t>(y));
             double* first = data + stride * static_cast<std::size_t>(y0);
             if (count == FFT_ROW_BLOCK) {
                 execute_rows_r2c(*full, first);

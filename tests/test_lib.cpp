@@ -82,13 +82,16 @@ TEST_P(AgainstReference, NoiseScoresAgreeWithPlainEvaluation) {
     EXPECT_TRUE(close_relative(is_image_blurry(image, algorithm, 0).score, expected, EXACT));
 }
 
-// Degenerate sides (1, 2), odd and prime sides, and an even/odd mix for the half spectrum.
+// Degenerate sides (1, 2), odd and prime sides, and an even/odd mix for the half spectrum. Widths
+// with a prime factor above 13 (101, 127, 257, 34 = 2 * 17) take the two-rows-per-transform path,
+// with an even and an odd number of rows and with more rows than one block holds.
 INSTANTIATE_TEST_SUITE_P(
     Sizes, AgainstReference,
     ::testing::Combine(::testing::Values(SizeCase{1, 1}, SizeCase{1, 7}, SizeCase{7, 1}, SizeCase{2, 2},
                                          SizeCase{2, 3}, SizeCase{3, 7}, SizeCase{16, 16},
                                          SizeCase{17, 13}, SizeCase{48, 64}, SizeCase{61, 101},
-                                         SizeCase{1, 257}),
+                                         SizeCase{1, 257}, SizeCase{2, 257}, SizeCase{5, 127},
+                                         SizeCase{40, 34}),
                        ::testing::Values("laplacian", "sobel", "fourier")),
     [](const auto& info) {
         const SizeCase size = std::get<0>(info.param);

@@ -1,3 +1,4 @@
+#include "action_guard.hpp"
 #include "fixtures.hpp"
 #include "image_preview.hpp"
 #include "image_table.hpp"
@@ -12,6 +13,7 @@
 #include <QTableView>
 #include <QTest>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@ namespace fs = std::filesystem;
 
 class Table : public ::testing::Test {
 protected:
+    // Selecting a record whose file doesn't exist makes the preview fail; keep that off stderr.
+    void SetUp() override { set_failure_stream(&failures); }
+    void TearDown() override { set_failure_stream(nullptr); }
+
+    std::ostringstream failures;
     QWidget window;
     IntVar threshold{600};
     ImageTable table{&window, threshold};

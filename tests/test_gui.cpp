@@ -256,11 +256,14 @@ TEST_F(Window, LoadPressedDuringARunShowsOnlyTheNewRun) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !gui.image_table->images.empty(); }, 30000));
     ASSERT_LT(gui.progress_bar->value(), 100) << "the first run ended too soon for this test";
 
-    type_path(gui.input_directory_field, input.path());
+    gui.input_directory_field->var.set(QString::fromStdString(input.path().string()));
     choose_algorithm(0);
     gui.load_button->click();
     EXPECT_TRUE(gui.image_table->images.empty());  // emptied at once
-    ASSERT_TRUE(wait_for_done());
+    EXPECT_EQ(gui.image_processor.max_progress(), 4) << failures.str();
+    ASSERT_TRUE(wait_for_done()) << "failures: " << failures.str() << "\nlog: " << log().toStdString()
+                                 << "\nprogress: " << gui.image_processor.get_progress() << " of "
+                                 << gui.image_processor.max_progress();
     gui.image_processor.join();  // the first run's last images have finished scoring
     QTest::qWait(250);
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <cctype>
-#include <chrono>
+#include <random>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 std::string unique_suffix() {
     static std::atomic<unsigned> counter{0};
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    static std::random_device entropy;
     std::ostringstream out;
-    out << std::hex << now << '-' << counter++;
+    out << std::hex << entropy() << entropy() << '-' << counter++;
     return out.str();
 }
 
@@ -41,9 +41,13 @@ struct XorShift {
 
 TempDir::TempDir(const std::string& tag) : TempDir(fs::temp_directory_path(), tag) {}
 
-TempDir::TempDir(const fs::path& parent, const std::string& tag)
-    : path_(parent / ("sharpsift-" + tag + "-" + unique_suffix())) {
-    fs::create_directories(path_);
+TempDir::TempDir(const fs::path& parent, const std::string& tag) {
+    fs::create_directories(parent);
+    // create_directory reports whether it made the folder: tests running in parallel processes
+    // never share one.
+    do {
+        path_ = parent / ("sharpsift-" + tag + "-" + unique_suffix());
+    } while (!fs::create_directory(path_));
 }
 
 TempDir::~TempDir() {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace sharpsift {
@@ -47,18 +48,42 @@ int get_default_threshold(std::string_view algorithm) {
     return get_default_threshold(parse_algorithm(algorithm));
 }
 
+namespace {
+
+// An FFTW-allocated buffer that grows on demand and is otherwise kept from one image to the next.
+template <class T>
+class FftwScratch {
+public:
+    T* reserve(std::size_t count) {
+        if (capacity_ < count) {
+            buffer_.reset();
+            capacity_ = 0;
+            if constexpr (std::is_same_v<T, double>) {
+                buffer_ = allocate_fftw_buffer(count);
+            } else {
+                buffer_ = allocate_fftw_complex_buffer(count);
+            }
+            capacity_ = count;
+        }
+        return buffer_.get();
+    }
+
+private:
+    std::unique_ptr<T[], FftwFree> buffer_;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace
+
 struct BlurWorkspace::Buffers {
     cv::Mat grey;
     std::vector<std::int16_t> row_a16;
     std::vector<std::int16_t> row_b16;
     std::vector<std::int32_t> row_a;
     std::vector<double> row_d;
-    FftwBuffer spectrum;
-    std::size_t spectrum_capacity = 0;
-    FftwComplexBuffer column_block;
-    std::size_t column_block_capacity = 0;
-    FftwComplexBuffer pair_block;
-    std::size_t pair_block_capacity = 0;
+    FftwScratch<double> spectrum;
+    FftwScratch<std::complex<double>> column_block;
+    FftwScratch<std::complex<double>> pair_block;
 };
 
 BlurWorkspace::BlurWorkspace() : buffers_(std::make_unique<Buffers>()) {}
@@ -157,14 +182,7 @@ void transform_row_pairs(const cv::Mat& grey, double* data, std::size_t stride, 
     const int rows = grey.rows;
     const int cols = grey.cols;
     const int half = cols / 2 + 1;
-    const std::size_t block_needed = static_cast<std::size_t>(cols) * FFT_ROW_BLOCK;
-    if (buffers.pair_block_capacity < block_needed) {
-        buffers.pair_block.reset();
-        buffers.pair_block_capacity = 0;
-        buffers.pair_block = allocate_fftw_complex_buffer(block_needed);
-        buffers.pair_block_capacity = block_needed;
-    }
-    std::complex<double>* block = buffers.pair_block.get();
+    std::complex<double>* block = buffers.pair_block.reserve(static_cast<std::size_t>(cols) * FFT_ROW_BLOCK);
     auto* spectrum = reinterpret_cast<std::complex<double>*>(data);
     const std::size_t complex_stride = stride / 2;
 
@@ -305,22 +323,8 @@ double fourier_score(const cv::Mat& image, BlurWorkspace& workspace) {
     const int cols = grey.cols;
     const int half = cols / 2 + 1;  // columns u = 0 .. cols/2 of the spectrum
     const std::size_t stride = r2c_padded_row_length(static_cast<std::size_t>(cols));
-    const std::size_t needed = stride * static_cast<std::size_t>(rows);
-    if (buffers.spectrum_capacity < needed) {
-        buffers.spectrum.reset();
-        buffers.spectrum_capacity = 0;
-        buffers.spectrum = allocate_fftw_buffer(needed);
-        buffers.spectrum_capacity = needed;
-    }
-    const std::size_t block_needed = static_cast<std::size_t>(rows) * FFT_COLUMN_BLOCK;
-    if (buffers.column_block_capacity < block_needed) {
-        buffers.column_block.reset();
-        buffers.column_block_capacity = 0;
-        buffers.column_block = allocate_fftw_complex_buffer(block_needed);
-        buffers.column_block_capacity = block_needed;
-    }
-    double* data = buffers.spectrum.get();
-    std::complex<double>* block = buffers.column_block.get();
+    double* data = buffers.spectrum.reserve(stride * static_cast<std::size_t>(rows));
+    std::complex<double>* block = buffers.column_block.reserve(static_cast<std::size_t>(rows) * FFT_COLUMN_BLOCK);
 
     // Pass 1: the half spectrum of every row, a block of rows at a time; each block is filled
     // from the grey image just before its transform, while it is in the cache.

@@ -93,13 +93,11 @@ void ImageProcessingGUI::create_widgets() {
                                       {QStringLiteral("laplacian"), QStringLiteral("sobel"), QStringLiteral("fourier")});
 
     // The fields are separate grids; giving their labels one width lines the inputs up.
+    const std::initializer_list<FieldBase*> fields{input_directory_field, output_directory_field, threshold_field,
+                                                   algorithm_field};
     int label_width = 0;
-    for (FieldBase* field : std::initializer_list<FieldBase*>{input_directory_field, output_directory_field, threshold_field, algorithm_field}) {
-        label_width = std::max(label_width, field->label->sizeHint().width());
-    }
-    for (FieldBase* field : std::initializer_list<FieldBase*>{input_directory_field, output_directory_field, threshold_field, algorithm_field}) {
-        field->label->setMinimumWidth(label_width);
-    }
+    for (FieldBase* field : fields) label_width = std::max(label_width, field->label->sizeHint().width());
+    for (FieldBase* field : fields) field->label->setMinimumWidth(label_width);
 
     auto* button_row = new QWidget(container);
     auto* buttons = new QHBoxLayout(button_row);

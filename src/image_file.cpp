@@ -105,11 +105,6 @@ void RetainingAllocator::deallocate(cv::UMatData* u) const {
     delete u;
 }
 
-std::size_t RetainingAllocator::retained_bytes() const {
-    std::lock_guard lock(mutex_);
-    return spare_size_;
-}
-
 bool is_truncated_jpeg(std::span<const std::uint8_t> data) {
     const std::size_t n = data.size();
     if (n < 2 || data[0] != 0xFF || data[1] != 0xD8) return false;  // not a JPEG
@@ -144,7 +139,7 @@ bool is_truncated_jpeg(std::span<const std::uint8_t> data) {
 }
 
 const cv::Mat& ImageFileReader::read(const fs::path& path) {
-    image_.release();
+    image_.release();  // the previous picture's buffer goes back to the allocator
     std::error_code ec;
     if (fs::is_directory(path, ec)) throw open_error(path);
     read_bytes(path, bytes_);
@@ -157,10 +152,9 @@ const cv::Mat& ImageFileReader::read(const fs::path& path) {
     }
     const cv::Mat encoded(1, static_cast<int>(bytes_.size()), CV_8UC1, bytes_.data());
     try {
-        // A fresh, empty destination each time (imdecode leaves one it could not decode into
-        // unchanged, which would pass the previous image off as this one); its memory comes from
+        // An empty destination (released above: imdecode leaves one it could not decode into
+        // unchanged, which would pass the previous image off as this one) whose memory comes from
         // the retaining allocator, so the pixels still land in the buffer of the previous image.
-        image_.release();
         image_.allocator = &allocator_;
         cv::imdecode(encoded, cv::IMREAD_COLOR, &image_);
     } catch (const cv::Exception& e) {

@@ -30,8 +30,6 @@ public:
     bool allocate(cv::UMatData* data, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override;
     void deallocate(cv::UMatData* data) const override;
 
-    std::size_t retained_bytes() const;
-
 private:
     mutable std::mutex mutex_;
     mutable void* spare_ = nullptr;

@@ -19,8 +19,14 @@
 namespace sharpsift::gui {
 
 namespace {
+
 constexpr int MARGIN = 5;
+
+std::runtime_error read_error(const std::filesystem::path& path, const QImageReader& reader) {
+    return std::runtime_error("cannot preview " + path.string() + ": " + reader.errorString().toStdString());
 }
+
+}  // namespace
 
 ImagePreview::ImagePreview(QWidget* master, Qt::WindowFlags flags)
     : QWidget(master, flags), opener([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {
@@ -68,7 +74,7 @@ void ImagePreview::set_preview(const std::string& image_name, const std::filesys
     reader.setAutoTransform(true);
     QSize size = reader.size();
     if (!size.isValid()) {
-        throw std::runtime_error("cannot preview " + path.string() + ": " + reader.errorString().toStdString());
+        throw read_error(path, reader);
     }
     // size() is the stored size; a quarter turn from the EXIF orientation swaps the sides shown.
     const bool turned = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
@@ -81,7 +87,7 @@ void ImagePreview::set_preview(const std::string& image_name, const std::filesys
     }
     const QImage image = reader.read();
     if (image.isNull()) {
-        throw std::runtime_error("cannot preview " + path.string() + ": " + reader.errorString().toStdString());
+        throw read_error(path, reader);
     }
     image_label->setPixmap(QPixmap::fromImage(image));
     open_button->setEnabled(true);

@@ -99,10 +99,12 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master)
     recreate_rows();
 }
 
-bool ImageTable::before(const ImageRecord& a, const ImageRecord& b) const {
-    // Names compare as UTF-8 bytes, which is code-point order: capitals before small letters.
-    if (sort_by == "blurriness") return sort_reverse ? b.blurriness < a.blurriness : a.blurriness < b.blurriness;
-    return sort_reverse ? b.image_name < a.image_name : a.image_name < b.image_name;
+auto ImageTable::display_order() const {
+    return [by_score = sort_by == "blurriness", reverse = sort_reverse](const ImageRecord& a, const ImageRecord& b) {
+        // Names compare as UTF-8 bytes, which is code-point order: capitals before small letters.
+        if (by_score) return reverse ? b.blurriness < a.blurriness : a.blurriness < b.blurriness;
+        return reverse ? b.image_name < a.image_name : a.image_name < b.image_name;
+    };
 }
 
 void ImageTable::add_value(const std::string& image_name, const std::filesystem::path& image_path, double blurriness) {
@@ -116,7 +118,7 @@ void ImageTable::add_values(std::vector<ImageRecord> records) {
     // puts existing records before new ones with equal keys) give exactly what a stable sort of
     // the whole list would, in O(n) instead of O(n log n).
     model->begin_rebuild();
-    const auto comparator = [this](const ImageRecord& a, const ImageRecord& b) { return before(a, b); };
+    const auto comparator = display_order();
     std::stable_sort(records.begin(), records.end(), comparator);
     const auto old_size = static_cast<std::ptrdiff_t>(images.size());
     images.insert(images.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
@@ -132,7 +134,7 @@ void ImageTable::clear_values() {
 
 void ImageTable::recreate_rows() {
     model->begin_rebuild();
-    const auto comparator = [this](const ImageRecord& a, const ImageRecord& b) { return before(a, b); };
+    const auto comparator = display_order();
     // A stable sort leaves a sorted list as it is, so a threshold edit costs one pass, not a sort.
     if (!std::is_sorted(images.begin(), images.end(), comparator)) {
         std::stable_sort(images.begin(), images.end(), comparator);

@@ -73,7 +73,8 @@ public:
     static inline const QString BLURRINESS_HEADING = QStringLiteral("Blurriness");
 
 private:
-    bool before(const ImageRecord& a, const ImageRecord& b) const;
+    // The comparison of the current sort: true when `a` is listed before `b`.
+    auto display_order() const;
     void finish_rebuild();
 
     IntVar& threshold_var_;

@@ -91,13 +91,14 @@ BlurWorkspace::~BlurWorkspace() = default;
 
 namespace {
 
+// Laplacian values per 32-bit partial sum (see laplacian_score).
+constexpr int LAPLACIAN_CHUNK = 2048;
 // Rows per batched row transform and columns per gathered column block: a block of 16 columns of
 // a 3000-row image is 750 KB, which stays in the cache while it is transformed.
 constexpr int FFT_ROW_BLOCK = 16;
-constexpr int LAPLACIAN_CHUNK = 2048;
+constexpr int FFT_COLUMN_BLOCK = 16;
 // Widths whose prime factors are all at most this are transformed as real rows.
 constexpr int FFT_SMALL_PRIME_LIMIT = 13;
-constexpr int FFT_COLUMN_BLOCK = 16;
 
 // Neumaier's compensated sum: the total of a few thousand row sums stays correct to the last
 // bits whatever their magnitudes.
@@ -186,8 +187,6 @@ void transform_row_pairs(const cv::Mat& grey, double* data, std::size_t stride, 
     auto* spectrum = reinterpret_cast<std::complex<double>*>(data);
     const std::size_t complex_stride = stride / 2;
 
-    const auto full = sequences_c2c_plan(cols, FFT_ROW_BLOCK);
-    const auto single = sequences_c2c_plan(cols, 1);
     const int pairs = rows / 2;
     for (int p0 = 0; p0 < pairs; p0 += FFT_ROW_BLOCK) {
         const int count = std::min(FFT_ROW_BLOCK, pairs - p0);
@@ -197,11 +196,7 @@ void transform_row_pairs(const cv::Mat& grey, double* data, std::size_t stride, 
             std::complex<double>* z = block + static_cast<std::size_t>(k) * cols;
             for (int x = 0; x < cols; ++x) z[x] = {static_cast<double>(first[x]), static_cast<double>(second[x])};
         }
-        if (count == FFT_ROW_BLOCK) {
-            execute_sequences_c2c(*full, block);
-        } else {
-            for (int k = 0; k < count; ++k) execute_sequences_c2c(*single, block + static_cast<std::size_t>(k) * cols);
-        }
+        execute_sequences_c2c(*sequences_c2c_plan(cols, count), block);
         for (int k = 0; k < count; ++k) {
             const std::complex<double>* z = block + static_cast<std::size_t>(k) * cols;
             std::complex<double>* x1 = spectrum + complex_stride * static_cast<std::size_t>(2 * (p0 + k));
@@ -331,17 +326,10 @@ double fourier_score(const cv::Mat& image, BlurWorkspace& workspace) {
     if (has_large_prime_factor(cols)) {
         transform_row_pairs(grey, data, stride, buffers);
     } else {
-        const auto full = rows_r2c_plan(cols, FFT_ROW_BLOCK);
-        const auto single = rows_r2c_plan(cols, 1);
         for (int y0 = 0; y0 < rows; y0 += FFT_ROW_BLOCK) {
             const int count = std::min(FFT_ROW_BLOCK, rows - y0);
             for (int y = y0; y < y0 + count; ++y) load_row(grey, y, data + stride * static_cast<std::size_t>(y));
-            double* first = data + stride * static_cast<std::size_t>(y0);
-            if (count == FFT_ROW_BLOCK) {
-                execute_rows_r2c(*full, first);
-            } else {
-                for (int k = 0; k < count; ++k) execute_rows_r2c(*single, first + stride * static_cast<std::size_t>(k));
-            }
+            execute_rows_r2c(*rows_r2c_plan(cols, count), data + stride * static_cast<std::size_t>(y0));
         }
     }
 
@@ -352,8 +340,6 @@ double fourier_score(const cv::Mat& image, BlurWorkspace& workspace) {
     const auto* spectrum = reinterpret_cast<const std::complex<double>*>(data);
     const std::size_t complex_stride = stride / 2;
     const bool even = cols % 2 == 0;
-    const auto full = sequences_c2c_plan(rows, FFT_COLUMN_BLOCK);
-    const auto single = sequences_c2c_plan(rows, 1);
     auto& magnitudes = buffers.row_d;
     magnitudes.resize(static_cast<std::size_t>(rows));
     CompensatedSum total;
@@ -363,11 +349,7 @@ double fourier_score(const cv::Mat& image, BlurWorkspace& workspace) {
             const std::complex<double>* row = spectrum + complex_stride * static_cast<std::size_t>(y) + u0;
             for (int k = 0; k < count; ++k) block[static_cast<std::size_t>(k) * rows + y] = row[k];
         }
-        if (count == FFT_COLUMN_BLOCK) {
-            execute_sequences_c2c(*full, block);
-        } else {
-            for (int k = 0; k < count; ++k) execute_sequences_c2c(*single, block + static_cast<std::size_t>(k) * rows);
-        }
+        execute_sequences_c2c(*sequences_c2c_plan(rows, count), block);
         for (int k = 0; k < count; ++k) {
             const int u = u0 + k;
             const double weight = (u == 0 || (even && u == half - 1)) ? 1.0 : 2.0;

@@ -15,19 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-// A JPEG with an APP1 segment holding an EXIF block with one tag: Orientation = `orientation`.
-Bytes with_exif_orientation(const Bytes& jpeg, std::uint8_t orientation) {
-    const Bytes payload{'E', 'x', 'i', 'f', 0, 0,                     // EXIF header
-                        'I', 'I', 42, 0, 8, 0, 0, 0,                  // TIFF header, IFD at 8
-                        1, 0,                                         // one entry
-                        0x12, 0x01, 3, 0, 1, 0, 0, 0, orientation, 0, 0, 0,  // SHORT 0x0112
-                        0, 0, 0, 0};                                  // no next IFD
-    const auto length = static_cast<std::uint16_t>(payload.size() + 2);
-    const Bytes marker{0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)};
-    const std::span<const std::uint8_t> all(jpeg);
-    return test::concat({all.first(2), marker, payload, all.subspan(2)});
-}
-
 // A JPEG with another whole JPEG (a thumbnail) inside an APP1 segment, as cameras write them.
 Bytes with_embedded_thumbnail(const Bytes& jpeg, const Bytes& thumbnail) {
     const auto length = static_cast<std::uint16_t>(thumbnail.size() + 6 + 2);
@@ -150,7 +137,7 @@ TEST(Reader, ReusesItsBufferWithoutLeakingThePreviousImage) {
 TEST(Reader, DecodesLikeImreadIncludingExifOrientationAndChannelExpansion) {
     test::TempDir dir("decode");
     const cv::Mat colour = test::noise_colour(30, 50, 7);
-    test::write_bytes(dir / "rotated.jpg", with_exif_orientation(test::encode(".jpg", colour), 6));
+    test::write_bytes(dir / "rotated.jpg", test::with_exif_orientation(test::encode(".jpg", colour), 6));
     test::write_image(dir / "plain.png", colour);
     test::write_image(dir / "grey.png", test::noise_grey(12, 9, 8));
     cv::Mat rgba;

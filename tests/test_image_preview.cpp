@@ -42,21 +42,12 @@ TEST(FittedSizeErrors, AreaSmallerThanTheMarginIsAnError) {
     EXPECT_THROW(ImagePreview::fitted_size({100, 80}, {300, 4}), std::runtime_error);
 }
 
-// A JPEG with EXIF Orientation = 6 (stored sideways, to be turned a quarter clockwise).
-std::vector<std::uint8_t> rotated_jpeg(const cv::Mat& image) {
-    const std::vector<std::uint8_t> jpeg = test::encode(".jpg", image);
-    const std::vector<std::uint8_t> exif{0xFF, 0xE1, 0, 36, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
-                                         1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
-    const std::span<const std::uint8_t> all(jpeg);
-    return test::concat({all.first(2), exif, all.subspan(2)});
-}
-
 class Preview : public ::testing::Test {
 protected:
     void SetUp() override {
         test::write_image(dir / "wide.png", test::noise_colour(600, 800, 1));
         test::write_image(dir / "small.png", test::noise_colour(80, 100, 2));
-        test::write_bytes(dir / "turned.jpg", rotated_jpeg(test::noise_colour(40, 80, 3)));
+        test::write_bytes(dir / "turned.jpg", test::with_exif_orientation(test::encode(".jpg", test::noise_colour(40, 80, 3)), 6));
         test::write_text(dir / "broken.png", "not a picture");
         preview.opener = [this](const QUrl& url) {
             opened.push_back(url);

@@ -138,6 +138,18 @@ std::vector<std::uint8_t> concat(std::initializer_list<std::span<const std::uint
     return out;
 }
 
+std::vector<std::uint8_t> with_exif_orientation(const std::vector<std::uint8_t>& jpeg, std::uint8_t orientation) {
+    const std::vector<std::uint8_t> payload{'E', 'x', 'i', 'f', 0, 0,                     // EXIF header
+                        'I', 'I', 42, 0, 8, 0, 0, 0,                  // TIFF header, IFD at 8
+                        1, 0,                                         // one entry
+                        0x12, 0x01, 3, 0, 1, 0, 0, 0, orientation, 0, 0, 0,  // SHORT 0x0112
+                        0, 0, 0, 0};                                  // no next IFD
+    const auto length = static_cast<std::uint16_t>(payload.size() + 2);
+    const std::vector<std::uint8_t> marker{0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)};
+    const std::span<const std::uint8_t> all(jpeg);
+    return concat({all.first(2), marker, payload, all.subspan(2)});
+}
+
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -1,6 +1,6 @@
 // sharpsift-bench-decode FOLDER
-// Decodes every image of FOLDER on one thread per core, each thread reusing its buffers, and does
-// nothing else: the time any metric needs at least.
+// Decodes every image of FOLDER to the grey image the metrics start from, on one thread per core,
+// each thread reusing its buffers, and does nothing else: the time any metric needs at least.
 #include "image_file.hpp"
 #include "image_processor.hpp"
 
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     for (std::size_t t = 0; t < sharpsift::ImageProcessor::default_parallel_scoring(); ++t) {
         threads.emplace_back([&] {
             sharpsift::ImageFileReader reader;
-            for (std::size_t i; (i = next++) < files.size();) pixels += static_cast<long long>(reader.read(files[i]).total());
+            for (std::size_t i; (i = next++) < files.size();) pixels += static_cast<long long>(reader.read_grey(files[i]).total());
         });
     }
     for (auto& thread : threads) thread.join();

@@ -5,6 +5,7 @@
 # package config when one is installed (Windows, vcpkg, a full Debian install) and otherwise
 # look up the three module libraries directly.
 # FFTW: found through its pkg-config file (fftw3.pc).
+# libjpeg (libjpeg-turbo on Debian, the library OpenCV decodes JPEGs with): CMake's FindJPEG.
 
 find_package(OpenCV 4 QUIET COMPONENTS core imgproc imgcodecs CONFIG)
 if(OpenCV_FOUND)
@@ -22,3 +23,5 @@ endif()
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
+
+find_package(JPEG REQUIRED)

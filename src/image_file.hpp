@@ -1,5 +1,12 @@
-// Reads and decodes one image file the way cv::imread does in its default colour mode (8-bit BGR,
-// EXIF orientation applied), but into reusable buffers and with errors a person can read.
+// Reads and decodes one image file into the 8-bit grey image the metrics start from: exactly
+// cv::cvtColor(cv::imread(path), COLOR_BGR2GRAY), with imread's default colour mode and its EXIF
+// orientation, but into reusable buffers and with errors a person can read.
+//
+// Baseline and progressive JPEGs with one or three components are decoded with libjpeg directly,
+// a band of rows at a time, each band converted to grey while it is in the cache: the same
+// decoder and settings as OpenCV's, without the full-size colour image and its RGB-to-BGR copy.
+// Every other file, and any JPEG this path is not sure to read exactly as OpenCV would (CMYK,
+// EXIF data it can't parse without doubt, a libjpeg error), goes through cv::imdecode.
 //
 // Thread safety: an ImageFileReader is used by one thread at a time.
 #pragma once
@@ -9,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -42,15 +50,26 @@ public:
     ImageFileReader(const ImageFileReader&) = delete;
     ImageFileReader& operator=(const ImageFileReader&) = delete;
 
-    // The decoded image; valid until the next read. Throws std::runtime_error with a readable
+    // The grey image; valid until the next read. Throws std::runtime_error with a readable
     // reason when the file can't be opened, is empty, truncated or not a decodable image.
-    const cv::Mat& read(const std::filesystem::path& path);
+    const cv::Mat& read_grey(const std::filesystem::path& path);
 
 private:
+    bool decode_jpeg_grey();
+    void decode_with_opencv();
+
     std::vector<std::uint8_t> bytes_;
-    RetainingAllocator allocator_;  // declared before image_: outlives it
-    cv::Mat image_;
+    std::vector<std::uint8_t> band_;  // decoded colour rows on their way to grey
+    RetainingAllocator allocator_;    // declared before the Mats: outlives them
+    cv::Mat colour_;                  // imdecode's picture (other formats)
+    cv::Mat grey_;
+    cv::Mat turned_;                  // grey_ after an EXIF quarter turn
 };
+
+// The EXIF orientation (1 to 8, or 1 when there is none) that OpenCV reads from a JPEG's first
+// APP1 segment, given that segment's payload; nullopt when the payload is malformed in a way
+// OpenCV might read differently (the caller then lets OpenCV decode the file).
+std::optional<int> exif_orientation(std::span<const std::uint8_t> app1);
 
 // True when `data` starts like a JPEG but ends before its end-of-image marker (a truncated
 // download or copy). libjpeg decodes such files anyway, padding the missing part with grey.

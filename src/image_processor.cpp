@@ -270,9 +270,9 @@ void ImageProcessor::_process_image(Run& run, const fs::path& filename) {
     auto scratch = run.scratch.acquire();
     if (run.cancelled) return;  // cancelled while waiting for a slot: nothing would be delivered
     const fs::path image_path = run.input_directory / filename;
-    const cv::Mat& image = scratch->reader.read(image_path);
+    const cv::Mat& grey = scratch->reader.read_grey(image_path);
     const BlurTest test =
-        is_image_blurry(image, parse_algorithm(run.algorithm), run.threshold, scratch->workspace);
+        is_grey_image_blurry(grey, parse_algorithm(run.algorithm), run.threshold, scratch->workspace);
     deliver(run, ImageRecord{display_name(filename), image_path, test.score});
 }
 

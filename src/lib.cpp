@@ -220,9 +220,9 @@ void transform_row_pairs(const cv::Mat& grey, double* data, std::size_t stride, 
 
 }  // namespace
 
-double laplacian_score(const cv::Mat& image, BlurWorkspace& workspace) {
-    auto& buffers = workspace.buffers();
-    const cv::Mat& grey = to_grey(image, buffers);
+namespace {
+
+double laplacian_of_grey(const cv::Mat& grey, BlurWorkspace::Buffers& buffers) {
     const int width = grey.cols;
     auto& lap = buffers.row_a16;
     lap.resize(static_cast<std::size_t>(width));
@@ -279,9 +279,7 @@ double laplacian_score(const cv::Mat& image, BlurWorkspace& workspace) {
     return variance < 0.0 ? 0.0 : variance;
 }
 
-double sobel_score(const cv::Mat& image, BlurWorkspace& workspace) {
-    auto& buffers = workspace.buffers();
-    const cv::Mat& grey = to_grey(image, buffers);
+double sobel_of_grey(const cv::Mat& grey, BlurWorkspace::Buffers& buffers) {
     const int width = grey.cols;
     auto& gx = buffers.row_a16;
     auto& gy = buffers.row_b16;
@@ -311,9 +309,7 @@ double sobel_score(const cv::Mat& image, BlurWorkspace& workspace) {
     return total.total() / static_cast<double>(pixel_count(grey));
 }
 
-double fourier_score(const cv::Mat& image, BlurWorkspace& workspace) {
-    auto& buffers = workspace.buffers();
-    const cv::Mat& grey = to_grey(image, buffers);
+double fourier_of_grey(const cv::Mat& grey, BlurWorkspace::Buffers& buffers) {
     const int rows = grey.rows;
     const int cols = grey.cols;
     const int half = cols / 2 + 1;  // columns u = 0 .. cols/2 of the spectrum
@@ -365,13 +361,39 @@ double fourier_score(const cv::Mat& image, BlurWorkspace& workspace) {
     return total.total() / static_cast<double>(pixel_count(grey));
 }
 
-double blurriness_score(const cv::Mat& image, Algorithm algorithm, BlurWorkspace& workspace) {
+}  // namespace
+
+double grey_blurriness_score(const cv::Mat& grey, Algorithm algorithm, BlurWorkspace& workspace) {
+    CV_Assert(grey.type() == CV_8UC1);
+    auto& buffers = workspace.buffers();
     switch (algorithm) {
-        case Algorithm::laplacian: return laplacian_score(image, workspace);
-        case Algorithm::sobel: return sobel_score(image, workspace);
-        case Algorithm::fourier: return fourier_score(image, workspace);
+        case Algorithm::laplacian: return laplacian_of_grey(grey, buffers);
+        case Algorithm::sobel: return sobel_of_grey(grey, buffers);
+        case Algorithm::fourier: return fourier_of_grey(grey, buffers);
     }
     return std::numeric_limits<double>::quiet_NaN();
+}
+
+double blurriness_score(const cv::Mat& image, Algorithm algorithm, BlurWorkspace& workspace) {
+    return grey_blurriness_score(to_grey(image, workspace.buffers()), algorithm, workspace);
+}
+
+double laplacian_score(const cv::Mat& image, BlurWorkspace& workspace) {
+    return blurriness_score(image, Algorithm::laplacian, workspace);
+}
+
+double sobel_score(const cv::Mat& image, BlurWorkspace& workspace) {
+    return blurriness_score(image, Algorithm::sobel, workspace);
+}
+
+double fourier_score(const cv::Mat& image, BlurWorkspace& workspace) {
+    return blurriness_score(image, Algorithm::fourier, workspace);
+}
+
+BlurTest is_grey_image_blurry(const cv::Mat& grey, Algorithm algorithm, double threshold,
+                              BlurWorkspace& workspace) {
+    const double score = grey_blurriness_score(grey, algorithm, workspace);
+    return {score < threshold, score};
 }
 
 BlurTest is_image_blurry(const cv::Mat& image, Algorithm algorithm, double threshold,

@@ -77,6 +77,12 @@ double sobel_score(const cv::Mat& image, BlurWorkspace& workspace);
 double fourier_score(const cv::Mat& image, BlurWorkspace& workspace);
 double blurriness_score(const cv::Mat& image, Algorithm algorithm, BlurWorkspace& workspace);
 
+// The same scores for an image already converted to 8-bit grey (what ImageFileReader::read_grey
+// yields): the grey conversion is the metrics' first step, so the results are identical.
+double grey_blurriness_score(const cv::Mat& grey, Algorithm algorithm, BlurWorkspace& workspace);
+BlurTest is_grey_image_blurry(const cv::Mat& grey, Algorithm algorithm, double threshold,
+                              BlurWorkspace& workspace);
+
 BlurTest is_image_blurry_laplacian(const cv::Mat& image, double threshold = LAPLACIAN_DEFAULT_THRESHOLD);
 BlurTest is_image_blurry_sobel(const cv::Mat& image, double threshold = SOBEL_DEFAULT_THRESHOLD);
 BlurTest is_image_blurry_fourier(const cv::Mat& image, double threshold = FOURIER_DEFAULT_THRESHOLD);

@@ -144,6 +144,10 @@ std::vector<std::uint8_t> with_exif_orientation(const std::vector<std::uint8_t>&
                         1, 0,                                         // one entry
                         0x12, 0x01, 3, 0, 1, 0, 0, 0, orientation, 0, 0, 0,  // SHORT 0x0112
                         0, 0, 0, 0};                                  // no next IFD
+    return with_app1(jpeg, payload);
+}
+
+std::vector<std::uint8_t> with_app1(const std::vector<std::uint8_t>& jpeg, const std::vector<std::uint8_t>& payload) {
     const auto length = static_cast<std::uint16_t>(payload.size() + 2);
     const std::vector<std::uint8_t> marker{0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)};
     const std::span<const std::uint8_t> all(jpeg);

@@ -51,6 +51,8 @@ std::string numbered(std::string_view prefix, int i, std::string_view extension)
 // A JPEG with an APP1 segment holding an EXIF block with one tag: Orientation = `orientation`
 // (6: stored sideways, to be turned a quarter clockwise).
 std::vector<std::uint8_t> with_exif_orientation(const std::vector<std::uint8_t>& jpeg, std::uint8_t orientation);
+// The JPEG with an APP1 segment holding `payload` right after its start marker.
+std::vector<std::uint8_t> with_app1(const std::vector<std::uint8_t>& jpeg, const std::vector<std::uint8_t>& payload);
 
 // The byte strings one after another.
 std::vector<std::uint8_t> concat(std::initializer_list<std::span<const std::uint8_t>> parts);

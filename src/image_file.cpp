@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -231,11 +232,11 @@ bool is_truncated_jpeg(std::span<const std::uint8_t> data) {
             // Entropy-coded data: runs until a 0xFF that is not stuffing (0xFF00) or a restart
             // marker (0xFFD0..0xFFD7).
             for (;;) {
+                const auto* ff = static_cast<const std::uint8_t*>(std::memchr(data.data() + i, 0xFF, n - i));
+                if (ff == nullptr) return true;
+                i = static_cast<std::size_t>(ff - data.data());
                 if (i + 1 >= n) return true;
-                if (data[i] == 0xFF && data[i + 1] != 0x00 &&
-                    !(data[i + 1] >= 0xD0 && data[i + 1] <= 0xD7)) {
-                    break;
-                }
+                if (data[i + 1] != 0x00 && !(data[i + 1] >= 0xD0 && data[i + 1] <= 0xD7)) break;
                 ++i;
             }
         }

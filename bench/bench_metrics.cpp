@@ -5,23 +5,25 @@
 #include "lib.hpp"
 
 #include <benchmark/benchmark.h>
+#include <opencv2/imgproc.hpp>
 
 #include <map>
 #include <utility>
 
 namespace {
 
+// The grey image the processor's reader hands to the metrics.
 const cv::Mat& photo(int rows, int cols) {
     static std::map<std::pair<int, int>, cv::Mat> cache;
     auto& image = cache[{rows, cols}];
-    if (image.empty()) image = sharpsift::bench::natural_image(rows, cols, 7, false);
+    if (image.empty()) cv::cvtColor(sharpsift::bench::natural_image(rows, cols, 7, false), image, cv::COLOR_BGR2GRAY);
     return image;
 }
 
 void score(benchmark::State& state, sharpsift::Algorithm algorithm, int rows, int cols) {
     const cv::Mat& image = photo(rows, cols);
     sharpsift::BlurWorkspace workspace;
-    for (auto _ : state) benchmark::DoNotOptimize(sharpsift::blurriness_score(image, algorithm, workspace));
+    for (auto _ : state) benchmark::DoNotOptimize(sharpsift::grey_blurriness_score(image, algorithm, workspace));
     state.SetItemsProcessed(state.iterations() * image.total());
 }
 
@@ -29,7 +31,7 @@ void score_fresh(benchmark::State& state, sharpsift::Algorithm algorithm, int ro
     const cv::Mat& image = photo(rows, cols);
     for (auto _ : state) {
         sharpsift::BlurWorkspace workspace;
-        benchmark::DoNotOptimize(sharpsift::blurriness_score(image, algorithm, workspace));
+        benchmark::DoNotOptimize(sharpsift::grey_blurriness_score(image, algorithm, workspace));
     }
     state.SetItemsProcessed(state.iterations() * image.total());
 }

@@ -22,7 +22,7 @@ std::mutex& planner_mutex() {
 constexpr std::size_t MAX_CACHED_PLANS = 32;
 constexpr unsigned PLAN_FLAGS = FFTW_ESTIMATE | FFTW_UNALIGNED;
 
-enum class Kind { rows_r2c, sequences_c2c };
+enum class Kind { rows_r2c, sequences_c2c, sequences_c2c_inverse };
 using Key = std::tuple<Kind, int, int>;
 
 void* fftw_allocate(std::size_t bytes) {
@@ -80,7 +80,8 @@ fftw_plan make_plan(const Key& key) {
     }
     FftwComplexBuffer scratch = allocate_fftw_complex_buffer(static_cast<std::size_t>(n) * howmany);
     auto* data = reinterpret_cast<fftw_complex*>(scratch.get());
-    return fftw_plan_many_dft(1, lengths, howmany, data, nullptr, 1, n, data, nullptr, 1, n, FFTW_FORWARD, PLAN_FLAGS);
+    const int sign = kind == Kind::sequences_c2c_inverse ? FFTW_BACKWARD : FFTW_FORWARD;
+    return fftw_plan_many_dft(1, lengths, howmany, data, nullptr, 1, n, data, nullptr, 1, n, sign, PLAN_FLAGS);
 }
 
 // Most recently used last. Looking up a cached plan never waits for somebody else's planning.
@@ -124,6 +125,10 @@ void execute_rows_r2c(const FftPlan& plan, double* rows) {
 
 std::shared_ptr<const FftPlan> sequences_c2c_plan(int length, int howmany) {
     return cached_plan({Kind::sequences_c2c, length, howmany});
+}
+
+std::shared_ptr<const FftPlan> sequences_c2c_inverse_plan(int length, int howmany) {
+    return cached_plan({Kind::sequences_c2c_inverse, length, howmany});
 }
 
 void execute_sequences_c2c(const FftPlan& plan, std::complex<double>* sequences) {

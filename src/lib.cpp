@@ -1,6 +1,7 @@
 #include "lib.hpp"
 
 #include "fft_plans.hpp"
+#include "prime_fft.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -84,6 +85,15 @@ struct BlurWorkspace::Buffers {
     FftwScratch<double> spectrum;
     FftwScratch<std::complex<double>> column_block;
     FftwScratch<std::complex<double>> pair_block;
+    FftwScratch<std::complex<double>> prime_work;
+    std::vector<std::unique_ptr<const PrimeLengthDft>> prime_dfts;  // one per prime length met
+
+    const PrimeLengthDft& prime_dft(int n) {
+        for (const auto& dft : prime_dfts) {
+            if (dft->length() == n) return *dft;
+        }
+        return *prime_dfts.emplace_back(std::make_unique<const PrimeLengthDft>(n));
+    }
 };
 
 BlurWorkspace::BlurWorkspace() : buffers_(std::make_unique<Buffers>()) {}
@@ -120,15 +130,24 @@ private:
     double compensation_ = 0.0;
 };
 
-// Sums a row of doubles in short naive blocks, compensating between blocks, so that the error
-// stays at a few ulps even for rows millions of pixels wide.
+// Sums a row of doubles in short blocks, compensating between blocks, so that the error stays at a
+// few ulps even for rows millions of pixels wide. Within a block, four running sums take every
+// fourth value: they don't wait on each other, so the additions overlap (and vectorise) instead
+// of forming one long chain. The order is fixed by this code, not by the compiler or the machine.
 void add_row(CompensatedSum& total, const double* values, std::size_t count) {
     constexpr std::size_t BLOCK = 256;
     for (std::size_t start = 0; start < count; start += BLOCK) {
         const std::size_t end = std::min(count, start + BLOCK);
-        double block = 0.0;
-        for (std::size_t i = start; i < end; ++i) block += values[i];
-        total.add(block);
+        double lane[4] = {0.0, 0.0, 0.0, 0.0};
+        std::size_t i = start;
+        for (; i + 4 <= end; i += 4) {
+            lane[0] += values[i];
+            lane[1] += values[i + 1];
+            lane[2] += values[i + 2];
+            lane[3] += values[i + 3];
+        }
+        for (std::size_t k = 0; i < end; ++i, ++k) lane[k] += values[i];
+        total.add((lane[0] + lane[1]) + (lane[2] + lane[3]));
     }
 }
 
@@ -171,6 +190,17 @@ bool has_large_prime_factor(int n) {
     return n > 1;
 }
 
+// Forward DFT of `count` contiguous complex sequences of length n, in place: by Rader's algorithm
+// for the prime lengths it suits, otherwise by FFTW.
+void transform_sequences(int n, int count, std::complex<double>* data, BlurWorkspace::Buffers& buffers) {
+    if (PrimeLengthDft::suits(n)) {
+        std::complex<double>* work = buffers.prime_work.reserve(static_cast<std::size_t>(n - 1) * count);
+        buffers.prime_dft(n).execute(data, count, work);
+    } else {
+        execute_sequences_c2c(*sequences_c2c_plan(n, count), data);
+    }
+}
+
 void load_row(const cv::Mat& grey, int y, double* dst) {
     const std::uint8_t* src = grey.ptr<std::uint8_t>(y);
     for (int x = 0; x < grey.cols; ++x) dst[x] = src[x];
@@ -196,7 +226,7 @@ void transform_row_pairs(const cv::Mat& grey, double* data, std::size_t stride, 
             std::complex<double>* z = block + static_cast<std::size_t>(k) * cols;
             for (int x = 0; x < cols; ++x) z[x] = {static_cast<double>(first[x]), static_cast<double>(second[x])};
         }
-        execute_sequences_c2c(*sequences_c2c_plan(cols, count), block);
+        transform_sequences(cols, count, block, buffers);
         for (int k = 0; k < count; ++k) {
             const std::complex<double>* z = block + static_cast<std::size_t>(k) * cols;
             std::complex<double>* x1 = spectrum + complex_stride * static_cast<std::size_t>(2 * (p0 + k));
@@ -345,7 +375,7 @@ double fourier_of_grey(const cv::Mat& grey, BlurWorkspace::Buffers& buffers) {
             const std::complex<double>* row = spectrum + complex_stride * static_cast<std::size_t>(y) + u0;
             for (int k = 0; k < count; ++k) block[static_cast<std::size_t>(k) * rows + y] = row[k];
         }
-        execute_sequences_c2c(*sequences_c2c_plan(rows, count), block);
+        transform_sequences(rows, count, block, buffers);
         for (int k = 0; k < count; ++k) {
             const int u = u0 + k;
             const double weight = (u == 0 || (even && u == half - 1)) ? 1.0 : 2.0;

@@ -1,0 +1,46 @@
+// Discrete Fourier transforms of prime length by Rader's algorithm.
+//
+// For a prime n, the multiplicative group modulo n is cyclic: with a generator g, every index
+// j = 1 .. n-1 is g^p for one p, and the transform of the non-zero indices becomes a cyclic
+// convolution of length n - 1:
+//
+//   X[g^-q] = x[0] + sum over p of x[g^p] * w^(g^(p - q)),   w = exp(-2 pi i / n)
+//
+// computed with two FFTW transforms of length n - 1 and a product with the precomputed transform
+// of the sequence w^(g^-m). When n - 1 has only small prime factors this costs about two
+// transforms of a smooth length; FFTW's own plan for such a prime length, chosen without timing
+// trials, is several times slower (a 4001-point transform costs six times a 4000-point one).
+//
+// Thread safety: a PrimeLengthDft is immutable after construction and may be used by any number
+// of threads at once, each with its own work buffer.
+#pragma once
+
+#include <complex>
+#include <vector>
+
+namespace sharpsift {
+
+class PrimeLengthDft {
+public:
+    // True for the lengths this class transforms faster than FFTW's estimated plan: primes above
+    // 128 whose predecessor has no prime factor above 13.
+    static bool suits(int n);
+
+    explicit PrimeLengthDft(int n);  // n must satisfy suits(n)
+    PrimeLengthDft(const PrimeLengthDft&) = delete;
+    PrimeLengthDft& operator=(const PrimeLengthDft&) = delete;
+
+    int length() const { return n_; }
+
+    // Forward, unnormalised DFT of `count` contiguous sequences of length n, in place. `work`
+    // must hold count * (n - 1) values.
+    void execute(std::complex<double>* sequences, int count, std::complex<double>* work) const;
+
+private:
+    int n_;
+    std::vector<int> gather_;                  // gather_[p] = g^p mod n
+    std::vector<int> scatter_;                 // scatter_[q] = g^-q mod n
+    std::vector<std::complex<double>> kernel_; // transform of w^(g^-m), divided by n - 1
+};
+
+}  // namespace sharpsift

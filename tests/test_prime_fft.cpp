@@ -1,0 +1,72 @@
+#include "fixtures.hpp"
+#include "prime_fft.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace sharpsift {
+namespace {
+
+using Complex = std::complex<double>;
+
+// The defining sum, with the angle reduced exactly (j k mod n) before the sine and cosine.
+std::vector<Complex> plain_dft(const std::vector<Complex>& x) {
+    const auto n = static_cast<std::int64_t>(x.size());
+    std::vector<Complex> out(x.size());
+    for (std::int64_t k = 0; k < n; ++k) {
+        Complex sum = 0;
+        for (std::int64_t j = 0; j < n; ++j) {
+            const double angle = -2.0 * std::numbers::pi * static_cast<double>(j * k % n) / static_cast<double>(n);
+            sum += x[j] * Complex(std::cos(angle), std::sin(angle));
+        }
+        out[k] = sum;
+    }
+    return out;
+}
+
+TEST(PrimeLengthDft, TakesOnlyPrimesAbove128WithSmoothPredecessors) {
+    struct Case {
+        int n;
+        bool suits;
+    };
+    for (const auto& c : {Case{257, true}, Case{1201, true}, Case{4001, true}, Case{127, false},
+                          Case{2999, false} /* 2998 = 2 * 1499 */, Case{4000, false}, Case{1, false},
+                          Case{263, false} /* 262 = 2 * 131 */}) {
+        EXPECT_EQ(PrimeLengthDft::suits(c.n), c.suits) << c.n;
+    }
+    EXPECT_THROW(PrimeLengthDft(2999), std::invalid_argument);
+}
+
+TEST(PrimeLengthDft, MatchesThePlainSumForEverySequenceOfABatch) {
+    for (int n : {257, 1201}) {
+        SCOPED_TRACE(n);
+        const int count = 3;
+        std::mt19937 random(static_cast<std::uint32_t>(n));
+        std::uniform_real_distribution<double> value(-255.0, 255.0);
+        std::vector<Complex> data(static_cast<std::size_t>(n) * count);
+        for (auto& v : data) v = {value(random), value(random)};
+        const std::vector<Complex> input = data;
+
+        const PrimeLengthDft dft(n);
+        std::vector<Complex> work(static_cast<std::size_t>(n - 1) * count);
+        dft.execute(data.data(), count, work.data());
+
+        for (int s = 0; s < count; ++s) {
+            const std::vector<Complex> x(input.begin() + s * n, input.begin() + (s + 1) * n);
+            const std::vector<Complex> expected = plain_dft(x);
+            double worst = 0;
+            for (int k = 0; k < n; ++k) worst = std::max(worst, std::abs(data[s * n + k] - expected[k]));
+            // Coefficients are of order 255 * sqrt(n); the error is a few ulps of that.
+            EXPECT_LT(worst, 1e-9) << "sequence " << s;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sharpsift

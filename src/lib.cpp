@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -82,7 +83,8 @@ struct BlurWorkspace::Buffers {
     std::vector<std::int16_t> row_b16;
     std::vector<std::int32_t> row_a;
     std::vector<double> row_d;
-    FftwScratch<double> spectrum;
+    FftwScratch<std::complex<double>> spectrum;     // the half spectrum, in tiles of columns
+    FftwScratch<double> row_block;                  // a block of rows for the real transforms
     FftwScratch<std::complex<double>> column_block;
     FftwScratch<std::complex<double>> pair_block;
     FftwScratch<std::complex<double>> prime_work;
@@ -206,16 +208,67 @@ void load_row(const cv::Mat& grey, int y, double* dst) {
     for (int x = 0; x < grey.cols; ++x) dst[x] = src[x];
 }
 
-// Half spectra of all rows into `data` (rows padded to `stride` doubles), two rows per complex
-// transform: with z = x1 + i x2 and Z its DFT, X1[k] = (Z[k] + conj Z[n-k]) / 2 and
-// X2[k] = (Z[k] - conj Z[n-k]) / 2i. An odd last row gets a real-to-complex transform of its own.
-void transform_row_pairs(const cv::Mat& grey, double* data, std::size_t stride, BlurWorkspace::Buffers& buffers) {
+// The half spectrum (rows x (cols / 2 + 1) complex values) as the column pass wants it: in tiles
+// of FFT_COLUMN_BLOCK columns, each tile holding its columns' values row after row. The column pass
+// then reads one contiguous tile per block of columns, instead of touching every row of a 100 MB
+// array (a cache miss and a TLB miss per row) once per block.
+class SpectrumTiles {
+public:
+    SpectrumTiles(std::complex<double>* data, int rows) : data_(data), rows_(rows) {}
+
+    static std::size_t size(int rows, int half) {
+        const std::size_t tiles = (static_cast<std::size_t>(half) + FFT_COLUMN_BLOCK - 1) / FFT_COLUMN_BLOCK;
+        return tiles * static_cast<std::size_t>(rows) * FFT_COLUMN_BLOCK;
+    }
+    // The tile holding columns u0 .. u0 + FFT_COLUMN_BLOCK - 1; u0 is a multiple of the width.
+    const std::complex<double>* tile(int u0) const {
+        return data_ + static_cast<std::size_t>(u0 / FFT_COLUMN_BLOCK) * rows_ * FFT_COLUMN_BLOCK;
+    }
+    // Stores row y's values for columns 0 .. values.size() - 1.
+    void store_row(int y, std::span<const std::complex<double>> values) const {
+        const int half = static_cast<int>(values.size());
+        std::complex<double>* out = data_ + static_cast<std::size_t>(y) * FFT_COLUMN_BLOCK;
+        const std::size_t tile_size = static_cast<std::size_t>(rows_) * FFT_COLUMN_BLOCK;
+        for (int u0 = 0; u0 < half; u0 += FFT_COLUMN_BLOCK, out += tile_size) {
+            std::copy_n(values.begin() + u0, std::min(FFT_COLUMN_BLOCK, half - u0), out);
+        }
+    }
+
+private:
+    std::complex<double>* data_;
+    int rows_;
+};
+
+// Pass 1 for widths FFTW transforms fast as real data: real-to-complex transforms of blocks of
+// rows, each block filled from the grey image just before its transform, while it is in the cache.
+void transform_rows(const cv::Mat& grey, const SpectrumTiles& tiles, BlurWorkspace::Buffers& buffers) {
+    const int rows = grey.rows;
+    const int cols = grey.cols;
+    const int half = cols / 2 + 1;
+    const std::size_t stride = r2c_padded_row_length(static_cast<std::size_t>(cols));
+    double* block = buffers.row_block.reserve(stride * FFT_ROW_BLOCK);
+    for (int y0 = 0; y0 < rows; y0 += FFT_ROW_BLOCK) {
+        const int count = std::min(FFT_ROW_BLOCK, rows - y0);
+        for (int k = 0; k < count; ++k) load_row(grey, y0 + k, block + stride * static_cast<std::size_t>(k));
+        execute_rows_r2c(*rows_r2c_plan(cols, count), block);
+        for (int k = 0; k < count; ++k) {
+            const auto* spectrum = reinterpret_cast<const std::complex<double>*>(block + stride * static_cast<std::size_t>(k));
+            tiles.store_row(y0 + k, {spectrum, static_cast<std::size_t>(half)});
+        }
+    }
+}
+
+// Pass 1 for widths with a large prime factor: two rows per complex transform. With z = x1 + i x2
+// and Z its DFT, X1[k] = (Z[k] + conj Z[n-k]) / 2 and X2[k] = (Z[k] - conj Z[n-k]) / 2i. An odd
+// last row gets a real-to-complex transform of its own.
+void transform_row_pairs(const cv::Mat& grey, const SpectrumTiles& tiles, BlurWorkspace::Buffers& buffers) {
     const int rows = grey.rows;
     const int cols = grey.cols;
     const int half = cols / 2 + 1;
     std::complex<double>* block = buffers.pair_block.reserve(static_cast<std::size_t>(cols) * FFT_ROW_BLOCK);
-    auto* spectrum = reinterpret_cast<std::complex<double>*>(data);
-    const std::size_t complex_stride = stride / 2;
+    std::complex<double>* split = buffers.column_block.reserve(2 * static_cast<std::size_t>(half));
+    std::complex<double>* x1 = split;
+    std::complex<double>* x2 = split + half;
 
     const int pairs = rows / 2;
     for (int p0 = 0; p0 < pairs; p0 += FFT_ROW_BLOCK) {
@@ -229,8 +282,6 @@ void transform_row_pairs(const cv::Mat& grey, double* data, std::size_t stride, 
         transform_sequences(cols, count, block, buffers);
         for (int k = 0; k < count; ++k) {
             const std::complex<double>* z = block + static_cast<std::size_t>(k) * cols;
-            std::complex<double>* x1 = spectrum + complex_stride * static_cast<std::size_t>(2 * (p0 + k));
-            std::complex<double>* x2 = x1 + complex_stride;
             for (int u = 0; u < half; ++u) {
                 const std::complex<double> zu = z[u];
                 const std::complex<double> mirrored = std::conj(z[u == 0 ? 0 : cols - u]);
@@ -239,12 +290,15 @@ void transform_row_pairs(const cv::Mat& grey, double* data, std::size_t stride, 
                 x1[u] = {0.5 * sum.real(), 0.5 * sum.imag()};
                 x2[u] = {0.5 * difference.imag(), -0.5 * difference.real()};  // difference / 2i
             }
+            tiles.store_row(2 * (p0 + k), {x1, static_cast<std::size_t>(half)});
+            tiles.store_row(2 * (p0 + k) + 1, {x2, static_cast<std::size_t>(half)});
         }
     }
     if (rows % 2 == 1) {
-        double* last = data + stride * static_cast<std::size_t>(rows - 1);
+        double* last = buffers.row_block.reserve(r2c_padded_row_length(static_cast<std::size_t>(cols)));
         load_row(grey, rows - 1, last);
         execute_rows_r2c(*rows_r2c_plan(cols, 1), last);
+        tiles.store_row(rows - 1, {reinterpret_cast<const std::complex<double>*>(last), static_cast<std::size_t>(half)});
     }
 }
 
@@ -343,36 +397,29 @@ double fourier_of_grey(const cv::Mat& grey, BlurWorkspace::Buffers& buffers) {
     const int rows = grey.rows;
     const int cols = grey.cols;
     const int half = cols / 2 + 1;  // columns u = 0 .. cols/2 of the spectrum
-    const std::size_t stride = r2c_padded_row_length(static_cast<std::size_t>(cols));
-    double* data = buffers.spectrum.reserve(stride * static_cast<std::size_t>(rows));
-    std::complex<double>* block = buffers.column_block.reserve(static_cast<std::size_t>(rows) * FFT_COLUMN_BLOCK);
+    const SpectrumTiles tiles(buffers.spectrum.reserve(SpectrumTiles::size(rows, half)), rows);
 
-    // Pass 1: the half spectrum of every row, a block of rows at a time; each block is filled
-    // from the grey image just before its transform, while it is in the cache.
+    // Pass 1: the half spectrum of every row.
     if (has_large_prime_factor(cols)) {
-        transform_row_pairs(grey, data, stride, buffers);
+        transform_row_pairs(grey, tiles, buffers);
     } else {
-        for (int y0 = 0; y0 < rows; y0 += FFT_ROW_BLOCK) {
-            const int count = std::min(FFT_ROW_BLOCK, rows - y0);
-            for (int y = y0; y < y0 + count; ++y) load_row(grey, y, data + stride * static_cast<std::size_t>(y));
-            execute_rows_r2c(*rows_r2c_plan(cols, count), data + stride * static_cast<std::size_t>(y0));
-        }
+        transform_rows(grey, tiles, buffers);
     }
 
-    // Pass 2: complex transform down every kept column, a block of columns at a time, gathered
-    // into a contiguous buffer first. The other columns u > cols/2 are complex conjugates,
-    // F(u, v) = conj F(cols - u, (rows - v) mod rows), so every kept column except u = 0 (and
-    // u = cols/2 for an even width) stands for two columns of the full spectrum.
-    const auto* spectrum = reinterpret_cast<const std::complex<double>*>(data);
-    const std::size_t complex_stride = stride / 2;
+    // Pass 2: complex transform down every kept column, a tile of columns at a time, gathered
+    // into one contiguous sequence per column first. The other columns u > cols/2 are complex
+    // conjugates, F(u, v) = conj F(cols - u, (rows - v) mod rows), so every kept column except
+    // u = 0 (and u = cols/2 for an even width) stands for two columns of the full spectrum.
+    std::complex<double>* block = buffers.column_block.reserve(static_cast<std::size_t>(rows) * FFT_COLUMN_BLOCK);
     const bool even = cols % 2 == 0;
     auto& magnitudes = buffers.row_d;
     magnitudes.resize(static_cast<std::size_t>(rows));
     CompensatedSum total;
     for (int u0 = 0; u0 < half; u0 += FFT_COLUMN_BLOCK) {
         const int count = std::min(FFT_COLUMN_BLOCK, half - u0);
+        const std::complex<double>* tile = tiles.tile(u0);
         for (int y = 0; y < rows; ++y) {
-            const std::complex<double>* row = spectrum + complex_stride * static_cast<std::size_t>(y) + u0;
+            const std::complex<double>* row = tile + static_cast<std::size_t>(y) * FFT_COLUMN_BLOCK;
             for (int k = 0; k < count; ++k) block[static_cast<std::size_t>(k) * rows + y] = row[k];
         }
         transform_sequences(rows, count, block, buffers);

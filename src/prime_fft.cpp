@@ -99,8 +99,11 @@ void PrimeLengthDft::execute(std::complex<double>* sequences, int count, std::co
         for (int p = 0; p < cycle; ++p) a[p] = x[gather_[p]];
     }
     execute_sequences_c2c(*sequences_c2c_plan(cycle, count), work);
+    // The first value of each transform is the sum of x[1 .. n-1]: X[0] without x[0].
+    std::vector<std::complex<double>> rest(static_cast<std::size_t>(count));
     for (int s = 0; s < count; ++s) {
         std::complex<double>* a = work + s * stride;
+        rest[s] = a[0];
         for (int k = 0; k < cycle; ++k) a[k] = multiply(a[k], kernel_[k]);
     }
     execute_sequences_c2c(*sequences_c2c_inverse_plan(cycle, count), work);
@@ -108,11 +111,9 @@ void PrimeLengthDft::execute(std::complex<double>* sequences, int count, std::co
         std::complex<double>* x = sequences + static_cast<std::size_t>(s) * n_;
         const std::complex<double>* c = work + s * stride;
         const std::complex<double> first = x[0];
-        std::complex<double> total = first;
-        for (int j = 1; j < n_; ++j) total += x[j];
         // The scatter only writes indices 1 .. n-1, so x[0] is still the input here.
         for (int q = 0; q < cycle; ++q) x[scatter_[q]] = first + c[q];
-        x[0] = total;
+        x[0] = first + rest[s];
     }
 }
 

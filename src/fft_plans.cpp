@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -20,16 +21,14 @@ std::mutex& planner_mutex() {
 }
 
 constexpr std::size_t MAX_CACHED_PLANS = 32;
-constexpr unsigned PLAN_FLAGS = FFTW_ESTIMATE | FFTW_UNALIGNED;
+constexpr unsigned PLAN_FLAGS = FFTW_ESTIMATE;
+constexpr std::size_t LINE_BYTES = 64;
 
 enum class Kind { rows_r2c, sequences_c2c, sequences_c2c_inverse };
 using Key = std::tuple<Kind, int, int>;
 
-void* fftw_allocate(std::size_t bytes) {
-    void* p = fftw_malloc(bytes);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
+// Whole cache lines, which also satisfies FFTW's SIMD alignment (16 or 32 bytes).
+void* fftw_allocate(std::size_t bytes) { return ::operator new(bytes, std::align_val_t{LINE_BYTES}); }
 
 }  // namespace
 
@@ -51,7 +50,7 @@ private:
     fftw_plan plan_;
 };
 
-void FftwFree::operator()(void* p) const noexcept { fftw_free(p); }
+void FftwFree::operator()(void* p) const noexcept { ::operator delete(p, std::align_val_t{LINE_BYTES}); }
 
 FftwBuffer allocate_fftw_buffer(std::size_t count) {
     if (count > static_cast<std::size_t>(-1) / sizeof(double)) throw std::bad_alloc();
@@ -63,7 +62,23 @@ FftwComplexBuffer allocate_fftw_complex_buffer(std::size_t count) {
     return FftwComplexBuffer(static_cast<std::complex<double>*>(fftw_allocate(count * sizeof(std::complex<double>))));
 }
 
-std::size_t r2c_padded_row_length(std::size_t cols) { return 2 * (cols / 2 + 1); }
+namespace {
+std::size_t round_up(std::size_t count, std::size_t multiple) { return (count + multiple - 1) / multiple * multiple; }
+
+void check_alignment(const void* p) {
+    if (reinterpret_cast<std::uintptr_t>(p) % LINE_BYTES != 0) {
+        throw std::logic_error("FFT data must start on a 64-byte boundary");
+    }
+}
+}  // namespace
+
+std::size_t r2c_padded_row_length(std::size_t cols) {
+    return round_up(2 * (cols / 2 + 1), LINE_BYTES / sizeof(double));
+}
+
+std::size_t sequence_distance(int length) {
+    return round_up(static_cast<std::size_t>(length), LINE_BYTES / sizeof(std::complex<double>));
+}
 
 namespace {
 
@@ -78,10 +93,12 @@ fftw_plan make_plan(const Key& key) {
         return fftw_plan_many_dft_r2c(1, lengths, howmany, in, nullptr, 1, padded,
                                       reinterpret_cast<fftw_complex*>(in), nullptr, 1, padded / 2, PLAN_FLAGS);
     }
-    FftwComplexBuffer scratch = allocate_fftw_complex_buffer(static_cast<std::size_t>(n) * howmany);
+    const int distance = static_cast<int>(sequence_distance(n));
+    FftwComplexBuffer scratch = allocate_fftw_complex_buffer(static_cast<std::size_t>(distance) * howmany);
     auto* data = reinterpret_cast<fftw_complex*>(scratch.get());
     const int sign = kind == Kind::sequences_c2c_inverse ? FFTW_BACKWARD : FFTW_FORWARD;
-    return fftw_plan_many_dft(1, lengths, howmany, data, nullptr, 1, n, data, nullptr, 1, n, sign, PLAN_FLAGS);
+    return fftw_plan_many_dft(1, lengths, howmany, data, nullptr, 1, distance, data, nullptr, 1, distance, sign,
+                              PLAN_FLAGS);
 }
 
 // Most recently used last. Looking up a cached plan never waits for somebody else's planning.
@@ -120,6 +137,7 @@ std::shared_ptr<const FftPlan> rows_r2c_plan(int cols, int howmany) {
 }
 
 void execute_rows_r2c(const FftPlan& plan, double* rows) {
+    check_alignment(rows);
     fftw_execute_dft_r2c(plan.get(), rows, reinterpret_cast<fftw_complex*>(rows));
 }
 
@@ -132,6 +150,7 @@ std::shared_ptr<const FftPlan> sequences_c2c_inverse_plan(int length, int howman
 }
 
 void execute_sequences_c2c(const FftPlan& plan, std::complex<double>* sequences) {
+    check_alignment(sequences);
     auto* data = reinterpret_cast<fftw_complex*>(sequences);
     fftw_execute_dft(plan.get(), data, data);
 }

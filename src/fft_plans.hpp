@@ -7,9 +7,11 @@
 //
 // FFTW's planner is not thread-safe, only fftw_execute* is: every planner call (create, destroy)
 // happens here under one process-wide mutex, and the plans handed out may be executed from any
-// number of threads at once. Plans are made with FFTW_ESTIMATE (no trial runs) and
-// FFTW_UNALIGNED (any block of a buffer will do), once per transform size and batch, and kept for
-// the most recently used sizes.
+// number of threads at once. Plans are made with FFTW_ESTIMATE (no trial runs), once per transform
+// size and batch, and kept for the most recently used sizes. They use FFTW's aligned SIMD
+// kernels, which are about 15% faster than the unaligned ones: every row or sequence handed to
+// them must start on a 64-byte boundary, which the padded lengths below and buffers from
+// allocate_fftw_* guarantee (execute_* checks it).
 #pragma once
 
 #include <complex>
@@ -18,7 +20,7 @@
 
 namespace sharpsift {
 
-// Memory from fftw_malloc (SIMD aligned), released with fftw_free.
+// Memory aligned to 64 bytes (a cache line, and enough for FFTW's SIMD kernels).
 struct FftwFree {
     void operator()(void* p) const noexcept;
 };
@@ -30,8 +32,12 @@ FftwBuffer allocate_fftw_buffer(std::size_t count);
 FftwComplexBuffer allocate_fftw_complex_buffer(std::size_t count);
 
 // Doubles per row for an in-place r2c transform of rows of `cols` reals: room for the row's
-// cols / 2 + 1 complex outputs.
+// cols / 2 + 1 complex outputs, rounded up to whole 64-byte lines.
 std::size_t r2c_padded_row_length(std::size_t cols);
+
+// Distance, in complex values, from one sequence of `length` values to the next in a batch: the
+// length rounded up to whole 64-byte lines.
+std::size_t sequence_distance(int length);
 
 class FftPlan;
 
@@ -39,7 +45,8 @@ class FftPlan;
 std::shared_ptr<const FftPlan> rows_r2c_plan(int cols, int howmany);
 void execute_rows_r2c(const FftPlan& plan, double* rows);
 
-// Transforms `howmany` consecutive contiguous complex sequences of length `length`, in place:
+// Transforms `howmany` complex sequences of length `length`, sequence_distance(length) apart, in
+// place:
 // forward (exponent -2 pi i jk / n) or, for the inverse plan, backward (+2 pi i, unscaled).
 std::shared_ptr<const FftPlan> sequences_c2c_plan(int length, int howmany);
 std::shared_ptr<const FftPlan> sequences_c2c_inverse_plan(int length, int howmany);

@@ -192,11 +192,11 @@ bool has_large_prime_factor(int n) {
     return n > 1;
 }
 
-// Forward DFT of `count` contiguous complex sequences of length n, in place: by Rader's algorithm
-// for the prime lengths it suits, otherwise by FFTW.
+// Forward DFT of `count` complex sequences of length n, sequence_distance(n) apart, in place: by
+// Rader's algorithm for the prime lengths it suits, otherwise by FFTW.
 void transform_sequences(int n, int count, std::complex<double>* data, BlurWorkspace::Buffers& buffers) {
     if (PrimeLengthDft::suits(n)) {
-        std::complex<double>* work = buffers.prime_work.reserve(static_cast<std::size_t>(n - 1) * count);
+        std::complex<double>* work = buffers.prime_work.reserve(sequence_distance(n - 1) * count);
         buffers.prime_dft(n).execute(data, count, work);
     } else {
         execute_sequences_c2c(*sequences_c2c_plan(n, count), data);
@@ -265,7 +265,8 @@ void transform_row_pairs(const cv::Mat& grey, const SpectrumTiles& tiles, BlurWo
     const int rows = grey.rows;
     const int cols = grey.cols;
     const int half = cols / 2 + 1;
-    std::complex<double>* block = buffers.pair_block.reserve(static_cast<std::size_t>(cols) * FFT_ROW_BLOCK);
+    const std::size_t distance = sequence_distance(cols);
+    std::complex<double>* block = buffers.pair_block.reserve(distance * FFT_ROW_BLOCK);
     std::complex<double>* split = buffers.column_block.reserve(2 * static_cast<std::size_t>(half));
     std::complex<double>* x1 = split;
     std::complex<double>* x2 = split + half;
@@ -276,12 +277,12 @@ void transform_row_pairs(const cv::Mat& grey, const SpectrumTiles& tiles, BlurWo
         for (int k = 0; k < count; ++k) {
             const std::uint8_t* first = grey.ptr<std::uint8_t>(2 * (p0 + k));
             const std::uint8_t* second = grey.ptr<std::uint8_t>(2 * (p0 + k) + 1);
-            std::complex<double>* z = block + static_cast<std::size_t>(k) * cols;
+            std::complex<double>* z = block + distance * static_cast<std::size_t>(k);
             for (int x = 0; x < cols; ++x) z[x] = {static_cast<double>(first[x]), static_cast<double>(second[x])};
         }
         transform_sequences(cols, count, block, buffers);
         for (int k = 0; k < count; ++k) {
-            const std::complex<double>* z = block + static_cast<std::size_t>(k) * cols;
+            const std::complex<double>* z = block + distance * static_cast<std::size_t>(k);
             for (int u = 0; u < half; ++u) {
                 const std::complex<double> zu = z[u];
                 const std::complex<double> mirrored = std::conj(z[u == 0 ? 0 : cols - u]);
@@ -410,7 +411,8 @@ double fourier_of_grey(const cv::Mat& grey, BlurWorkspace::Buffers& buffers) {
     // into one contiguous sequence per column first. The other columns u > cols/2 are complex
     // conjugates, F(u, v) = conj F(cols - u, (rows - v) mod rows), so every kept column except
     // u = 0 (and u = cols/2 for an even width) stands for two columns of the full spectrum.
-    std::complex<double>* block = buffers.column_block.reserve(static_cast<std::size_t>(rows) * FFT_COLUMN_BLOCK);
+    const std::size_t distance = sequence_distance(rows);
+    std::complex<double>* block = buffers.column_block.reserve(distance * FFT_COLUMN_BLOCK);
     const bool even = cols % 2 == 0;
     auto& magnitudes = buffers.row_d;
     magnitudes.resize(static_cast<std::size_t>(rows));
@@ -420,13 +422,13 @@ double fourier_of_grey(const cv::Mat& grey, BlurWorkspace::Buffers& buffers) {
         const std::complex<double>* tile = tiles.tile(u0);
         for (int y = 0; y < rows; ++y) {
             const std::complex<double>* row = tile + static_cast<std::size_t>(y) * FFT_COLUMN_BLOCK;
-            for (int k = 0; k < count; ++k) block[static_cast<std::size_t>(k) * rows + y] = row[k];
+            for (int k = 0; k < count; ++k) block[distance * static_cast<std::size_t>(k) + y] = row[k];
         }
         transform_sequences(rows, count, block, buffers);
         for (int k = 0; k < count; ++k) {
             const int u = u0 + k;
             const double weight = (u == 0 || (even && u == half - 1)) ? 1.0 : 2.0;
-            const std::complex<double>* column = block + static_cast<std::size_t>(k) * rows;
+            const std::complex<double>* column = block + distance * static_cast<std::size_t>(k);
             for (int v = 0; v < rows; ++v) {
                 const double re = column[v].real();
                 const double im = column[v].imag();

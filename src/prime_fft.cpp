@@ -80,21 +80,23 @@ PrimeLengthDft::PrimeLengthDft(int n) : n_(n) {
     for (int q = 0; q < cycle; ++q) scatter_[q] = gather_[(cycle - q) % cycle];
 
     // b[m] = w^(g^-m); its transform, divided by n - 1 for the unnormalised inverse to come.
-    kernel_.resize(static_cast<std::size_t>(cycle));
+    const FftwComplexBuffer b = allocate_fftw_complex_buffer(sequence_distance(cycle));
     for (int m = 0; m < cycle; ++m) {
         const double angle = -2.0 * std::numbers::pi * scatter_[m] / n;
-        kernel_[m] = {std::cos(angle), std::sin(angle)};
+        b[m] = {std::cos(angle), std::sin(angle)};
     }
-    execute_sequences_c2c(*sequences_c2c_plan(cycle, 1), kernel_.data());
+    execute_sequences_c2c(*sequences_c2c_plan(cycle, 1), b.get());
     const double scale = 1.0 / cycle;
-    for (auto& k : kernel_) k *= scale;
+    kernel_.resize(static_cast<std::size_t>(cycle));
+    for (int m = 0; m < cycle; ++m) kernel_[m] = b[m] * scale;
 }
 
 void PrimeLengthDft::execute(std::complex<double>* sequences, int count, std::complex<double>* work) const {
     const int cycle = n_ - 1;
-    const auto stride = static_cast<std::size_t>(cycle);
+    const std::size_t distance = sequence_distance(n_);
+    const std::size_t stride = sequence_distance(cycle);
     for (int s = 0; s < count; ++s) {
-        const std::complex<double>* x = sequences + static_cast<std::size_t>(s) * n_;
+        const std::complex<double>* x = sequences + distance * s;
         std::complex<double>* a = work + s * stride;
         for (int p = 0; p < cycle; ++p) a[p] = x[gather_[p]];
     }
@@ -108,7 +110,7 @@ void PrimeLengthDft::execute(std::complex<double>* sequences, int count, std::co
     }
     execute_sequences_c2c(*sequences_c2c_inverse_plan(cycle, count), work);
     for (int s = 0; s < count; ++s) {
-        std::complex<double>* x = sequences + static_cast<std::size_t>(s) * n_;
+        std::complex<double>* x = sequences + distance * s;
         const std::complex<double>* c = work + s * stride;
         const std::complex<double> first = x[0];
         // The scatter only writes indices 1 .. n-1, so x[0] is still the input here.

@@ -32,8 +32,9 @@ public:
 
     int length() const { return n_; }
 
-    // Forward, unnormalised DFT of `count` contiguous sequences of length n, in place. `work`
-    // must hold count * (n - 1) values.
+    // Forward, unnormalised DFT of `count` sequences of length n, sequence_distance(n) apart (see
+    // fft_plans.hpp), in place. `work` must hold count * sequence_distance(n - 1) values and start
+    // on a 64-byte boundary.
     void execute(std::complex<double>* sequences, int count, std::complex<double>* work) const;
 
 private:

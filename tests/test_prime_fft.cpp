@@ -1,10 +1,12 @@
 #include "fixtures.hpp"
+#include "fft_plans.hpp"
 #include "prime_fft.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
+#include <algorithm>
 #include <cstdint>
 #include <numbers>
 #include <random>
@@ -49,19 +51,22 @@ TEST(PrimeLengthDft, MatchesThePlainSumForEverySequenceOfABatch) {
         const int count = 3;
         std::mt19937 random(static_cast<std::uint32_t>(n));
         std::uniform_real_distribution<double> value(-255.0, 255.0);
-        std::vector<Complex> data(static_cast<std::size_t>(n) * count);
-        for (auto& v : data) v = {value(random), value(random)};
-        const std::vector<Complex> input = data;
+        const std::size_t distance = sequence_distance(n);
+        const FftwComplexBuffer data = allocate_fftw_complex_buffer(distance * count);
+        std::vector<std::vector<Complex>> input(count);
+        for (int s = 0; s < count; ++s) {
+            for (int k = 0; k < n; ++k) input[s].emplace_back(value(random), value(random));
+            std::copy(input[s].begin(), input[s].end(), data.get() + distance * s);
+        }
 
         const PrimeLengthDft dft(n);
-        std::vector<Complex> work(static_cast<std::size_t>(n - 1) * count);
-        dft.execute(data.data(), count, work.data());
+        const FftwComplexBuffer work = allocate_fftw_complex_buffer(sequence_distance(n - 1) * count);
+        dft.execute(data.get(), count, work.get());
 
         for (int s = 0; s < count; ++s) {
-            const std::vector<Complex> x(input.begin() + s * n, input.begin() + (s + 1) * n);
-            const std::vector<Complex> expected = plain_dft(x);
+            const std::vector<Complex> expected = plain_dft(input[s]);
             double worst = 0;
-            for (int k = 0; k < n; ++k) worst = std::max(worst, std::abs(data[s * n + k] - expected[k]));
+            for (int k = 0; k < n; ++k) worst = std::max(worst, std::abs(data[distance * s + k] - expected[k]));
             // Coefficients are of order 255 * sqrt(n); the error is a few ulps of that.
             EXPECT_LT(worst, 1e-9) << "sequence " << s;
         }

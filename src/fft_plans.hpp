@@ -1,9 +1,10 @@
 // Cached FFTW plans for the Fourier metric's batched 1-D transforms.
 //
 // The 2-D transform is done as two passes of 1-D transforms: real-to-complex along blocks of rows
-// (in place, rows padded to hold their half spectrum), then complex along blocks of columns that
-// have been gathered into a small contiguous buffer. Both passes stream through memory in
-// cache-sized pieces, which is several times faster than one 2-D plan made without measuring.
+// (in place, rows padded to hold their half spectrum), whose results are stored in tiles of
+// columns, then complex along blocks of columns gathered from one tile into a small contiguous
+// buffer. Both passes stream through memory in cache-sized pieces, which is several times faster
+// than one 2-D plan made without measuring.
 //
 // FFTW's planner is not thread-safe, only fftw_execute* is: every planner call (create, destroy)
 // happens here under one process-wide mutex, and the plans handed out may be executed from any

@@ -11,7 +11,8 @@
 // Borders follow OpenCV's default rule (BORDER_REFLECT_101). The filters run on integers, which is
 // exact for 8-bit input, so the scores equal those of cv::Laplacian / cv::Sobel with CV_64F output
 // without ever materialising those double-precision planes. The Fourier metric transforms the
-// image at its own size with FFTW (rows, then blocks of columns; see fft_plans.hpp), with plans
+// image at its own size with FFTW (rows, then blocks of columns; see fft_plans.hpp; prime lengths
+// that FFTW's estimated plans handle slowly go through Rader's algorithm, prime_fft.hpp), with plans
 // chosen by FFTW's estimate rather than by timing trials, so a score never depends on how busy
 // the machine was when the plan was made.
 //

@@ -84,6 +84,7 @@ TEST_F(ReaderErrors, EachBadFileGivesAReadableReason) {
     test::write_bytes(dir / "cut.png", prefix(png, 0.5));
     test::write_bytes(dir / "cut.jpg", prefix(jpeg, 0.5));
     fs::create_directory(dir / "folder.jpg");
+    test::write_bytes(dir / "no-image.jpg", {0xFF, 0xD8, 0xFF, 0xD9});  // start and end marker only
 
     struct Case {
         const char* name;
@@ -91,7 +92,8 @@ TEST_F(ReaderErrors, EachBadFileGivesAReadableReason) {
     };
     for (const auto& c : {Case{"missing.jpg", "does not exist"}, Case{"folder.jpg", "is a folder"},
                           Case{"empty.jpg", "empty file"}, Case{"text.png", "not a readable image"},
-                          Case{"cut.png", "not a readable image"}, Case{"cut.jpg", "truncated JPEG"}}) {
+                          Case{"cut.png", "not a readable image"}, Case{"cut.jpg", "truncated JPEG"},
+                          Case{"no-image.jpg", "not a readable image"}}) {
         const std::string error = error_for(dir / c.name);
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << c.name;

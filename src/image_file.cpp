@@ -267,12 +267,13 @@ bool ImageFileReader::decode_jpeg_grey() {
     info.err = jpeg_std_error(&error.manager);
     error.manager.error_exit = jump_out_of_libjpeg;
     error.manager.emit_message = ignore_libjpeg_message;
-    jpeg_create_decompress(&info);
+    // Destroying a decompressor that was never created (all zero) is a no-op.
     const DecompressGuard guard{&info};
-    // A libjpeg error comes back here. Nothing below creates an object with a destructor in this
-    // function, so the jump skips none; the guard was made before and still frees libjpeg's state.
+    // A libjpeg error, from creation on, comes back here. Nothing below creates an object with a
+    // destructor in this function, so the jump skips none; the guard was made before and still
+    // frees libjpeg's state.
     if (setjmp(error.jump) != 0) return false;
-
+    jpeg_create_decompress(&info);
     jpeg_mem_src(&info, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
     jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&info, TRUE);

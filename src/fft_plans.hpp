@@ -47,8 +47,7 @@ std::shared_ptr<const FftPlan> rows_r2c_plan(int cols, int howmany);
 void execute_rows_r2c(const FftPlan& plan, double* rows);
 
 // Transforms `howmany` complex sequences of length `length`, sequence_distance(length) apart, in
-// place:
-// forward (exponent -2 pi i jk / n) or, for the inverse plan, backward (+2 pi i, unscaled).
+// place: forward (exponent -2 pi i jk / n) or, for the inverse plan, backward (+2 pi i, unscaled).
 std::shared_ptr<const FftPlan> sequences_c2c_plan(int length, int howmany);
 std::shared_ptr<const FftPlan> sequences_c2c_inverse_plan(int length, int howmany);
 void execute_sequences_c2c(const FftPlan& plan, std::complex<double>* sequences);

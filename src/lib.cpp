@@ -103,14 +103,12 @@ BlurWorkspace::~BlurWorkspace() = default;
 
 namespace {
 
-// Laplacian values per 32-bit partial sum (see laplacian_score).
+// Laplacian values per 32-bit partial sum (see laplacian_of_grey).
 constexpr int LAPLACIAN_CHUNK = 2048;
 // Rows per batched row transform and columns per gathered column block: a block of 16 columns of
 // a 3000-row image is 750 KB, which stays in the cache while it is transformed.
 constexpr int FFT_ROW_BLOCK = 16;
 constexpr int FFT_COLUMN_BLOCK = 16;
-// Widths whose prime factors are all at most this are transformed as real rows.
-constexpr int FFT_SMALL_PRIME_LIMIT = 13;
 
 // Neumaier's compensated sum: the total of a few thousand row sums stays correct to the last
 // bits whatever their magnitudes.
@@ -185,12 +183,7 @@ std::size_t pixel_count(const cv::Mat& grey) {
 // FFTW's real-to-complex transform is slow for lengths with a large prime factor (a 4001-point row
 // costs seven times a 4000-point one), where its complex transform is not much slower than for
 // real data. For such widths two real rows go through one complex transform.
-bool has_large_prime_factor(int n) {
-    for (int p = 2; p <= FFT_SMALL_PRIME_LIMIT && n > 1; ++p) {
-        while (n % p == 0) n /= p;
-    }
-    return n > 1;
-}
+bool has_large_prime_factor(int n) { return largest_prime_factor(n) > FFTW_SMOOTH_PRIME_LIMIT; }
 
 // Forward DFT of `count` complex sequences of length n, sequence_distance(n) apart, in place: by
 // Rader's algorithm for the prime lengths it suits, otherwise by FFTW.
@@ -477,8 +470,7 @@ BlurTest is_grey_image_blurry(const cv::Mat& grey, Algorithm algorithm, double t
 
 BlurTest is_image_blurry(const cv::Mat& image, Algorithm algorithm, double threshold,
                          BlurWorkspace& workspace) {
-    const double score = blurriness_score(image, algorithm, workspace);
-    return {score < threshold, score};
+    return is_grey_image_blurry(to_grey(image, workspace.buffers()), algorithm, threshold, workspace);
 }
 
 namespace {

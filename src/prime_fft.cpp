@@ -60,10 +60,13 @@ std::complex<double> multiply(std::complex<double> a, std::complex<double> b) {
 
 }  // namespace
 
+int largest_prime_factor(int n) {
+    const std::vector<int> factors = distinct_prime_factors(n);
+    return factors.empty() ? 1 : factors.back();
+}
+
 bool PrimeLengthDft::suits(int n) {
-    if (n <= 128 || !is_prime(n)) return false;
-    const std::vector<int> factors = distinct_prime_factors(n - 1);
-    return factors.back() <= 13;
+    return n > 128 && is_prime(n) && largest_prime_factor(n - 1) <= FFTW_SMOOTH_PRIME_LIMIT;
 }
 
 PrimeLengthDft::PrimeLengthDft(int n) : n_(n) {

@@ -20,10 +20,16 @@
 
 namespace sharpsift {
 
+// FFTW's estimated plans are fast for lengths whose prime factors are all at most this.
+inline constexpr int FFTW_SMOOTH_PRIME_LIMIT = 13;
+
+// The largest prime factor of n (1 for n <= 1).
+int largest_prime_factor(int n);
+
 class PrimeLengthDft {
 public:
     // True for the lengths this class transforms faster than FFTW's estimated plan: primes above
-    // 128 whose predecessor has no prime factor above 13.
+    // 128 whose predecessor has no prime factor above FFTW_SMOOTH_PRIME_LIMIT.
     static bool suits(int n);
 
     explicit PrimeLengthDft(int n);  // n must satisfy suits(n)

@@ -1,14 +1,12 @@
-#include "fixtures.hpp"
 #include "fft_plans.hpp"
 #include "prime_fft.hpp"
+#include "reference_metrics.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <complex>
 #include <algorithm>
+#include <complex>
 #include <cstdint>
-#include <numbers>
 #include <random>
 #include <vector>
 
@@ -16,21 +14,6 @@ namespace sharpsift {
 namespace {
 
 using Complex = std::complex<double>;
-
-// The defining sum, with the angle reduced exactly (j k mod n) before the sine and cosine.
-std::vector<Complex> plain_dft(const std::vector<Complex>& x) {
-    const auto n = static_cast<std::int64_t>(x.size());
-    std::vector<Complex> out(x.size());
-    for (std::int64_t k = 0; k < n; ++k) {
-        Complex sum = 0;
-        for (std::int64_t j = 0; j < n; ++j) {
-            const double angle = -2.0 * std::numbers::pi * static_cast<double>(j * k % n) / static_cast<double>(n);
-            sum += x[j] * Complex(std::cos(angle), std::sin(angle));
-        }
-        out[k] = sum;
-    }
-    return out;
-}
 
 TEST(PrimeLengthDft, TakesOnlyPrimesAbove128WithSmoothPredecessors) {
     struct Case {
@@ -64,7 +47,7 @@ TEST(PrimeLengthDft, MatchesThePlainSumForEverySequenceOfABatch) {
         dft.execute(data.get(), count, work.get());
 
         for (int s = 0; s < count; ++s) {
-            const std::vector<Complex> expected = plain_dft(input[s]);
+            const std::vector<Complex> expected = test::reference_dft(input[s]);
             double worst = 0;
             for (int k = 0; k < n; ++k) worst = std::max(worst, std::abs(data[distance * s + k] - expected[k]));
             // Coefficients are of order 255 * sqrt(n); the error is a few ulps of that.

@@ -62,30 +62,36 @@ double reference_sobel(const cv::Mat& grey) {
     return static_cast<double>(mean_of(magnitude));
 }
 
+std::vector<std::complex<double>> reference_dft(std::span<const std::complex<double>> x) {
+    const auto n = static_cast<long long>(x.size());
+    std::vector<std::complex<double>> out(x.size());
+    for (long long k = 0; k < n; ++k) {
+        std::complex<double> sum = 0;
+        for (long long j = 0; j < n; ++j) {
+            const double angle = -2.0 * std::numbers::pi * static_cast<double>(j * k % n) / static_cast<double>(n);
+            sum += x[j] * std::complex<double>(std::cos(angle), std::sin(angle));
+        }
+        out[k] = sum;
+    }
+    return out;
+}
+
 double reference_fourier(const cv::Mat& grey) {
     const int w = grey.cols;
     const int h = grey.rows;
-    auto twiddle = [](long long k, int n) {
-        const double angle = -2.0 * std::numbers::pi * static_cast<double>(k % n) / n;
-        return std::complex<double>(std::cos(angle), std::sin(angle));
-    };
     // Rows first: r(y, u) = sum_x g(x, y) e^(-2 pi i u x / W).
-    std::vector<std::complex<double>> rows(static_cast<std::size_t>(w) * h);
+    std::vector<std::vector<std::complex<double>>> rows;
     for (int y = 0; y < h; ++y) {
-        for (int u = 0; u < w; ++u) {
-            std::complex<double> sum = 0;
-            for (int x = 0; x < w; ++x) sum += pixel(grey, y, x) * twiddle(1LL * u * x, w);
-            rows[static_cast<std::size_t>(y) * w + u] = sum;
-        }
+        std::vector<std::complex<double>> row;
+        for (int x = 0; x < w; ++x) row.emplace_back(pixel(grey, y, x));
+        rows.push_back(reference_dft(row));
     }
     // Then columns: F(u, v) = sum_y r(y, u) e^(-2 pi i v y / H).
     std::vector<double> magnitude;
-    for (int v = 0; v < h; ++v) {
-        for (int u = 0; u < w; ++u) {
-            std::complex<double> sum = 0;
-            for (int y = 0; y < h; ++y) sum += rows[static_cast<std::size_t>(y) * w + u] * twiddle(1LL * v * y, h);
-            magnitude.push_back(std::abs(sum));
-        }
+    for (int u = 0; u < w; ++u) {
+        std::vector<std::complex<double>> column;
+        for (int y = 0; y < h; ++y) column.push_back(rows[y][u]);
+        for (const auto& value : reference_dft(column)) magnitude.push_back(std::abs(value));
     }
     return static_cast<double>(mean_of(magnitude));
 }

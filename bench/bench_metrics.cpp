@@ -1,6 +1,6 @@
-// Each metric on one 12-MP photo-like image (already decoded), with a workspace reused across
-// iterations as the processor's scoring slots reuse theirs. The 4001 x 2999 case shows that prime
-// sides don't make the Fourier metric slow.
+// Each metric on the grey image of one 12-MP photo-like picture, with a workspace reused across
+// iterations as the processor's scoring slots reuse theirs. The 4001 x 2999 case shows what prime
+// sides cost the Fourier metric next to 4000 x 3000.
 #include "corpus.hpp"
 #include "lib.hpp"
 

@@ -24,7 +24,7 @@ constexpr std::size_t MAX_CACHED_PLANS = 32;
 constexpr unsigned PLAN_FLAGS = FFTW_ESTIMATE;
 constexpr std::size_t LINE_BYTES = 64;
 
-enum class Kind { rows_r2c, sequences_c2c, sequences_c2c_inverse };
+enum class Kind { rows_r2c, sequences_c2c, sequences_c2c_inverse, sequences_c2c_copy, sequences_c2c_inverse_copy };
 using Key = std::tuple<Kind, int, int>;
 
 // Whole cache lines, which also satisfies FFTW's SIMD alignment (16 or 32 bytes).
@@ -96,9 +96,17 @@ fftw_plan make_plan(const Key& key) {
     const int distance = static_cast<int>(sequence_distance(n));
     FftwComplexBuffer scratch = allocate_fftw_complex_buffer(static_cast<std::size_t>(distance) * howmany);
     auto* data = reinterpret_cast<fftw_complex*>(scratch.get());
-    const int sign = kind == Kind::sequences_c2c_inverse ? FFTW_BACKWARD : FFTW_FORWARD;
-    return fftw_plan_many_dft(1, lengths, howmany, data, nullptr, 1, distance, data, nullptr, 1, distance, sign,
-                              PLAN_FLAGS);
+    const bool copy = kind == Kind::sequences_c2c_copy || kind == Kind::sequences_c2c_inverse_copy;
+    FftwComplexBuffer out_scratch;
+    auto* out = data;
+    if (copy) {
+        out_scratch = allocate_fftw_complex_buffer(static_cast<std::size_t>(distance) * howmany);
+        out = reinterpret_cast<fftw_complex*>(out_scratch.get());
+    }
+    const bool inverse = kind == Kind::sequences_c2c_inverse || kind == Kind::sequences_c2c_inverse_copy;
+    const int sign = inverse ? FFTW_BACKWARD : FFTW_FORWARD;
+    return fftw_plan_many_dft(1, lengths, howmany, data, nullptr, 1, distance, out, nullptr, 1, distance, sign,
+                              copy ? PLAN_FLAGS | FFTW_DESTROY_INPUT : PLAN_FLAGS);
 }
 
 // Most recently used last. Looking up a cached plan never waits for somebody else's planning.
@@ -153,6 +161,20 @@ void execute_sequences_c2c(const FftPlan& plan, std::complex<double>* sequences)
     check_alignment(sequences);
     auto* data = reinterpret_cast<fftw_complex*>(sequences);
     fftw_execute_dft(plan.get(), data, data);
+}
+
+std::shared_ptr<const FftPlan> sequences_c2c_copy_plan(int length, int howmany) {
+    return cached_plan({Kind::sequences_c2c_copy, length, howmany});
+}
+
+std::shared_ptr<const FftPlan> sequences_c2c_inverse_copy_plan(int length, int howmany) {
+    return cached_plan({Kind::sequences_c2c_inverse_copy, length, howmany});
+}
+
+void execute_sequences_c2c(const FftPlan& plan, std::complex<double>* in, std::complex<double>* out) {
+    check_alignment(in);
+    check_alignment(out);
+    fftw_execute_dft(plan.get(), reinterpret_cast<fftw_complex*>(in), reinterpret_cast<fftw_complex*>(out));
 }
 
 }  // namespace sharpsift

@@ -52,4 +52,10 @@ std::shared_ptr<const FftPlan> sequences_c2c_plan(int length, int howmany);
 std::shared_ptr<const FftPlan> sequences_c2c_inverse_plan(int length, int howmany);
 void execute_sequences_c2c(const FftPlan& plan, std::complex<double>* sequences);
 
+// The same transforms from one batch into another, which must not overlap; the input batch is
+// overwritten. FFTW's plans for these are faster than in place, which copies through a buffer.
+std::shared_ptr<const FftPlan> sequences_c2c_copy_plan(int length, int howmany);
+std::shared_ptr<const FftPlan> sequences_c2c_inverse_copy_plan(int length, int howmany);
+void execute_sequences_c2c(const FftPlan& plan, std::complex<double>* in, std::complex<double>* out);
+
 }  // namespace sharpsift

@@ -88,13 +88,19 @@ struct BlurWorkspace::Buffers {
     FftwScratch<std::complex<double>> column_block;
     FftwScratch<std::complex<double>> pair_block;
     FftwScratch<std::complex<double>> prime_work;
-    std::vector<std::unique_ptr<const PrimeLengthDft>> prime_dfts;  // one per prime length met
+    std::vector<std::unique_ptr<const PrimeLengthDft>> prime_dfts;      // one per length met
+    std::vector<std::unique_ptr<const BluesteinDft>> bluestein_dfts;
 
-    const PrimeLengthDft& prime_dft(int n) {
-        for (const auto& dft : prime_dfts) {
+    const PrimeLengthDft& prime_dft(int n) { return find_or_make(prime_dfts, n); }
+    const BluesteinDft& bluestein_dft(int n) { return find_or_make(bluestein_dfts, n); }
+
+private:
+    template <class Dft>
+    static const Dft& find_or_make(std::vector<std::unique_ptr<const Dft>>& dfts, int n) {
+        for (const auto& dft : dfts) {
             if (dft->length() == n) return *dft;
         }
-        return *prime_dfts.emplace_back(std::make_unique<const PrimeLengthDft>(n));
+        return *dfts.emplace_back(std::make_unique<const Dft>(n));
     }
 };
 
@@ -186,11 +192,15 @@ std::size_t pixel_count(const cv::Mat& grey) {
 bool has_large_prime_factor(int n) { return largest_prime_factor(n) > FFTW_SMOOTH_PRIME_LIMIT; }
 
 // Forward DFT of `count` complex sequences of length n, sequence_distance(n) apart, in place: by
-// Rader's algorithm for the prime lengths it suits, otherwise by FFTW.
+// Rader's algorithm for the prime lengths it suits, by Bluestein's for other lengths with a large
+// prime factor, otherwise by FFTW.
 void transform_sequences(int n, int count, std::complex<double>* data, BlurWorkspace::Buffers& buffers) {
     if (PrimeLengthDft::suits(n)) {
-        std::complex<double>* work = buffers.prime_work.reserve(sequence_distance(n - 1) * count);
-        buffers.prime_dft(n).execute(data, count, work);
+        const PrimeLengthDft& dft = buffers.prime_dft(n);
+        dft.execute(data, count, buffers.prime_work.reserve(dft.work_size(count)));
+    } else if (BluesteinDft::suits(n)) {
+        const BluesteinDft& dft = buffers.bluestein_dft(n);
+        dft.execute(data, count, buffers.prime_work.reserve(dft.work_size(count)));
     } else {
         execute_sequences_c2c(*sequences_c2c_plan(n, count), data);
     }

@@ -86,14 +86,16 @@ TEST_P(AgainstReference, NoiseScoresAgreeWithPlainEvaluation) {
 // with a prime factor above 13 (101, 127, 257, 34 = 2 * 17) take the two-rows-per-transform path,
 // with an even and an odd number of rows and with more rows than one block holds. Rows or columns
 // of 257 and 1201 (primes above 128 whose predecessors 2^8 and 2^4 * 3 * 5^2 are smooth) go
-// through Rader's algorithm.
+// through Rader's algorithm; those of 101, 127 and 139 through Bluestein's, and those of 34
+// through FFTW's own plan.
 INSTANTIATE_TEST_SUITE_P(
     Sizes, AgainstReference,
     ::testing::Combine(::testing::Values(SizeCase{1, 1}, SizeCase{1, 7}, SizeCase{7, 1}, SizeCase{2, 2},
                                          SizeCase{2, 3}, SizeCase{3, 7}, SizeCase{16, 16},
                                          SizeCase{17, 13}, SizeCase{48, 64}, SizeCase{61, 101},
                                          SizeCase{1, 257}, SizeCase{2, 257}, SizeCase{5, 127},
-                                         SizeCase{40, 34}, SizeCase{257, 9}, SizeCase{4, 1201}),
+                                         SizeCase{40, 34}, SizeCase{257, 9}, SizeCase{4, 1201},
+                                         SizeCase{3, 139}, SizeCase{139, 6}),
                        ::testing::Values("laplacian", "sobel", "fourier")),
     [](const auto& info) {
         const SizeCase size = std::get<0>(info.param);

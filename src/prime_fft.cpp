@@ -92,6 +92,16 @@ void multiply_add_pairs(const double* x, const double* c, const double* ic, cons
     }
 }
 
+// Sequences transformed together: as many as keep a batch's work within BATCH_BYTES, so that it
+// stays in a 1 MB level-2 cache beside the sequences themselves, and at most MAX_BATCH.
+constexpr std::size_t BATCH_BYTES = 512 * 1024;
+constexpr int MAX_BATCH = 16;
+
+int batch_size(std::size_t work_values_per_sequence) {
+    const std::size_t fits = BATCH_BYTES / (work_values_per_sequence * sizeof(std::complex<double>));
+    return static_cast<int>(std::clamp<std::size_t>(fits, 1, MAX_BATCH));
+}
+
 }  // namespace
 
 ComplexFactors::ComplexFactors(std::vector<std::complex<double>> values) : values_(std::move(values)) {
@@ -118,7 +128,7 @@ bool PrimeLengthDft::suits(int n) {
     return n > 128 && is_prime(n) && largest_prime_factor(n - 1) <= FFTW_SMOOTH_PRIME_LIMIT;
 }
 
-PrimeLengthDft::PrimeLengthDft(int n) : n_(n) {
+PrimeLengthDft::PrimeLengthDft(int n) : n_(n), batch_(batch_size(2 * sequence_distance(n - 1))) {
     if (!suits(n)) throw std::invalid_argument("PrimeLengthDft: unsuitable length " + std::to_string(n));
     const int cycle = n - 1;
     const std::int64_t g = smallest_generator(n);
@@ -145,18 +155,17 @@ PrimeLengthDft::PrimeLengthDft(int n) : n_(n) {
 }
 
 std::size_t PrimeLengthDft::work_size(int count) const {
-    return 2 * static_cast<std::size_t>(std::min(count, BATCH)) * sequence_distance(n_ - 1);
+    return 2 * static_cast<std::size_t>(std::min(count, batch_)) * sequence_distance(n_ - 1);
 }
 
 void PrimeLengthDft::execute(std::complex<double>* sequences, int count, std::complex<double>* work) const {
     const int cycle = n_ - 1;
     const std::size_t distance = sequence_distance(n_);
     const std::size_t stride = sequence_distance(cycle);
-    // BATCH sequences at a time, so that the two halves of work stay in the cache.
     std::complex<double>* gathered = work;
-    std::complex<double>* spectra = work + stride * std::min(count, BATCH);
-    for (int s0 = 0; s0 < count; s0 += BATCH) {
-        const int batch = std::min(BATCH, count - s0);
+    std::complex<double>* spectra = work + stride * std::min(count, batch_);
+    for (int s0 = 0; s0 < count; s0 += batch_) {
+        const int batch = std::min(batch_, count - s0);
         for (int s = 0; s < batch; ++s) {
             const std::complex<double>* x = sequences + distance * (s0 + s);
             std::complex<double>* a = gathered + stride * s;
@@ -164,7 +173,7 @@ void PrimeLengthDft::execute(std::complex<double>* sequences, int count, std::co
         }
         execute_sequences_c2c(*sequences_c2c_copy_plan(cycle, batch), gathered, spectra);
         // The first value of each transform is the sum of x[1 .. n-1]: X[0] without x[0].
-        std::complex<double> rest[BATCH];
+        std::complex<double> rest[MAX_BATCH];
         for (int s = 0; s < batch; ++s) {
             std::complex<double>* a = spectra + stride * s;
             rest[s] = a[0];
@@ -208,9 +217,10 @@ std::complex<double> chirp_value(std::int64_t j, int n, int shift, int p) {
 
 bool BluesteinDft::suits(int n) { return largest_prime_factor(n) > BLUESTEIN_MIN_PRIME_FACTOR; }
 
-BluesteinDft::BluesteinDft(int n) : n_(n), p_(0) {
+BluesteinDft::BluesteinDft(int n) : n_(n), p_(0), batch_(1) {
     if (!suits(n)) throw std::invalid_argument("BluesteinDft: unsuitable length " + std::to_string(n));
     p_ = smooth_length_from(n);
+    batch_ = batch_size(4 * sequence_distance(p_));
     std::vector<std::complex<double>> chirp(static_cast<std::size_t>(n));
     std::vector<std::complex<double>> chirp_down(static_cast<std::size_t>(n));
     std::vector<std::complex<double>> chirp_up(static_cast<std::size_t>(n));
@@ -245,18 +255,18 @@ BluesteinDft::BluesteinDft(int n) : n_(n), p_(0) {
 }
 
 std::size_t BluesteinDft::work_size(int count) const {
-    return 4 * static_cast<std::size_t>(std::min(count, BATCH)) * sequence_distance(p_);
+    return 4 * static_cast<std::size_t>(std::min(count, batch_)) * sequence_distance(p_);
 }
 
 void BluesteinDft::execute(std::complex<double>* sequences, int count, std::complex<double>* work) const {
     const std::size_t distance = sequence_distance(n_);
     const std::size_t stride = sequence_distance(p_);
-    // BATCH sequences at a time, so that the two halves of work stay in the cache. Sequence s of a
-    // batch becomes two p-point sequences: 2s for the even outputs, 2s + 1 for the odd ones.
+    // Sequence s of a batch becomes two p-point sequences: 2s for the even outputs, 2s + 1 for the
+    // odd ones.
     std::complex<double>* spread = work;
-    std::complex<double>* spectra = work + 2 * stride * std::min(count, BATCH);
-    for (int s0 = 0; s0 < count; s0 += BATCH) {
-        const int batch = std::min(BATCH, count - s0);
+    std::complex<double>* spectra = work + 2 * stride * std::min(count, batch_);
+    for (int s0 = 0; s0 < count; s0 += batch_) {
+        const int batch = std::min(batch_, count - s0);
         for (int s = 0; s < batch; ++s) {
             const std::complex<double>* x = sequences + distance * (s0 + s);
             std::complex<double>* even = spread + 2 * stride * s;

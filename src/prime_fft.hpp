@@ -84,9 +84,8 @@ public:
     void execute(std::complex<double>* sequences, int count, std::complex<double>* work) const;
 
 private:
-    static constexpr int BATCH = 4;  // sequences transformed together
-
     int n_;
+    int batch_;  // sequences transformed together
     std::vector<int> gather_;                  // gather_[p] = g^p mod n
     std::vector<int> scatter_;                 // scatter_[q] = g^-q mod n
     ComplexFactors kernel_;                    // transform of w^(g^-m), divided by n - 1
@@ -113,10 +112,9 @@ public:
     void execute(std::complex<double>* sequences, int count, std::complex<double>* work) const;
 
 private:
-    static constexpr int BATCH = 2;  // sequences transformed together
-
     int n_;
     int p_;
+    int batch_;  // sequences transformed together
     ComplexFactors chirp_;        // c[j], j < n
     ComplexFactors chirp_down_;   // c[j] exp(-pi i j / p), j < n
     ComplexFactors chirp_up_;     // c[j] exp(+pi i j / p), j < n

@@ -75,11 +75,11 @@ void expect_plain_sums(int n, int count) {
 
 struct DftCase {
     int n;
-    int count;  // more sequences than one internal batch, and a partial last batch
+    int count;  // for 1201 and 2999, more sequences than one internal batch, the last one partial
 };
 
 TEST(PrimeLengthDft, MatchesThePlainSumForEverySequenceOfABatch) {
-    for (const auto& c : {DftCase{257, 6}, DftCase{1201, 3}}) {
+    for (const auto& c : {DftCase{257, 3}, DftCase{1201, 14}}) {
         SCOPED_TRACE(c.n);
         expect_plain_sums<PrimeLengthDft>(c.n, c.count);
     }

@@ -55,22 +55,22 @@ int smallest_generator(int n) {
     return 1;  // n == 2
 }
 
-// Where the toolchain supports it, the loops below are also compiled for AVX2, and the variant
-// the processor can run is chosen when the program loads. AVX2 alone brings no fused multiply-add,
-// so both variants round every value the same way.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
-#define SHARPSIFT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+// Where the compiler can, the loops below are also compiled for AVX2, and that variant runs when
+// the processor has it. AVX2 alone brings no fused multiply-add, so both variants round every
+// value the same way.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define SHARPSIFT_AVX2_VARIANTS 1
+#define SHARPSIFT_LOOP inline __attribute__((always_inline))
 #else
-#define SHARPSIFT_VECTOR_CLONES
+#define SHARPSIFT_LOOP inline
 #endif
 
 // The (re, im) pairs of complex arrays, as the standard lays them out.
 const double* pairs(const std::complex<double>* values) { return reinterpret_cast<const double*>(values); }
 double* pairs(std::complex<double>* values) { return reinterpret_cast<double*>(values); }
 
-// out = x c + ...: see ComplexFactors. out may be x (each pair is read before it is written).
-SHARPSIFT_VECTOR_CLONES
-void multiply_pairs(const double* x, const double* c, const double* ic, double* out, std::size_t count) {
+// out = x c: see ComplexFactors. out may be x (each pair is read before it is written).
+SHARPSIFT_LOOP void multiply_loop(const double* x, const double* c, const double* ic, double* out, std::size_t count) {
     for (std::size_t j = 0; j < 2 * count; j += 2) {
         const double re = x[j];
         const double im = x[j + 1];
@@ -79,9 +79,9 @@ void multiply_pairs(const double* x, const double* c, const double* ic, double* 
     }
 }
 
-SHARPSIFT_VECTOR_CLONES
-void multiply_add_pairs(const double* x, const double* c, const double* ic, const double* y, const double* d,
-                        const double* id, double* out, std::size_t count) {
+// out = x c + y d.
+SHARPSIFT_LOOP void multiply_add_loop(const double* x, const double* c, const double* ic, const double* y,
+                                      const double* d, const double* id, double* out, std::size_t count) {
     for (std::size_t j = 0; j < 2 * count; j += 2) {
         const double xr = x[j];
         const double xi = x[j + 1];
@@ -91,6 +91,24 @@ void multiply_add_pairs(const double* x, const double* c, const double* ic, cons
         out[j + 1] = (xr * c[j + 1] + xi * ic[j + 1]) + (yr * d[j + 1] + yi * id[j + 1]);
     }
 }
+
+#ifdef SHARPSIFT_AVX2_VARIANTS
+__attribute__((target("avx2"))) void multiply_avx2(const double* x, const double* c, const double* ic, double* out,
+                                                   std::size_t count) {
+    multiply_loop(x, c, ic, out, count);
+}
+
+__attribute__((target("avx2"))) void multiply_add_avx2(const double* x, const double* c, const double* ic,
+                                                       const double* y, const double* d, const double* id,
+                                                       double* out, std::size_t count) {
+    multiply_add_loop(x, c, ic, y, d, id, out, count);
+}
+
+bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
 
 // Sequences transformed together: as many as keep a batch's work within BATCH_BYTES, so that it
 // stays in a 1 MB level-2 cache beside the sequences themselves, and at most MAX_BATCH.
@@ -110,13 +128,24 @@ ComplexFactors::ComplexFactors(std::vector<std::complex<double>> values) : value
 }
 
 void ComplexFactors::multiply(const std::complex<double>* x, std::complex<double>* out, std::size_t count) const {
-    multiply_pairs(pairs(x), pairs(values_.data()), pairs(rotated_.data()), pairs(out), count);
+    const double* c = pairs(values_.data());
+    const double* ic = pairs(rotated_.data());
+#ifdef SHARPSIFT_AVX2_VARIANTS
+    if (has_avx2()) return multiply_avx2(pairs(x), c, ic, pairs(out), count);
+#endif
+    multiply_loop(pairs(x), c, ic, pairs(out), count);
 }
 
 void ComplexFactors::multiply_add(const std::complex<double>* x, const ComplexFactors& other,
                                   const std::complex<double>* y, std::complex<double>* out, std::size_t count) const {
-    multiply_add_pairs(pairs(x), pairs(values_.data()), pairs(rotated_.data()), pairs(y), pairs(other.values_.data()),
-                       pairs(other.rotated_.data()), pairs(out), count);
+    const double* c = pairs(values_.data());
+    const double* ic = pairs(rotated_.data());
+    const double* d = pairs(other.values_.data());
+    const double* id = pairs(other.rotated_.data());
+#ifdef SHARPSIFT_AVX2_VARIANTS
+    if (has_avx2()) return multiply_add_avx2(pairs(x), c, ic, pairs(y), d, id, pairs(out), count);
+#endif
+    multiply_add_loop(pairs(x), c, ic, pairs(y), d, id, pairs(out), count);
 }
 
 int largest_prime_factor(int n) {

@@ -24,7 +24,7 @@ constexpr std::size_t MAX_CACHED_PLANS = 32;
 constexpr unsigned PLAN_FLAGS = FFTW_ESTIMATE;
 constexpr std::size_t LINE_BYTES = 64;
 
-enum class Kind { rows_r2c, sequences_c2c, sequences_c2c_inverse, sequences_c2c_copy, sequences_c2c_inverse_copy };
+enum class Kind { rows_r2c, rows_r2c_copy, sequences_c2c, sequences_c2c_inverse, sequences_c2c_copy, sequences_c2c_inverse_copy };
 using Key = std::tuple<Kind, int, int>;
 
 // Whole cache lines, which also satisfies FFTW's SIMD alignment (16 or 32 bytes).
@@ -93,6 +93,14 @@ fftw_plan make_plan(const Key& key) {
         return fftw_plan_many_dft_r2c(1, lengths, howmany, in, nullptr, 1, padded,
                                       reinterpret_cast<fftw_complex*>(in), nullptr, 1, padded / 2, PLAN_FLAGS);
     }
+    if (kind == Kind::rows_r2c_copy) {
+        const int padded = static_cast<int>(r2c_padded_row_length(static_cast<std::size_t>(n)));
+        FftwBuffer in = allocate_fftw_buffer(static_cast<std::size_t>(padded) * howmany);
+        FftwComplexBuffer out = allocate_fftw_complex_buffer(static_cast<std::size_t>(padded / 2) * howmany);
+        return fftw_plan_many_dft_r2c(1, lengths, howmany, in.get(), nullptr, 1, padded,
+                                      reinterpret_cast<fftw_complex*>(out.get()), nullptr, 1, padded / 2,
+                                      PLAN_FLAGS | FFTW_DESTROY_INPUT);
+    }
     const int distance = static_cast<int>(sequence_distance(n));
     FftwComplexBuffer scratch = allocate_fftw_complex_buffer(static_cast<std::size_t>(distance) * howmany);
     auto* data = reinterpret_cast<fftw_complex*>(scratch.get());
@@ -147,6 +155,16 @@ std::shared_ptr<const FftPlan> rows_r2c_plan(int cols, int howmany) {
 void execute_rows_r2c(const FftPlan& plan, double* rows) {
     check_alignment(rows);
     fftw_execute_dft_r2c(plan.get(), rows, reinterpret_cast<fftw_complex*>(rows));
+}
+
+std::shared_ptr<const FftPlan> rows_r2c_copy_plan(int cols, int howmany) {
+    return cached_plan({Kind::rows_r2c_copy, cols, howmany});
+}
+
+void execute_rows_r2c(const FftPlan& plan, double* rows, std::complex<double>* out) {
+    check_alignment(rows);
+    check_alignment(out);
+    fftw_execute_dft_r2c(plan.get(), rows, reinterpret_cast<fftw_complex*>(out));
 }
 
 std::shared_ptr<const FftPlan> sequences_c2c_plan(int length, int howmany) {

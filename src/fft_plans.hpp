@@ -45,6 +45,11 @@ class FftPlan;
 // Transforms `howmany` consecutive padded rows of length `cols`, in place.
 std::shared_ptr<const FftPlan> rows_r2c_plan(int cols, int howmany);
 void execute_rows_r2c(const FftPlan& plan, double* rows);
+// The same from padded rows of reals into rows of r2c_padded_row_length(cols) / 2 complex values,
+// which must not overlap them; the input rows are overwritten. Faster than in place, which copies
+// through a buffer.
+std::shared_ptr<const FftPlan> rows_r2c_copy_plan(int cols, int howmany);
+void execute_rows_r2c(const FftPlan& plan, double* rows, std::complex<double>* out);
 
 // Transforms `howmany` complex sequences of length `length`, sequence_distance(length) apart, in
 // place: forward (exponent -2 pi i jk / n) or, for the inverse plan, backward (+2 pi i, unscaled).

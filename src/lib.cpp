@@ -9,6 +9,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <span>
@@ -85,8 +86,9 @@ struct BlurWorkspace::Buffers {
     std::vector<double> row_d;
     FftwScratch<std::complex<double>> spectrum;     // the half spectrum, in tiles of columns
     FftwScratch<double> row_block;                  // a block of rows for the real transforms
-    FftwScratch<std::complex<double>> column_block;
+    FftwScratch<std::complex<double>> column_block;   // a block of columns (and of row spectra before)
     FftwScratch<std::complex<double>> pair_block;
+    FftwScratch<std::complex<double>> transformed;  // FFTW's output for column_block or pair_block
     FftwScratch<std::complex<double>> prime_work;
     std::vector<std::unique_ptr<const PrimeLengthDft>> prime_dfts;      // one per length met
     std::vector<std::unique_ptr<const BluesteinDft>> bluestein_dfts;
@@ -191,19 +193,25 @@ std::size_t pixel_count(const cv::Mat& grey) {
 // real data. For such widths two real rows go through one complex transform.
 bool has_large_prime_factor(int n) { return largest_prime_factor(n) > FFTW_SMOOTH_PRIME_LIMIT; }
 
-// Forward DFT of `count` complex sequences of length n, sequence_distance(n) apart, in place: by
-// Rader's algorithm for the prime lengths it suits, by Bluestein's for other lengths with a large
-// prime factor, otherwise by FFTW.
-void transform_sequences(int n, int count, std::complex<double>* data, BlurWorkspace::Buffers& buffers) {
+// Forward DFT of `count` complex sequences of length n, sequence_distance(n) apart: by Rader's
+// algorithm for the prime lengths it suits, by Bluestein's for other lengths with a large prime
+// factor, otherwise by FFTW. Returns where the transforms are: `data` itself, or for FFTW, whose
+// plans into another buffer are faster than in place, buffers.transformed (`data` is then lost).
+const std::complex<double>* transform_sequences(int n, int count, std::complex<double>* data,
+                                                BlurWorkspace::Buffers& buffers) {
     if (PrimeLengthDft::suits(n)) {
         const PrimeLengthDft& dft = buffers.prime_dft(n);
         dft.execute(data, count, buffers.prime_work.reserve(dft.work_size(count)));
-    } else if (BluesteinDft::suits(n)) {
+        return data;
+    }
+    if (BluesteinDft::suits(n)) {
         const BluesteinDft& dft = buffers.bluestein_dft(n);
         dft.execute(data, count, buffers.prime_work.reserve(dft.work_size(count)));
-    } else {
-        execute_sequences_c2c(*sequences_c2c_plan(n, count), data);
+        return data;
     }
+    std::complex<double>* out = buffers.transformed.reserve(sequence_distance(n) * static_cast<std::size_t>(count));
+    execute_sequences_c2c(*sequences_c2c_copy_plan(n, count), data, out);
+    return out;
 }
 
 void load_row(const cv::Mat& grey, int y, double* dst) {
@@ -229,11 +237,25 @@ public:
     }
     // Stores row y's values for columns 0 .. values.size() - 1.
     void store_row(int y, std::span<const std::complex<double>> values) const {
-        const int half = static_cast<int>(values.size());
-        std::complex<double>* out = data_ + static_cast<std::size_t>(y) * FFT_COLUMN_BLOCK;
+        store_rows(y, 1, values.data(), 0, static_cast<int>(values.size()));
+    }
+    // Stores rows y0 .. y0 + count - 1, row y0 + k's values for columns 0 .. half - 1 being at
+    // values + k * stride. Tile by tile: the count rows of one tile are one contiguous run, where
+    // row by row would write to a different page for every 16 columns.
+    void store_rows(int y0, int count, const std::complex<double>* values, std::size_t stride, int half) const {
+        std::complex<double>* out = data_ + static_cast<std::size_t>(y0) * FFT_COLUMN_BLOCK;
         const std::size_t tile_size = static_cast<std::size_t>(rows_) * FFT_COLUMN_BLOCK;
         for (int u0 = 0; u0 < half; u0 += FFT_COLUMN_BLOCK, out += tile_size) {
-            std::copy_n(values.begin() + u0, std::min(FFT_COLUMN_BLOCK, half - u0), out);
+            const int width = std::min(FFT_COLUMN_BLOCK, half - u0);
+            for (int k = 0; k < count; ++k) {
+                const std::complex<double>* src = values + stride * static_cast<std::size_t>(k) + u0;
+                std::complex<double>* dst = out + static_cast<std::size_t>(k) * FFT_COLUMN_BLOCK;
+                if (width == FFT_COLUMN_BLOCK) {
+                    std::memcpy(dst, src, sizeof(std::complex<double>) * FFT_COLUMN_BLOCK);  // inlined
+                } else {
+                    std::copy_n(src, width, dst);
+                }
+            }
         }
     }
 
@@ -250,14 +272,12 @@ void transform_rows(const cv::Mat& grey, const SpectrumTiles& tiles, BlurWorkspa
     const int half = cols / 2 + 1;
     const std::size_t stride = r2c_padded_row_length(static_cast<std::size_t>(cols));
     double* block = buffers.row_block.reserve(stride * FFT_ROW_BLOCK);
+    std::complex<double>* spectra = buffers.column_block.reserve(stride / 2 * FFT_ROW_BLOCK);
     for (int y0 = 0; y0 < rows; y0 += FFT_ROW_BLOCK) {
         const int count = std::min(FFT_ROW_BLOCK, rows - y0);
         for (int k = 0; k < count; ++k) load_row(grey, y0 + k, block + stride * static_cast<std::size_t>(k));
-        execute_rows_r2c(*rows_r2c_plan(cols, count), block);
-        for (int k = 0; k < count; ++k) {
-            const auto* spectrum = reinterpret_cast<const std::complex<double>*>(block + stride * static_cast<std::size_t>(k));
-            tiles.store_row(y0 + k, {spectrum, static_cast<std::size_t>(half)});
-        }
+        execute_rows_r2c(*rows_r2c_copy_plan(cols, count), block, spectra);
+        tiles.store_rows(y0, count, spectra, stride / 2, half);
     }
 }
 
@@ -283,9 +303,9 @@ void transform_row_pairs(const cv::Mat& grey, const SpectrumTiles& tiles, BlurWo
             std::complex<double>* z = block + distance * static_cast<std::size_t>(k);
             for (int x = 0; x < cols; ++x) z[x] = {static_cast<double>(first[x]), static_cast<double>(second[x])};
         }
-        transform_sequences(cols, count, block, buffers);
+        const std::complex<double>* spectra = transform_sequences(cols, count, block, buffers);
         for (int k = 0; k < count; ++k) {
-            const std::complex<double>* z = block + distance * static_cast<std::size_t>(k);
+            const std::complex<double>* z = spectra + distance * static_cast<std::size_t>(k);
             for (int u = 0; u < half; ++u) {
                 const std::complex<double> zu = z[u];
                 const std::complex<double> mirrored = std::conj(z[u == 0 ? 0 : cols - u]);
@@ -425,13 +445,16 @@ double fourier_of_grey(const cv::Mat& grey, BlurWorkspace::Buffers& buffers) {
         const std::complex<double>* tile = tiles.tile(u0);
         for (int y = 0; y < rows; ++y) {
             const std::complex<double>* row = tile + static_cast<std::size_t>(y) * FFT_COLUMN_BLOCK;
-            for (int k = 0; k < count; ++k) block[distance * static_cast<std::size_t>(k) + y] = row[k];
+            // memcpy moves each value as one 16-byte unit; an assignment moves its two halves.
+            for (int k = 0; k < count; ++k) {
+                std::memcpy(&block[distance * static_cast<std::size_t>(k) + y], &row[k], sizeof(std::complex<double>));
+            }
         }
-        transform_sequences(rows, count, block, buffers);
+        const std::complex<double>* spectra = transform_sequences(rows, count, block, buffers);
         for (int k = 0; k < count; ++k) {
             const int u = u0 + k;
             const double weight = (u == 0 || (even && u == half - 1)) ? 1.0 : 2.0;
-            const std::complex<double>* column = block + distance * static_cast<std::size_t>(k);
+            const std::complex<double>* column = spectra + distance * static_cast<std::size_t>(k);
             for (int v = 0; v < rows; ++v) {
                 const double re = column[v].real();
                 const double im = column[v].imag();

@@ -290,9 +290,9 @@ void transform_row_pairs(const cv::Mat& grey, const SpectrumTiles& tiles, BlurWo
     const int half = cols / 2 + 1;
     const std::size_t distance = sequence_distance(cols);
     std::complex<double>* block = buffers.pair_block.reserve(distance * FFT_ROW_BLOCK);
-    std::complex<double>* split = buffers.column_block.reserve(2 * static_cast<std::size_t>(half));
-    std::complex<double>* x1 = split;
-    std::complex<double>* x2 = split + half;
+    // The block's rows, split apart, one after the other, to be stored in the tiles together.
+    const std::size_t split_stride = sequence_distance(half);
+    std::complex<double>* split = buffers.column_block.reserve(2 * split_stride * FFT_ROW_BLOCK);
 
     const int pairs = rows / 2;
     for (int p0 = 0; p0 < pairs; p0 += FFT_ROW_BLOCK) {
@@ -306,6 +306,8 @@ void transform_row_pairs(const cv::Mat& grey, const SpectrumTiles& tiles, BlurWo
         const std::complex<double>* spectra = transform_sequences(cols, count, block, buffers);
         for (int k = 0; k < count; ++k) {
             const std::complex<double>* z = spectra + distance * static_cast<std::size_t>(k);
+            std::complex<double>* x1 = split + 2 * split_stride * static_cast<std::size_t>(k);
+            std::complex<double>* x2 = x1 + split_stride;
             for (int u = 0; u < half; ++u) {
                 const std::complex<double> zu = z[u];
                 const std::complex<double> mirrored = std::conj(z[u == 0 ? 0 : cols - u]);
@@ -314,9 +316,8 @@ void transform_row_pairs(const cv::Mat& grey, const SpectrumTiles& tiles, BlurWo
                 x1[u] = {0.5 * sum.real(), 0.5 * sum.imag()};
                 x2[u] = {0.5 * difference.imag(), -0.5 * difference.real()};  // difference / 2i
             }
-            tiles.store_row(2 * (p0 + k), {x1, static_cast<std::size_t>(half)});
-            tiles.store_row(2 * (p0 + k) + 1, {x2, static_cast<std::size_t>(half)});
         }
+        tiles.store_rows(2 * p0, 2 * count, split, split_stride, half);
     }
     if (rows % 2 == 1) {
         double* last = buffers.row_block.reserve(r2c_padded_row_length(static_cast<std::size_t>(cols)));

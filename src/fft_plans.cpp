@@ -24,7 +24,7 @@ constexpr std::size_t MAX_CACHED_PLANS = 32;
 constexpr unsigned PLAN_FLAGS = FFTW_ESTIMATE;
 constexpr std::size_t LINE_BYTES = 64;
 
-enum class Kind { rows_r2c, rows_r2c_copy, sequences_c2c, sequences_c2c_inverse, sequences_c2c_copy, sequences_c2c_inverse_copy };
+enum class Kind { rows_r2c, sequences_c2c, sequences_c2c_copy, sequences_c2c_inverse_copy };
 using Key = std::tuple<Kind, int, int>;
 
 // Whole cache lines, which also satisfies FFTW's SIMD alignment (16 or 32 bytes).
@@ -88,13 +88,6 @@ fftw_plan make_plan(const Key& key) {
     std::lock_guard lock(planner_mutex());
     if (kind == Kind::rows_r2c) {
         const int padded = static_cast<int>(r2c_padded_row_length(static_cast<std::size_t>(n)));
-        FftwBuffer scratch = allocate_fftw_buffer(static_cast<std::size_t>(padded) * howmany);
-        double* in = scratch.get();
-        return fftw_plan_many_dft_r2c(1, lengths, howmany, in, nullptr, 1, padded,
-                                      reinterpret_cast<fftw_complex*>(in), nullptr, 1, padded / 2, PLAN_FLAGS);
-    }
-    if (kind == Kind::rows_r2c_copy) {
-        const int padded = static_cast<int>(r2c_padded_row_length(static_cast<std::size_t>(n)));
         FftwBuffer in = allocate_fftw_buffer(static_cast<std::size_t>(padded) * howmany);
         FftwComplexBuffer out = allocate_fftw_complex_buffer(static_cast<std::size_t>(padded / 2) * howmany);
         return fftw_plan_many_dft_r2c(1, lengths, howmany, in.get(), nullptr, 1, padded,
@@ -102,18 +95,13 @@ fftw_plan make_plan(const Key& key) {
                                       PLAN_FLAGS | FFTW_DESTROY_INPUT);
     }
     const int distance = static_cast<int>(sequence_distance(n));
-    FftwComplexBuffer scratch = allocate_fftw_complex_buffer(static_cast<std::size_t>(distance) * howmany);
-    auto* data = reinterpret_cast<fftw_complex*>(scratch.get());
-    const bool copy = kind == Kind::sequences_c2c_copy || kind == Kind::sequences_c2c_inverse_copy;
-    FftwComplexBuffer out_scratch;
-    auto* out = data;
-    if (copy) {
-        out_scratch = allocate_fftw_complex_buffer(static_cast<std::size_t>(distance) * howmany);
-        out = reinterpret_cast<fftw_complex*>(out_scratch.get());
-    }
-    const bool inverse = kind == Kind::sequences_c2c_inverse || kind == Kind::sequences_c2c_inverse_copy;
-    const int sign = inverse ? FFTW_BACKWARD : FFTW_FORWARD;
-    return fftw_plan_many_dft(1, lengths, howmany, data, nullptr, 1, distance, out, nullptr, 1, distance, sign,
+    const bool copy = kind != Kind::sequences_c2c;
+    FftwComplexBuffer in = allocate_fftw_complex_buffer(static_cast<std::size_t>(distance) * howmany);
+    FftwComplexBuffer out = copy ? allocate_fftw_complex_buffer(static_cast<std::size_t>(distance) * howmany) : nullptr;
+    auto* data = reinterpret_cast<fftw_complex*>(in.get());
+    auto* result = copy ? reinterpret_cast<fftw_complex*>(out.get()) : data;
+    const int sign = kind == Kind::sequences_c2c_inverse_copy ? FFTW_BACKWARD : FFTW_FORWARD;
+    return fftw_plan_many_dft(1, lengths, howmany, data, nullptr, 1, distance, result, nullptr, 1, distance, sign,
                               copy ? PLAN_FLAGS | FFTW_DESTROY_INPUT : PLAN_FLAGS);
 }
 
@@ -152,15 +140,6 @@ std::shared_ptr<const FftPlan> rows_r2c_plan(int cols, int howmany) {
     return cached_plan({Kind::rows_r2c, cols, howmany});
 }
 
-void execute_rows_r2c(const FftPlan& plan, double* rows) {
-    check_alignment(rows);
-    fftw_execute_dft_r2c(plan.get(), rows, reinterpret_cast<fftw_complex*>(rows));
-}
-
-std::shared_ptr<const FftPlan> rows_r2c_copy_plan(int cols, int howmany) {
-    return cached_plan({Kind::rows_r2c_copy, cols, howmany});
-}
-
 void execute_rows_r2c(const FftPlan& plan, double* rows, std::complex<double>* out) {
     check_alignment(rows);
     check_alignment(out);
@@ -169,10 +148,6 @@ void execute_rows_r2c(const FftPlan& plan, double* rows, std::complex<double>* o
 
 std::shared_ptr<const FftPlan> sequences_c2c_plan(int length, int howmany) {
     return cached_plan({Kind::sequences_c2c, length, howmany});
-}
-
-std::shared_ptr<const FftPlan> sequences_c2c_inverse_plan(int length, int howmany) {
-    return cached_plan({Kind::sequences_c2c_inverse, length, howmany});
 }
 
 void execute_sequences_c2c(const FftPlan& plan, std::complex<double>* sequences) {

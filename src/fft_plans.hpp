@@ -1,10 +1,9 @@
 // Cached FFTW plans for the Fourier metric's batched 1-D transforms.
 //
-// The 2-D transform is done as two passes of 1-D transforms: real-to-complex along blocks of rows
-// (in place, rows padded to hold their half spectrum), whose results are stored in tiles of
-// columns, then complex along blocks of columns gathered from one tile into a small contiguous
-// buffer. Both passes stream through memory in cache-sized pieces, which is several times faster
-// than one 2-D plan made without measuring.
+// The 2-D transform is done as two passes of 1-D transforms: real-to-complex along blocks of rows,
+// whose results are stored in tiles of columns, then complex along blocks of columns gathered
+// from one tile into a small contiguous buffer. Both passes stream through memory in cache-sized
+// pieces, which is several times faster than one 2-D plan made without measuring.
 //
 // FFTW's planner is not thread-safe, only fftw_execute* is: every planner call (create, destroy)
 // happens here under one process-wide mutex, and the plans handed out may be executed from any
@@ -32,8 +31,8 @@ using FftwComplexBuffer = std::unique_ptr<std::complex<double>[], FftwFree>;
 FftwBuffer allocate_fftw_buffer(std::size_t count);
 FftwComplexBuffer allocate_fftw_complex_buffer(std::size_t count);
 
-// Doubles per row for an in-place r2c transform of rows of `cols` reals: room for the row's
-// cols / 2 + 1 complex outputs, rounded up to whole 64-byte lines.
+// Doubles per row of `cols` reals handed to the r2c transforms: room for the row's cols / 2 + 1
+// complex outputs (half as many complex values per output row), rounded up to whole 64-byte lines.
 std::size_t r2c_padded_row_length(std::size_t cols);
 
 // Distance, in complex values, from one sequence of `length` values to the next in a batch: the
@@ -42,23 +41,20 @@ std::size_t sequence_distance(int length);
 
 class FftPlan;
 
-// Transforms `howmany` consecutive padded rows of length `cols`, in place.
+// Transforms `howmany` consecutive padded rows of `cols` reals into as many rows of
+// r2c_padded_row_length(cols) / 2 complex values, which must not overlap them; the input rows are
+// overwritten. (FFTW's plans from one buffer into another are faster than in place, which copies
+// through a buffer; so are the complex ones below.)
 std::shared_ptr<const FftPlan> rows_r2c_plan(int cols, int howmany);
-void execute_rows_r2c(const FftPlan& plan, double* rows);
-// The same from padded rows of reals into rows of r2c_padded_row_length(cols) / 2 complex values,
-// which must not overlap them; the input rows are overwritten. Faster than in place, which copies
-// through a buffer.
-std::shared_ptr<const FftPlan> rows_r2c_copy_plan(int cols, int howmany);
 void execute_rows_r2c(const FftPlan& plan, double* rows, std::complex<double>* out);
 
 // Transforms `howmany` complex sequences of length `length`, sequence_distance(length) apart, in
-// place: forward (exponent -2 pi i jk / n) or, for the inverse plan, backward (+2 pi i, unscaled).
+// place (exponent -2 pi i jk / n).
 std::shared_ptr<const FftPlan> sequences_c2c_plan(int length, int howmany);
-std::shared_ptr<const FftPlan> sequences_c2c_inverse_plan(int length, int howmany);
 void execute_sequences_c2c(const FftPlan& plan, std::complex<double>* sequences);
 
 // The same transforms from one batch into another, which must not overlap; the input batch is
-// overwritten. FFTW's plans for these are faster than in place, which copies through a buffer.
+// overwritten. The inverse plan transforms backward (+2 pi i, unscaled).
 std::shared_ptr<const FftPlan> sequences_c2c_copy_plan(int length, int howmany);
 std::shared_ptr<const FftPlan> sequences_c2c_inverse_copy_plan(int length, int howmany);
 void execute_sequences_c2c(const FftPlan& plan, std::complex<double>* in, std::complex<double>* out);

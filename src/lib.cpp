@@ -12,7 +12,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -235,10 +234,6 @@ public:
     const std::complex<double>* tile(int u0) const {
         return data_ + static_cast<std::size_t>(u0 / FFT_COLUMN_BLOCK) * rows_ * FFT_COLUMN_BLOCK;
     }
-    // Stores row y's values for columns 0 .. values.size() - 1.
-    void store_row(int y, std::span<const std::complex<double>> values) const {
-        store_rows(y, 1, values.data(), 0, static_cast<int>(values.size()));
-    }
     // Stores rows y0 .. y0 + count - 1, row y0 + k's values for columns 0 .. half - 1 being at
     // values + k * stride. Tile by tile: the count rows of one tile are one contiguous run, where
     // row by row would write to a different page for every 16 columns.
@@ -276,7 +271,7 @@ void transform_rows(const cv::Mat& grey, const SpectrumTiles& tiles, BlurWorkspa
     for (int y0 = 0; y0 < rows; y0 += FFT_ROW_BLOCK) {
         const int count = std::min(FFT_ROW_BLOCK, rows - y0);
         for (int k = 0; k < count; ++k) load_row(grey, y0 + k, block + stride * static_cast<std::size_t>(k));
-        execute_rows_r2c(*rows_r2c_copy_plan(cols, count), block, spectra);
+        execute_rows_r2c(*rows_r2c_plan(cols, count), block, spectra);
         tiles.store_rows(y0, count, spectra, stride / 2, half);
     }
 }
@@ -322,8 +317,8 @@ void transform_row_pairs(const cv::Mat& grey, const SpectrumTiles& tiles, BlurWo
     if (rows % 2 == 1) {
         double* last = buffers.row_block.reserve(r2c_padded_row_length(static_cast<std::size_t>(cols)));
         load_row(grey, rows - 1, last);
-        execute_rows_r2c(*rows_r2c_plan(cols, 1), last);
-        tiles.store_row(rows - 1, {reinterpret_cast<const std::complex<double>*>(last), static_cast<std::size_t>(half)});
+        execute_rows_r2c(*rows_r2c_plan(cols, 1), last, split);
+        tiles.store_rows(rows - 1, 1, split, 0, half);
     }
 }
 

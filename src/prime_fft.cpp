@@ -116,7 +116,8 @@ constexpr std::size_t BATCH_BYTES = 512 * 1024;
 constexpr int MAX_BATCH = 16;
 
 int batch_size(std::size_t work_values_per_sequence) {
-    const std::size_t fits = BATCH_BYTES / (work_values_per_sequence * sizeof(std::complex<double>));
+    const std::size_t bytes = std::max<std::size_t>(work_values_per_sequence, 1) * sizeof(std::complex<double>);
+    const std::size_t fits = BATCH_BYTES / bytes;
     return static_cast<int>(std::clamp<std::size_t>(fits, 1, MAX_BATCH));
 }
 
@@ -246,10 +247,9 @@ std::complex<double> chirp_value(std::int64_t j, int n, int shift, int p) {
 
 bool BluesteinDft::suits(int n) { return largest_prime_factor(n) > BLUESTEIN_MIN_PRIME_FACTOR; }
 
-BluesteinDft::BluesteinDft(int n) : n_(n), p_(0), batch_(1) {
+BluesteinDft::BluesteinDft(int n)
+    : n_(n), p_(smooth_length_from(n)), batch_(batch_size(4 * sequence_distance(p_))) {
     if (!suits(n)) throw std::invalid_argument("BluesteinDft: unsuitable length " + std::to_string(n));
-    p_ = smooth_length_from(n);
-    batch_ = batch_size(4 * sequence_distance(p_));
     std::vector<std::complex<double>> chirp(static_cast<std::size_t>(n));
     std::vector<std::complex<double>> chirp_down(static_cast<std::size_t>(n));
     std::vector<std::complex<double>> chirp_up(static_cast<std::size_t>(n));

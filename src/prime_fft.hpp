@@ -44,9 +44,6 @@ public:
     ComplexFactors() = default;
     explicit ComplexFactors(std::vector<std::complex<double>> values);
 
-    std::size_t size() const { return values_.size(); }
-    std::complex<double> operator[](std::size_t j) const { return values_[j]; }
-
     // out[j] = x[j] c[j] for j < count; out may be x.
     void multiply(const std::complex<double>* x, std::complex<double>* out, std::size_t count) const;
     // out[j] = x[j] c[j] + y[j] d[j] for j < count, with d the factors `other`.

@@ -1,8 +1,8 @@
 // One poll bringing 1,000 records into a results table that already holds 100,000, including the
 // relayout and repaint of the shown table (offscreen Qt).
-#include "action_guard.hpp"
-#include "image_table.hpp"
-#include "observable.hpp"
+#include "app/action_guard.hpp"
+#include "app/image_table.hpp"
+#include "app/observable.hpp"
 
 #include <benchmark/benchmark.h>
 

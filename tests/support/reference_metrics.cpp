@@ -1,4 +1,4 @@
-#include "reference_metrics.hpp"
+#include "support/reference_metrics.hpp"
 
 #include <cmath>
 #include <complex>

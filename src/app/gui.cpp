@@ -1,0 +1,216 @@
+#include "app/gui.hpp"
+
+#include "app/action_guard.hpp"
+#include "app/image_table.hpp"
+#include "engine/lib.hpp"
+#include "engine/platform.hpp"
+#include "app/qt_paths.hpp"
+#include "app/widgets.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTextCursor>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <functional>
+#include <optional>
+
+namespace sharpsift::gui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int PADDING = 5;
+constexpr int BUTTON_ROW_PADDING = 10;
+constexpr int LOG_LINES = 8;
+constexpr int LOG_COLUMNS = 100;
+
+// The top-level window; tells its owner when the user closes it.
+class RootWindow : public QWidget {
+public:
+    std::function<void()> on_close;
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        if (on_close) guarded(on_close)();
+        QWidget::closeEvent(event);
+    }
+};
+
+QString hint_text(const QString& algorithm, int threshold) {
+    return QStringLiteral("Recommended value for the %1 algorithm: %2").arg(algorithm).arg(threshold);
+}
+
+}  // namespace
+
+ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo) : image_processor(echo) {
+    auto* window = new RootWindow;
+    window->on_close = [this] { image_processor.cancel(); };
+    root.reset(window);
+    root->setWindowTitle(WINDOW_TITLE);
+    auto* root_layout = new QVBoxLayout(root.get());
+    root_layout->setContentsMargins(0, 0, 0, 0);
+    container = new QWidget(root.get());
+    root_layout->addWidget(container);
+    create_widgets();
+    root->resize(1100, 800);
+}
+
+ImageProcessingGUI::~ImageProcessingGUI() {
+    // Closing the window ends the run: nothing new starts, and the process only waits for the
+    // images being scored right now.
+    image_processor.cancel();
+    if (poll_timer) poll_timer->stop();
+}
+
+void ImageProcessingGUI::create_widgets() {
+    auto* grid = new QGridLayout(container);
+    grid->setContentsMargins(PADDING, PADDING, PADDING, PADDING);
+    grid->setColumnStretch(0, 1);
+    grid->setRowStretch(6, 1);
+
+    input_directory_field = new DirectoryField(container, QStringLiteral("Input Directory:"));
+    output_directory_field = new DirectoryField(container, QStringLiteral("Filtered Images Directory:"));
+    threshold_field = new IntField(container, QStringLiteral("Threshold:"), DEFAULT_THRESHOLD);
+    threshold_disclaimer = new QLabel(hint_text(QStringLiteral("Laplacian"), DEFAULT_THRESHOLD), container);
+    threshold_disclaimer->setContentsMargins(PADDING, PADDING, PADDING, PADDING);
+    algorithm_field = new OptionField(container, QStringLiteral("Algorithm:"),
+                                      {QStringLiteral("laplacian"), QStringLiteral("sobel"), QStringLiteral("fourier")});
+
+    // The fields are separate grids; giving their labels one width lines the inputs up.
+    const std::initializer_list<FieldBase*> fields{input_directory_field, output_directory_field, threshold_field,
+                                                   algorithm_field};
+    int label_width = 0;
+    for (FieldBase* field : fields) label_width = std::max(label_width, field->label->sizeHint().width());
+    for (FieldBase* field : fields) field->label->setMinimumWidth(label_width);
+
+    auto* button_row = new QWidget(container);
+    auto* buttons = new QHBoxLayout(button_row);
+    buttons->setContentsMargins(0, BUTTON_ROW_PADDING, 0, BUTTON_ROW_PADDING);
+    buttons->setSpacing(2 * PADDING);
+    load_button = new QPushButton(QStringLiteral("Load Images"), button_row);
+    clear_button = new QPushButton(QStringLiteral("Clear Images"), button_row);
+    filter_button = new QPushButton(QStringLiteral("Filter Images"), button_row);
+    for (auto* button : {load_button, clear_button, filter_button}) buttons->addWidget(button);
+
+    image_table = new ImageTable(container, threshold_field->var);
+
+    log_text = new QPlainTextEdit(container);
+    log_text->setReadOnly(true);
+    log_text->setLineWrapMode(QPlainTextEdit::NoWrap);
+    const QFontMetrics metrics(log_text->font());
+    const int frame = 2 * (log_text->frameWidth() + static_cast<int>(log_text->document()->documentMargin()));
+    log_text->setFixedHeight(metrics.lineSpacing() * LOG_LINES + frame);
+    log_text->setMinimumWidth(std::min(metrics.averageCharWidth() * LOG_COLUMNS + frame, 700));
+
+    progress_bar = new QProgressBar(container);
+    progress_bar->setRange(0, 100);
+
+    grid->addWidget(input_directory_field, 0, 0);
+    grid->addWidget(output_directory_field, 1, 0);
+    grid->addWidget(threshold_field, 2, 0);
+    grid->addWidget(threshold_disclaimer, 3, 0);
+    grid->addWidget(algorithm_field, 4, 0);
+    grid->addWidget(button_row, 5, 0, Qt::AlignHCenter);
+    grid->addWidget(image_table, 6, 0);
+    grid->addWidget(log_text, 7, 0);
+    grid->addWidget(progress_bar, 8, 0);
+
+    algorithm_field->var.subscribe([this] {
+        const QString algorithm = algorithm_field->var.get();
+        threshold_disclaimer->setText(hint_text(algorithm, get_default_threshold(algorithm.toStdString())));
+    });
+    QObject::connect(load_button, &QPushButton::clicked, load_button, guarded([this] { process_images_gui(); }));
+    QObject::connect(clear_button, &QPushButton::clicked, clear_button, guarded([this] { image_table->clear_values(); }));
+    QObject::connect(filter_button, &QPushButton::clicked, filter_button, guarded([this] { move_images(); }));
+
+    // Keyboard order follows the visual order.
+    QWidget* chain[] = {input_directory_field->entry,  input_directory_field->button_browse,
+                        output_directory_field->entry, output_directory_field->button_browse,
+                        threshold_field->entry,        algorithm_field->option_menu,
+                        load_button,                   clear_button,
+                        filter_button,                 image_table->table};
+    for (std::size_t i = 1; i < std::size(chain); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
+    input_directory_field->entry->setFocus();
+
+    poll_timer = new QTimer(root.get());
+    poll_timer->setInterval(POLL_INTERVAL_MS);
+    QObject::connect(poll_timer, &QTimer::timeout, root.get(), guarded([this] { update(); }));
+    update();
+    poll_timer->start();
+}
+
+void ImageProcessingGUI::process_images_gui() {
+    image_table->clear_values();
+    image_processor.cancel();
+    const fs::path input_directory = to_path(input_directory_field->var.get());
+    const std::string algorithm = algorithm_field->var.get().toStdString();
+    const int threshold = threshold_field->var.get();
+    image_processor.start(input_directory, algorithm, threshold);
+}
+
+void ImageProcessingGUI::move_images() {
+    int moved = 0;
+    std::optional<int> threshold;
+    const fs::path output_directory = to_path(output_directory_field->var.get());
+    for (const ImageRecord& record : image_table->images) {
+        if (!threshold) threshold = threshold_field->var.get();  // fails here, before any move
+        if (!(record.blurriness < *threshold)) continue;
+        const fs::path target = output_directory / record.image_path.filename();
+        platform::move_file(record.image_path, target);
+        log(QStringLiteral("Moved filtered image: %1 to %2\n")
+                .arg(QString::fromStdString(record.image_name), to_qstring(target)));
+        ++moved;
+    }
+    log(QStringLiteral("Done! Filtered %1 images\n").arg(moved));
+    image_table->clear_values();
+}
+
+void ImageProcessingGUI::log(const QString& msg) {
+    QTextCursor cursor(log_text->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(msg);
+    log_text->verticalScrollBar()->setValue(log_text->verticalScrollBar()->maximum());
+}
+
+void ImageProcessingGUI::update() {
+    if (image_processor.is_done()) {
+        progress_var = 100.0;
+    } else {
+        progress_var = static_cast<double>(image_processor.get_progress()) / image_processor.max_progress() * 100.0;
+    }
+    progress_bar->setValue(static_cast<int>(std::floor(progress_var)));
+
+    QString lines;
+    for (const auto& line : image_processor.logs.take_all()) lines += QString::fromStdString(line);
+    if (!lines.isEmpty()) log(lines);
+
+    auto arrived = image_processor.images.take_all();
+    if (!arrived.empty()) {
+        image_table->add_values(std::vector<ImageRecord>(std::make_move_iterator(arrived.begin()),
+                                                         std::make_move_iterator(arrived.end())));
+    }
+}
+
+int ImageProcessingGUI::run_gui() {
+    root->show();
+    input_directory_field->entry->setFocus();
+    return QApplication::exec();
+}
+
+}  // namespace sharpsift::gui

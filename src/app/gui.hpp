@@ -1,0 +1,68 @@
+// The main window: the form, the three buttons, the results table with its preview, the log pane
+// and the progress bar. Owns the ImageProcessor, starts runs, polls it every 100 ms and moves the
+// images that score below the threshold into the filtered-images folder.
+//
+// Threads: everything here runs on the user-interface thread; the processor's workers reach the
+// window only through its two queues, which the poll drains.
+#pragma once
+
+#include "engine/image_processor.hpp"
+
+#include <QString>
+
+#include <memory>
+#include <string>
+
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+class QWidget;
+
+namespace sharpsift::gui {
+
+class DirectoryField;
+class ImageTable;
+class IntField;
+class OptionField;
+
+inline constexpr int DEFAULT_THRESHOLD = 600;
+inline constexpr int POLL_INTERVAL_MS = 100;
+inline const QString WINDOW_TITLE = QStringLiteral("Sharpsift");
+
+class ImageProcessingGUI {
+public:
+    // `echo` receives a copy of the processor's log lines (standard output by default).
+    explicit ImageProcessingGUI(std::ostream* echo = ImageProcessor::default_echo_stream());
+    // Cancels a run in progress and waits only for the images being scored at that moment.
+    ~ImageProcessingGUI();
+    ImageProcessingGUI(const ImageProcessingGUI&) = delete;
+    ImageProcessingGUI& operator=(const ImageProcessingGUI&) = delete;
+
+    void create_widgets();
+    void process_images_gui();
+    void move_images();
+    void log(const QString& msg);
+    void update();
+    int run_gui();
+
+    ImageProcessor image_processor;
+    std::unique_ptr<QWidget> root;
+    QWidget* container = nullptr;
+    double progress_var = 0.0;
+    DirectoryField* input_directory_field = nullptr;
+    DirectoryField* output_directory_field = nullptr;
+    IntField* threshold_field = nullptr;
+    OptionField* algorithm_field = nullptr;
+    ImageTable* image_table = nullptr;
+    QPlainTextEdit* log_text = nullptr;
+    QLabel* threshold_disclaimer = nullptr;
+    QProgressBar* progress_bar = nullptr;
+    QPushButton* load_button = nullptr;
+    QPushButton* clear_button = nullptr;
+    QPushButton* filter_button = nullptr;
+    QTimer* poll_timer = nullptr;
+};
+
+}  // namespace sharpsift::gui

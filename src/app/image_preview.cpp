@@ -1,0 +1,107 @@
+#include "app/image_preview.hpp"
+
+#include "app/action_guard.hpp"
+#include "app/qt_paths.hpp"
+#include "engine/score_text.hpp"
+
+#include <QDesktopServices>
+#include <QGridLayout>
+#include <QImage>
+#include <QImageIOHandler>
+#include <QImageReader>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QUrl>
+
+#include <stdexcept>
+
+namespace sharpsift::gui {
+
+namespace {
+
+constexpr int MARGIN = 5;
+
+std::runtime_error read_error(const std::filesystem::path& path, const QImageReader& reader) {
+    return std::runtime_error("cannot preview " + path.string() + ": " + reader.errorString().toStdString());
+}
+
+}  // namespace
+
+ImagePreview::ImagePreview(QWidget* master, Qt::WindowFlags flags)
+    : QWidget(master, flags), opener([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    grid->setRowStretch(0, 1);
+    grid->setColumnStretch(0, 1);
+
+    image_label = new QLabel(this);
+    image_label->setAlignment(Qt::AlignCenter);
+    // The picture follows the space the layout gives it, never the other way round.
+    image_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    image_label->setMinimumSize(1, 1);
+    name_label = new QLabel(this);
+    name_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    blurriness_label = new QLabel(this);
+    blurriness_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    open_button = new QPushButton(tr("Open with default viewer"), this);
+    open_button->setEnabled(false);
+
+    grid->addWidget(image_label, 0, 0);
+    grid->addWidget(name_label, 1, 0, Qt::AlignHCenter);
+    grid->addWidget(blurriness_label, 2, 0, Qt::AlignHCenter);
+    grid->addWidget(open_button, 3, 0, Qt::AlignHCenter);
+
+    connect(open_button, &QPushButton::clicked, this, guarded([this] { open_image(); }));
+}
+
+QSize ImagePreview::fitted_size(QSize image, QSize area) {
+    const QSize box(area.width() - MARGIN, area.height() - MARGIN);
+    if (box.width() <= 0 || box.height() <= 0) {
+        throw std::runtime_error("the preview area is too small to show a picture");
+    }
+    if (image.width() <= box.width() && image.height() <= box.height()) return image;
+    QSize fitted = image.scaled(box, Qt::KeepAspectRatio);
+    return fitted.expandedTo(QSize(1, 1));
+}
+
+void ImagePreview::set_preview(const std::string& image_name, const std::filesystem::path& path, double blurriness) {
+    name_label->setText(QString::fromStdString(image_name));
+    blurriness_label->setText(QString::fromStdString(format_score(blurriness)));
+
+    QImageReader reader(to_qstring(path));
+    reader.setAutoTransform(true);
+    QSize size = reader.size();
+    if (!size.isValid()) {
+        throw read_error(path, reader);
+    }
+    // size() is the stored size; a quarter turn from the EXIF orientation swaps the sides shown.
+    const bool turned = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
+    if (turned) size.transpose();
+    QSize shown = fitted_size(size, image_label->size());
+    if (shown != size) {
+        QSize stored = shown;
+        if (turned) stored.transpose();
+        reader.setScaledSize(stored);  // JPEG decodes straight at (about) that size
+    }
+    const QImage image = reader.read();
+    if (image.isNull()) {
+        throw read_error(path, reader);
+    }
+    image_label->setPixmap(QPixmap::fromImage(image));
+    open_button->setEnabled(true);
+    image_path = path;
+}
+
+void ImagePreview::open_image() {
+    std::error_code ec;
+    if (!std::filesystem::exists(image_path, ec)) {
+        throw std::runtime_error("cannot open " + image_path.string() + ": the file no longer exists");
+    }
+    if (!opener(QUrl::fromLocalFile(to_qstring(image_path)))) {
+        throw std::runtime_error("the desktop could not open " + image_path.string());
+    }
+}
+
+}  // namespace sharpsift::gui

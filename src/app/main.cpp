@@ -1,0 +1,14 @@
+// Sharpsift: weeds blurry photos out of a folder.
+#include "app/action_guard.hpp"
+#include "app/gui.hpp"
+
+#include <QImageReader>
+
+int main(int argc, char** argv) {
+    sharpsift::gui::Application app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Sharpsift"));
+    // Previews of very large photos: Qt's default cap (256 MB per decoded image) is too low.
+    QImageReader::setAllocationLimit(1024);
+    sharpsift::gui::ImageProcessingGUI window;
+    return window.run_gui();
+}

@@ -1,0 +1,94 @@
+// Labelled input rows for the main window's form.
+//
+// Each field is one container widget: a label, an input and, for the path fields, a "Browse"
+// button, laid out on a one-row grid in which only the input's column takes extra width. Each
+// exposes its value as `var`; typing or choosing a menu entry writes it (once per keystroke), and
+// writing it from code updates the input.
+//
+// Threads: the user-interface thread only.
+#pragma once
+
+#include "app/observable.hpp"
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace sharpsift::gui {
+
+// Shared layout of every field: label in column 0, input in column 1 (stretching, 50 characters
+// wide), optional button in column 2, 5 px around each.
+class FieldBase : public QWidget {
+public:
+    QLabel* label = nullptr;
+
+protected:
+    FieldBase(QWidget* master, const QString& label_text);
+    void place_input(QWidget* input);
+    void place_button(QWidget* button);
+    // Two-way binding of a line edit and a value: edits write the value, writes update the edit.
+    static void bind(QLineEdit* entry, ObservableText& var);
+
+private:
+    QGridLayout* grid_ = nullptr;
+};
+
+class StringField : public FieldBase {
+public:
+    StringField(QWidget* master, const QString& label_text);
+    StringVar var;
+    QLineEdit* entry = nullptr;
+};
+
+class IntField : public FieldBase {
+public:
+    IntField(QWidget* master, const QString& label_text, int default_value = 0);
+    IntVar var;
+    QLineEdit* entry = nullptr;
+};
+
+class OptionField : public FieldBase {
+public:
+    OptionField(QWidget* master, const QString& label_text, const QStringList& options);
+    StringVar var;
+    QComboBox* option_menu = nullptr;
+};
+
+// A text entry with a "Browse" button that opens a standard dialog. A cancelled dialog returns
+// the empty text, which empties the field.
+class PathField : public FieldBase {
+public:
+    using Dialog = std::function<QString(QWidget* parent)>;
+
+    StringVar var;
+    QLineEdit* entry = nullptr;
+    QPushButton* button_browse = nullptr;
+    // The dialog the button shows; replaceable (tests answer it without a real dialog).
+    Dialog dialog;
+
+protected:
+    PathField(QWidget* master, const QString& label_text, Dialog default_dialog);
+    void browse();
+};
+
+class FileField : public PathField {
+public:
+    FileField(QWidget* master, const QString& label_text);
+    void browse_file() { browse(); }
+};
+
+class DirectoryField : public PathField {
+public:
+    DirectoryField(QWidget* master, const QString& label_text);
+    void browse_directory() { browse(); }
+};
+
+}  // namespace sharpsift::gui

@@ -1,0 +1,131 @@
+#include "cli/score_cli.hpp"
+
+#include "engine/image_processor.hpp"
+#include "engine/lib.hpp"
+#include "engine/score_text.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <thread>
+#include <variant>
+
+namespace sharpsift {
+
+namespace {
+
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
+
+constexpr const char* USAGE =
+    "usage: sharpsift-score [--algorithm laplacian|sobel|fourier] [--threshold N] FOLDER\n"
+    "\n"
+    "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
+    "Prints one line per image as its score arrives: score, 'blurry' or 'sharp', file name,\n"
+    "separated by tabs. An image is blurry when its score is below the threshold (default: the\n"
+    "algorithm's recommended value: laplacian 600, sobel 70, fourier 50000).\n"
+    "Exit status: 0 every image scored, 1 some could not be read, 2 usage error.\n";
+
+struct Options {
+    std::string algorithm{DEFAULT_ALGORITHM};
+    std::optional<int> threshold;
+    std::string folder;
+    bool help = false;
+};
+
+std::optional<int> parse_int(const std::string& text) {
+    int value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Returns the options, or an error text for a usage error.
+std::variant<Options, std::string> parse_options(const std::vector<std::string>& args) {
+    Options options;
+    bool have_folder = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value_of = [&](const std::string& flag) -> std::optional<std::string> {
+            if (arg == flag) {
+                if (i + 1 >= args.size()) return std::nullopt;
+                return args[++i];
+            }
+            return arg.substr(flag.size() + 1);  // --flag=value
+        };
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--algorithm" || arg.starts_with("--algorithm=")) {
+            auto value = value_of("--algorithm");
+            if (!value) return std::string("--algorithm needs a value");
+            options.algorithm = *value;
+        } else if (arg == "--threshold" || arg.starts_with("--threshold=")) {
+            auto value = value_of("--threshold");
+            if (!value) return std::string("--threshold needs a value");
+            options.threshold = parse_int(*value);
+            if (!options.threshold) return "--threshold needs a whole number, not '" + *value + "'";
+        } else if (arg.starts_with("-") && arg != "-") {
+            return "unknown option '" + arg + "'";
+        } else if (have_folder) {
+            return std::string("only one FOLDER may be given");
+        } else {
+            options.folder = arg;
+            have_folder = true;
+        }
+    }
+    if (!have_folder && !options.help) return std::string("FOLDER is missing");
+    return options;
+}
+
+}  // namespace
+
+int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    auto parsed = parse_options(args);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        err << "sharpsift-score: " << *error << "\n" << USAGE;
+        return EXIT_USAGE;
+    }
+    const Options& options = std::get<Options>(parsed);
+    if (options.help) {
+        out << USAGE;
+        return EXIT_ALL_SCORED;
+    }
+
+    int threshold = 0;
+    try {
+        threshold = options.threshold.value_or(get_default_threshold(options.algorithm));
+        parse_algorithm(options.algorithm);
+    } catch (const InvalidAlgorithm& e) {
+        err << e.what() << "\n";
+        return EXIT_USAGE;
+    }
+
+    ImageProcessor processor(nullptr);
+    try {
+        processor.start(std::filesystem::path(options.folder), options.algorithm, threshold);
+    } catch (const std::filesystem::filesystem_error& e) {
+        err << "sharpsift-score: cannot list folder '" << options.folder
+            << "': " << e.code().message() << "\n";
+        return EXIT_USAGE;
+    }
+
+    int scored = 0;
+    for (;;) {
+        const bool done = processor.is_done();
+        for (const auto& line : processor.logs.take_all()) err << line;
+        err.flush();
+        for (const auto& record : processor.images.take_all()) {
+            out << format_score(record.blurriness) << '\t'
+                << (record.blurriness < threshold ? "blurry" : "sharp") << '\t' << record.image_name
+                << '\n';
+            ++scored;
+        }
+        out.flush();
+        if (done) break;
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+    return scored == processor.max_progress() ? EXIT_ALL_SCORED : EXIT_SOME_FAILED;
+}
+
+}  // namespace sharpsift

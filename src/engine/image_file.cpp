@@ -1,0 +1,78 @@
+#include "engine/image_file.hpp"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace sharpsift {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::runtime_error open_error(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) return std::runtime_error("cannot open file: it does not exist");
+    if (fs::is_directory(status)) return std::runtime_error("cannot open file: it is a folder");
+    return std::runtime_error("cannot open file: permission denied or the file is locked");
+}
+
+void read_bytes(const fs::path& path, std::vector<std::uint8_t>& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw open_error(path);
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0) throw open_error(path);  // a folder opens on some systems but can't seek
+    in.seekg(0, std::ios::beg);
+    bytes.resize(static_cast<std::size_t>(size));
+    if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size)) {
+        throw std::runtime_error("cannot read file: read error after " +
+                                 std::to_string(in.gcount()) + " of " + std::to_string(size) +
+                                 " bytes");
+    }
+}
+
+}  // namespace
+
+const cv::Mat& ImageFileReader::read_grey(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throw open_error(path);
+    read_bytes(path, bytes_);
+    if (bytes_.empty()) throw std::runtime_error("empty file (0 bytes)");
+    if (is_truncated_jpeg(bytes_)) {
+        throw std::runtime_error("truncated JPEG: the file ends before the image data does");
+    }
+    if (bytes_.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        throw std::runtime_error("file too large to decode (over 2 GiB)");
+    }
+    if (!jpeg_.decode(bytes_, grey_)) decode_with_opencv();
+    return grey_;
+}
+
+void ImageFileReader::decode_with_opencv() {
+    colour_.release();  // imdecode leaves a destination it could not decode into unchanged
+    const cv::Mat encoded(1, static_cast<int>(bytes_.size()), CV_8UC1, bytes_.data());
+    try {
+        // The colour picture's memory comes from the retaining allocator, so one image after
+        // another lands in the same buffer.
+        colour_.allocator = &allocator_;
+        cv::imdecode(encoded, cv::IMREAD_COLOR, &colour_);
+    } catch (const cv::Exception& e) {
+        // OpenCV refuses images beyond its size limits, or fails to allocate them.
+        throw std::runtime_error("not a readable image: " + e.err);
+    }
+    if (colour_.empty()) {
+        throw std::runtime_error("not a readable image: unknown format or damaged data");
+    }
+    cv::cvtColor(colour_, grey_, cv::COLOR_BGR2GRAY);
+    colour_.release();
+}
+
+}  // namespace sharpsift

@@ -1,0 +1,94 @@
+// Blur metrics: turn one decoded image into a sharpness score.
+//
+// Every metric starts from the 8-bit grey image that cv::cvtColor(COLOR_BGR2GRAY) gives and is
+// evaluated in double precision over every pixel, with no border cropped. A higher score means a
+// sharper image; an image is blurry when its score is strictly below the threshold.
+//
+//   laplacian  population variance of the 3x3 Laplacian (0 1 0 / 1 -4 1 / 0 1 0)
+//   sobel      mean of sqrt(gx^2 + gy^2) over the 3x3 Sobel derivatives
+//   fourier    mean magnitude of the full, unnormalised 2-D DFT
+//
+// Borders follow OpenCV's default rule (BORDER_REFLECT_101). The filters run on integers, which is
+// exact for 8-bit input, so the scores equal those of cv::Laplacian / cv::Sobel with CV_64F output
+// without ever materialising those double-precision planes. The Fourier metric's transform, at
+// the image's own size, lives in fourier.hpp.
+//
+// Thread safety: every function is pure and may be called from any number of threads at once.
+// A BlurWorkspace must only be used by one thread at a time.
+#pragma once
+
+#include <opencv2/core/mat.hpp>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace sharpsift {
+
+// The outcome of one test: the verdict (score < threshold) and the score.
+struct BlurTest {
+    bool is_blurry = false;
+    double score = 0.0;
+};
+
+enum class Algorithm { laplacian, sobel, fourier };
+
+inline constexpr int LAPLACIAN_DEFAULT_THRESHOLD = 600;
+inline constexpr int SOBEL_DEFAULT_THRESHOLD = 70;
+inline constexpr int FOURIER_DEFAULT_THRESHOLD = 50000;
+inline constexpr std::string_view DEFAULT_ALGORITHM = "laplacian";
+
+// Raised for an algorithm name other than "laplacian", "sobel" and "fourier".
+class InvalidAlgorithm : public std::invalid_argument {
+public:
+    explicit InvalidAlgorithm(std::string_view algorithm);
+};
+
+// Exact, case-sensitive match of the three names; anything else raises InvalidAlgorithm.
+Algorithm parse_algorithm(std::string_view algorithm);
+std::string_view algorithm_name(Algorithm algorithm);
+int get_default_threshold(Algorithm algorithm);
+int get_default_threshold(std::string_view algorithm);
+
+// Scratch memory of the metrics (grey image, row buffers, Fourier buffer). Reusing one across
+// images of the same size avoids fresh allocations, whose first page touches cost more than the
+// arithmetic on large photos. Owned and used by one thread at a time.
+class BlurWorkspace {
+public:
+    BlurWorkspace();
+    ~BlurWorkspace();
+    BlurWorkspace(const BlurWorkspace&) = delete;
+    BlurWorkspace& operator=(const BlurWorkspace&) = delete;
+
+    struct Buffers;
+    Buffers& buffers() { return *buffers_; }
+
+private:
+    std::unique_ptr<Buffers> buffers_;
+};
+
+// Scores of an 8-bit BGR image (as cv::imread yields it). An empty image fails in cvtColor with
+// OpenCV's own error.
+double laplacian_score(const cv::Mat& image, BlurWorkspace& workspace);
+double sobel_score(const cv::Mat& image, BlurWorkspace& workspace);
+double fourier_score(const cv::Mat& image, BlurWorkspace& workspace);
+double blurriness_score(const cv::Mat& image, Algorithm algorithm, BlurWorkspace& workspace);
+
+// The same scores for an image already converted to 8-bit grey (what ImageFileReader::read_grey
+// yields): the grey conversion is the metrics' first step, so the results are identical.
+double grey_blurriness_score(const cv::Mat& grey, Algorithm algorithm, BlurWorkspace& workspace);
+BlurTest is_grey_image_blurry(const cv::Mat& grey, Algorithm algorithm, double threshold,
+                              BlurWorkspace& workspace);
+
+BlurTest is_image_blurry_laplacian(const cv::Mat& image, double threshold = LAPLACIAN_DEFAULT_THRESHOLD);
+BlurTest is_image_blurry_sobel(const cv::Mat& image, double threshold = SOBEL_DEFAULT_THRESHOLD);
+BlurTest is_image_blurry_fourier(const cv::Mat& image, double threshold = FOURIER_DEFAULT_THRESHOLD);
+
+// The dispatcher: matches the name exactly, then applies that metric with the threshold given.
+BlurTest is_image_blurry(const cv::Mat& image, std::string_view algorithm = DEFAULT_ALGORITHM,
+                         double threshold = LAPLACIAN_DEFAULT_THRESHOLD);
+BlurTest is_image_blurry(const cv::Mat& image, Algorithm algorithm, double threshold,
+                         BlurWorkspace& workspace);
+
+}  // namespace sharpsift

@@ -1,0 +1,215 @@
+#include "app/action_guard.hpp"
+#include "support/fixtures.hpp"
+#include "app/image_preview.hpp"
+#include "app/image_table.hpp"
+#include "app/observable.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QBrush>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QTableView>
+#include <QTest>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace sharpsift::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Table : public ::testing::Test {
+protected:
+    // Selecting a record whose file doesn't exist makes the preview fail; keep that off stderr.
+    void SetUp() override { set_failure_stream(&failures); }
+    void TearDown() override { set_failure_stream(nullptr); }
+
+    std::ostringstream failures;
+    QWidget window;
+    IntVar threshold{600};
+    ImageTable table{&window, threshold};
+
+    void add(const std::string& name, double score) { table.add_value(name, fs::path("/photos") / name, score); }
+
+    // What the rows show, top to bottom.
+    std::vector<std::string> shown_names() const {
+        std::vector<std::string> names;
+        for (int row = 0; row < table.model->rowCount(); ++row) {
+            names.push_back(table.model->index(row, 0).data().toString().toStdString());
+        }
+        return names;
+    }
+    std::vector<std::string> shown_scores() const {
+        std::vector<std::string> scores;
+        for (int row = 0; row < table.model->rowCount(); ++row) {
+            scores.push_back(table.model->index(row, 1).data().toString().toStdString());
+        }
+        return scores;
+    }
+    void click_heading(int column) {
+        QHeaderView* header = table.table->horizontalHeader();
+        const QPoint centre(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                            header->height() / 2);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, centre);
+    }
+    void select_rows(std::initializer_list<int> rows) {
+        auto* selection = table.table->selectionModel();
+        selection->clearSelection();
+        for (int row : rows) {
+            selection->select(table.model->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
+    }
+};
+
+TEST_F(Table, HeadingsAndColumns) {
+    EXPECT_EQ(table.model->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), "Image name");
+    EXPECT_EQ(table.model->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), "Blurriness");
+    EXPECT_EQ(table.table->selectionMode(), QAbstractItemView::ExtendedSelection);
+    EXPECT_EQ(table.table->viewport()->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_EQ(table.sort_by, "blurriness");
+    EXPECT_TRUE(table.sort_reverse);
+}
+
+TEST_F(Table, ArrivingScoresAreListedHighestFirst) {
+    add("five.jpg", 5.0);
+    add("nine.jpg", 9.0);
+    add("seven.jpg", 7.0);
+    EXPECT_EQ(shown_scores(), (std::vector<std::string>{"9.0", "7.0", "5.0"}));
+    EXPECT_EQ(table.images.front().image_name, "nine.jpg");  // the record list is in display order
+}
+
+TEST_F(Table, HeadingClicksToggleAndResetTheOrder) {
+    add("b.jpg", 2.0);
+    add("c.jpg", 3.0);
+    add("a.jpg", 1.0);
+    click_heading(0);
+    EXPECT_EQ(shown_names(), (std::vector<std::string>{"c.jpg", "b.jpg", "a.jpg"}));  // Z to A first
+    click_heading(0);
+    EXPECT_EQ(shown_names(), (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
+    click_heading(1);
+    EXPECT_EQ(shown_scores(), (std::vector<std::string>{"3.0", "2.0", "1.0"}));  // a new column starts descending
+    EXPECT_EQ(table.table->horizontalHeader()->sortIndicatorSection(), 1);
+    EXPECT_EQ(table.table->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
+}
+
+TEST_F(Table, FirstClickOnBlurrinessListsLowestFirst) {
+    add("b.jpg", 2.0);
+    add("a.jpg", 1.0);
+    add("c.jpg", 3.0);
+    click_heading(1);
+    EXPECT_EQ(shown_scores(), (std::vector<std::string>{"1.0", "2.0", "3.0"}));
+}
+
+TEST_F(Table, CapitalsSortBeforeSmallLetters) {
+    add("a.jpg", 1.0);
+    add("B.jpg", 2.0);
+    add("_c.jpg", 3.0);
+    table.sort("name");
+    table.sort("name");  // ascending
+    EXPECT_EQ(shown_names(), (std::vector<std::string>{"B.jpg", "_c.jpg", "a.jpg"}));
+}
+
+TEST_F(Table, EqualScoresKeepArrivalOrderInBothDirectionsUntilANameSort) {
+    add("m.jpg", 5.0);
+    add("z.jpg", 5.0);
+    add("a.jpg", 5.0);
+    add("top.jpg", 9.0);
+    EXPECT_EQ(shown_names(), (std::vector<std::string>{"top.jpg", "m.jpg", "z.jpg", "a.jpg"}));
+    table.sort("blurriness");  // ascending
+    EXPECT_EQ(shown_names(), (std::vector<std::string>{"m.jpg", "z.jpg", "a.jpg", "top.jpg"}));
+
+    table.sort("name");  // Z to A: the ties now sit in name order, descending
+    table.sort("blurriness");
+    EXPECT_EQ(shown_names(), (std::vector<std::string>{"top.jpg", "z.jpg", "m.jpg", "a.jpg"}));
+    table.sort("blurriness");
+    EXPECT_EQ(shown_names(), (std::vector<std::string>{"z.jpg", "m.jpg", "a.jpg", "top.jpg"}));
+}
+
+// One rebuild per batch must give what one rebuild per record gives, in every sort state.
+TEST_F(Table, BatchesGiveTheSameOrderAsSingleArrivals) {
+    IntVar other_threshold{600};
+    ImageTable single{&window, other_threshold};
+    const std::vector<std::string> keys{"blurriness", "name"};
+    for (int state = 0; state < 4; ++state) {
+        SCOPED_TRACE(state);
+        table.clear_values();
+        single.clear_values();
+        for (ImageTable* t : {&table, &single}) {
+            t->sort_by = keys[state / 2];
+            t->sort_reverse = state % 2 == 0;
+            t->recreate_rows();
+        }
+        unsigned seed = 17;
+        for (int batch = 0; batch < 6; ++batch) {
+            std::vector<ImageRecord> records;
+            for (int i = 0; i < 40; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                const std::string name = "img" + std::to_string((seed >> 16) % 50) + ".jpg";
+                const double score = static_cast<double>((seed >> 8) % 7);  // many ties
+                records.push_back({name, fs::path("/p") / (name + std::to_string(batch * 40 + i)), score});
+            }
+            for (const auto& r : records) single.add_value(r.image_name, r.image_path, r.blurriness);
+            table.add_values(records);
+            ASSERT_EQ(table.images, single.images) << "batch " << batch;
+        }
+    }
+}
+
+TEST_F(Table, ThresholdWritesRebuildWithoutChangingOrderOrContent) {
+    add("low.jpg", 100.0);
+    add("high.jpg", 900.0);
+    add("mid.jpg", 599.5);
+    const auto names = shown_names();
+    const auto scores = shown_scores();
+    const auto records = table.images;
+    select_rows({1});
+    ASSERT_TRUE(table.table->selectionModel()->hasSelection());
+
+    threshold.set_text("60");
+    threshold.set_text("600");
+    EXPECT_EQ(shown_names(), names);
+    EXPECT_EQ(shown_scores(), scores);
+    EXPECT_EQ(table.images, records);
+    EXPECT_FALSE(table.table->selectionModel()->hasSelection());  // a rebuild drops the selection
+}
+
+TEST_F(Table, RowsBelowTheThresholdAreMarked) {
+    add("low.jpg", 599.9);
+    add("equal.jpg", 600.0);
+    auto marked = [&](int row) { return table.model->index(row, 0).data(Qt::ForegroundRole).isValid(); };
+    EXPECT_FALSE(marked(0));  // 600.0 is not below 600
+    EXPECT_TRUE(marked(1));
+    threshold.set_text("not a number");
+    EXPECT_FALSE(marked(1));
+}
+
+TEST_F(Table, SelectingPreviewsTheFirstSelectedRow) {
+    test::TempDir dir("table-preview");
+    test::write_image(dir / "a.png", test::noise_colour(30, 40, 1));
+    test::write_image(dir / "b.png", test::noise_colour(30, 40, 2));
+    table.add_value("a.png", dir / "a.png", 10.0);
+    table.add_value("b.png", dir / "b.png", 20.0);
+    table.preview->image_label->resize(200, 200);
+
+    select_rows({1, 0});
+    EXPECT_EQ(table.preview->name_label->text(), "b.png");  // row 0 is b.png (highest score)
+    EXPECT_EQ(table.preview->blurriness_label->text(), "20.0");
+    EXPECT_EQ(table.preview->image_path, dir / "b.png");
+
+    select_rows({1});
+    EXPECT_EQ(table.preview->name_label->text(), "a.png");
+
+    // Emptying the selection or the table leaves the preview as it was.
+    table.table->selectionModel()->clearSelection();
+    table.clear_values();
+    EXPECT_EQ(table.preview->name_label->text(), "a.png");
+    EXPECT_EQ(table.preview->image_path, dir / "a.png");
+    EXPECT_TRUE(table.images.empty());
+}
+
+}  // namespace
+}  // namespace sharpsift::gui

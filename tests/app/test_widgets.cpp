@@ -1,0 +1,126 @@
+#include "app/observable.hpp"
+#include "app/widgets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <optional>
+#include <stdexcept>
+
+namespace sharpsift::gui {
+namespace {
+
+struct ReadCase {
+    const char* text;
+    std::optional<int> value;  // nullopt: the read fails
+};
+
+class IntReading : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(IntReading, FollowsTheEntryRules) {
+    IntVar var;
+    var.set_text(QString::fromUtf8(GetParam().text));
+    if (GetParam().value) {
+        EXPECT_EQ(var.get(), *GetParam().value);
+    } else {
+        EXPECT_THROW(var.get(), std::invalid_argument);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, IntReading,
+    ::testing::Values(ReadCase{"600", 600}, ReadCase{"+600", 600}, ReadCase{"-12", -12}, ReadCase{"0", 0},
+                      ReadCase{"600.9", 600}, ReadCase{"-600.9", -600}, ReadCase{"0.5", 0}, ReadCase{".5", 0},
+                      ReadCase{"7.", 7}, ReadCase{"1e3", 1000}, ReadCase{" 42 ", 42}, ReadCase{"", std::nullopt},
+                      ReadCase{"   ", std::nullopt}, ReadCase{"abc", std::nullopt}, ReadCase{"12abc", std::nullopt},
+                      ReadCase{"--1", std::nullopt}, ReadCase{"+-1", std::nullopt}, ReadCase{"++1", std::nullopt},
+                      ReadCase{"inf", std::nullopt}, ReadCase{"nan", std::nullopt}, ReadCase{"1,5", std::nullopt},
+                      ReadCase{"99999999999", std::nullopt}, ReadCase{"0x10", std::nullopt}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+class Fields : public ::testing::Test {
+protected:
+    QWidget parent;
+};
+
+TEST_F(Fields, IntFieldShowsItsDefault) {
+    IntField with_default(&parent, "Threshold:", 600);
+    IntField zero(&parent, "Zero:", 0);
+    IntField none(&parent, "None:");
+    EXPECT_EQ(with_default.entry->text(), "600");
+    EXPECT_EQ(with_default.var.get(), 600);
+    EXPECT_EQ(zero.entry->text(), "0");
+    EXPECT_EQ(none.entry->text(), "0");
+    EXPECT_EQ(with_default.label->text(), "Threshold:");
+}
+
+TEST_F(Fields, TypingNotifiesOncePerKeystroke) {
+    IntField field(&parent, "Threshold:", 0);
+    field.entry->clear();
+    int notified = 0;
+    field.var.subscribe([&] { ++notified; });
+    QTest::keyClicks(field.entry, "125");
+    EXPECT_EQ(notified, 3);
+    EXPECT_EQ(field.var.get(), 125);
+}
+
+TEST_F(Fields, WritingTheValueUpdatesTheEntryAndNotifiesEvenWhenUnchanged) {
+    StringField field(&parent, "Name:");
+    int notified = 0;
+    field.var.subscribe([&] { ++notified; });
+    field.var.set("abc");
+    field.var.set("abc");
+    EXPECT_EQ(field.entry->text(), "abc");
+    EXPECT_EQ(notified, 2);
+}
+
+TEST_F(Fields, OptionFieldStartsAtTheFirstOptionAndNotifiesOnEveryChoice) {
+    OptionField field(&parent, "Algorithm:", {"laplacian", "sobel", "fourier"});
+    EXPECT_EQ(field.var.get(), "laplacian");
+    ASSERT_EQ(field.option_menu->count(), 3);
+    EXPECT_EQ(field.option_menu->itemText(2), "fourier");
+
+    QStringList seen;
+    field.var.subscribe([&] { seen << field.var.get(); });
+    emit field.option_menu->activated(1);  // the user picks "sobel"
+    emit field.option_menu->activated(1);  // and picks it again
+    EXPECT_EQ(seen, QStringList({"sobel", "sobel"}));
+    EXPECT_EQ(field.option_menu->currentText(), "sobel");
+
+    field.var.set("fourier");
+    EXPECT_EQ(field.option_menu->currentText(), "fourier");
+}
+
+TEST_F(Fields, BrowseSetsThePathAndACancelledDialogEmptiesTheField) {
+    DirectoryField field(&parent, "Input Directory:");
+    QString answer = "/photos/2026";
+    int shown = 0;
+    field.dialog = [&](QWidget*) {
+        ++shown;
+        return answer;
+    };
+    EXPECT_EQ(field.button_browse->text(), "Browse");
+    field.button_browse->click();
+    EXPECT_EQ(field.var.get(), "/photos/2026");
+    EXPECT_EQ(field.entry->text(), "/photos/2026");
+
+    answer.clear();  // cancelled
+    field.browse_directory();
+    EXPECT_EQ(field.var.get(), "");
+    EXPECT_EQ(field.entry->text(), "");
+    EXPECT_EQ(shown, 2);
+
+    FileField file(&parent, "File:");
+    file.dialog = [](QWidget*) { return QString("/photos/a.jpg"); };
+    file.browse_file();
+    EXPECT_EQ(file.var.get(), "/photos/a.jpg");
+}
+
+}  // namespace
+}  // namespace sharpsift::gui

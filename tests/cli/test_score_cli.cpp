@@ -1,0 +1,101 @@
+#include "support/fixtures.hpp"
+#include "engine/lib.hpp"
+#include "cli/score_cli.hpp"
+#include "engine/score_text.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace sharpsift {
+namespace {
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Result run(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    const int status = run_score_cli(args, out, err);
+    return {status, out.str(), err.str()};
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+class ScoreCli : public ::testing::Test {
+protected:
+    test::TempDir dir{"cli"};
+    void SetUp() override {
+        test::write_image(dir / "flat.png", test::uniform_bgr(20, 20, 90));       // scores 0
+        test::write_image(dir / "noise.png", test::noise_colour(20, 20, 9));     // scores high
+    }
+    std::string line(const std::string& name, const std::string& algorithm, double threshold) {
+        const double score = is_image_blurry(cv::imread((dir / name).string()), algorithm, 0).score;
+        return format_score(score) + "\t" + (score < threshold ? "blurry" : "sharp") + "\t" + name;
+    }
+};
+
+TEST_F(ScoreCli, PrintsOneLinePerImageWithTheMetricsDefaultThreshold) {
+    const Result result = run({"--algorithm", "sobel", dir.path().string()});
+    EXPECT_EQ(result.status, EXIT_ALL_SCORED);
+    EXPECT_EQ(sorted_lines(result.out), (std::vector<std::string>{line("flat.png", "sobel", 70), line("noise.png", "sobel", 70)}));
+    EXPECT_EQ(result.err, "Image processing done!\n");
+}
+
+TEST_F(ScoreCli, ThresholdDecidesTheVerdict) {
+    const Result result = run({"--threshold=1000000", dir.path().string()});
+    EXPECT_EQ(result.status, EXIT_ALL_SCORED);
+    EXPECT_EQ(sorted_lines(result.out), (std::vector<std::string>{line("flat.png", "laplacian", 1e6), line("noise.png", "laplacian", 1e6)}));
+    EXPECT_NE(result.out.find("blurry\tnoise.png"), std::string::npos);
+}
+
+TEST_F(ScoreCli, FailedImageGivesStatusOneAndItsErrorLine) {
+    test::write_text(dir / "broken.jpg", "nope");
+    const Result result = run({dir.path().string()});
+    EXPECT_EQ(result.status, EXIT_SOME_FAILED);
+    EXPECT_EQ(sorted_lines(result.out).size(), 2u);
+    EXPECT_NE(result.err.find("Error processing image: broken.jpg, "), std::string::npos);
+}
+
+TEST_F(ScoreCli, UsageErrorsAndBadInputGiveStatusTwo) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{}, "FOLDER is missing"},
+        {{"--threshold", "abc", dir.path().string()}, "whole number"},
+        {{"--algorithm"}, "--algorithm needs a value"},
+        {{"--bogus", dir.path().string()}, "unknown option '--bogus'"},
+        {{dir.path().string(), dir.path().string()}, "only one FOLDER"},
+        {{"--algorithm", "Sobel", dir.path().string()}, "Invalid algorithm: Sobel\n"},
+        {{(dir / "missing").string()}, "cannot list folder"},
+    };
+    for (const auto& c : cases) {
+        const Result result = run(c.args);
+        EXPECT_EQ(result.status, EXIT_USAGE) << c.message;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST_F(ScoreCli, HelpPrintsUsage) {
+    const Result result = run({"--help"});
+    EXPECT_EQ(result.status, EXIT_ALL_SCORED);
+    EXPECT_TRUE(result.out.starts_with("usage: sharpsift-score")) << result.out;
+}
+
+}  // namespace
+}  // namespace sharpsift

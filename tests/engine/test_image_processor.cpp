@@ -1,0 +1,266 @@
+#include "support/fixtures.hpp"
+#include "engine/image_processor.hpp"
+#include "engine/lib.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sharpsift {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string DONE_LINE = "Image processing done!\n";
+
+// What one run delivered, drained the way the window drains it.
+struct Drained {
+    std::vector<std::string> logs;
+    std::vector<ImageRecord> images;
+
+    void drain(ImageProcessor& processor) {
+        for (auto& line : processor.logs.take_all()) logs.push_back(line);
+        for (auto& record : processor.images.take_all()) images.push_back(record);
+    }
+    std::map<std::string, double> scores() const {
+        std::map<std::string, double> out;
+        for (const auto& record : images) out[record.image_name] = record.blurriness;
+        return out;
+    }
+    long count(const std::string& line) const { return std::count(logs.begin(), logs.end(), line); }
+};
+
+// Polls like the window until the run is done, then polls a few more times.
+Drained run_to_end(ImageProcessor& processor, Drained drained = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!processor.is_done() && std::chrono::steady_clock::now() < deadline) {
+        drained.drain(processor);
+        std::this_thread::sleep_for(5ms);
+    }
+    for (int i = 0; i < 3; ++i) {
+        processor.get_progress();
+        drained.drain(processor);
+    }
+    return drained;
+}
+
+double expected_score(const fs::path& path, const std::string& algorithm) {
+    return is_image_blurry(cv::imread(path.string()), algorithm, 0).score;
+}
+
+class Processor : public ::testing::Test {
+protected:
+    test::TempDir dir{"processor"};
+    std::ostringstream echo;
+    ImageProcessor processor{&echo};
+};
+
+TEST_F(Processor, NewProcessorIsIdle) {
+    EXPECT_EQ(processor.max_progress(), 0);
+    EXPECT_TRUE(processor.is_done());
+    EXPECT_EQ(processor.get_progress(), 0);
+    EXPECT_TRUE(processor.logs.empty());
+}
+
+TEST_F(Processor, MatchesOnlyTheFourEndingsCaseInsensitively) {
+    for (const char* name : {"a.PNG", "b.Jpeg", "c.bmp"}) test::write_image(dir / name, test::noise_colour(8, 8, 1));
+    for (const char* name : {"d.gif", "e.png.txt", "f.jpg.bak", "jpg"}) test::write_text(dir / name, "not scored");
+    processor.start(dir.path(), "laplacian", 600);
+    EXPECT_EQ(processor.max_progress(), 3);
+    std::vector<fs::path> names = processor.image_filenames();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<fs::path>{"a.PNG", "b.Jpeg", "c.bmp"}));
+    const Drained drained = run_to_end(processor);
+    EXPECT_EQ(drained.images.size(), 3u);
+}
+
+TEST_F(Processor, FolderWithoutImagesIsDoneAtOnceAndLogsNothing) {
+    test::write_text(dir / "notes.txt", "hello");
+    processor.start(dir.path(), "laplacian", 600);
+    EXPECT_EQ(processor.max_progress(), 0);
+    EXPECT_TRUE(processor.is_done());
+    EXPECT_EQ(processor.get_progress(), 0);
+    EXPECT_TRUE(processor.logs.empty());
+    EXPECT_EQ(echo.str(), "");
+}
+
+TEST_F(Processor, ScoresEveryImageAndReportsEachBadFileOnce) {
+    const std::vector<std::string> good{"one.png", "two.jpg", "three.bmp", "four.jpeg"};
+    for (std::size_t i = 0; i < good.size(); ++i) {
+        test::write_image(dir / good[i], test::noise_colour(40 + static_cast<int>(i), 37, static_cast<unsigned>(i)));
+    }
+    test::write_text(dir / "x.jpg", "damaged");
+    processor.start(dir.path(), "sobel", 70);
+    const Drained drained = run_to_end(processor);
+
+    EXPECT_EQ(processor.get_progress(), 5);
+    ASSERT_EQ(drained.images.size(), 4u);
+    for (const auto& name : good) {
+        EXPECT_EQ(drained.scores().at(name), expected_score(dir / name, "sobel")) << name;
+    }
+    for (const auto& record : drained.images) EXPECT_EQ(record.image_path, dir.path() / record.image_name);
+
+    // One error line for x.jpg, then the done line once, after every other line.
+    ASSERT_EQ(drained.logs.size(), 2u);
+    EXPECT_TRUE(drained.logs[0].starts_with("Error processing image: x.jpg, ")) << drained.logs[0];
+    EXPECT_EQ(drained.logs[1], DONE_LINE);
+    // Each line is echoed followed by an empty line.
+    EXPECT_EQ(echo.str(), drained.logs[0] + "\n" + DONE_LINE + "\n");
+}
+
+TEST_F(Processor, BadInputsNeverStopTheRun) {
+    const cv::Mat image = test::noise_colour(32, 32, 3);
+    const auto jpeg = test::encode(".jpg", image);
+    const auto png = test::encode(".png", image);
+    test::write_image(dir / "good.png", image);
+    test::write_bytes(dir / "zero.jpg", {});
+    test::write_bytes(dir / "truncated.jpg", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + jpeg.size() / 2));
+    test::write_bytes(dir / "truncated.png", std::vector<std::uint8_t>(png.begin(), png.begin() + png.size() / 2));
+    test::write_text(dir / "text.bmp", "BM but not really");
+    fs::create_directory(dir / "folder.jpeg");
+    fs::create_symlink(dir / "deleted-before-reading.png", dir / "gone.png");  // dangling
+
+    processor.start(dir.path(), "fourier", 50000);
+    const Drained drained = run_to_end(processor);
+
+    const std::set<std::string> bad{"zero.jpg", "truncated.jpg", "truncated.png", "text.bmp", "folder.jpeg", "gone.png"};
+    EXPECT_EQ(processor.get_progress(), 7);
+    ASSERT_EQ(drained.images.size(), 1u);
+    EXPECT_EQ(drained.images[0].image_name, "good.png");
+    std::set<std::string> reported;
+    for (const auto& line : drained.logs) {
+        if (line == DONE_LINE) continue;
+        ASSERT_TRUE(line.starts_with("Error processing image: ")) << line;
+        ASSERT_TRUE(line.ends_with("\n"));
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+        const auto name_end = line.find(", ", 24);
+        reported.insert(line.substr(24, name_end - 24));
+    }
+    EXPECT_EQ(reported, bad);
+    EXPECT_EQ(drained.logs.size(), bad.size() + 1);
+}
+
+TEST_F(Processor, UnknownAlgorithmFailsEveryFileWithItsName) {
+    test::write_image(dir / "a.png", test::noise_colour(8, 8, 1));
+    test::write_image(dir / "b.png", test::noise_colour(8, 8, 2));
+    processor.start(dir.path(), "Sobel", 70);
+    const Drained drained = run_to_end(processor);
+    EXPECT_TRUE(drained.images.empty());
+    EXPECT_EQ(drained.count("Error processing image: a.png, Invalid algorithm: Sobel\n"), 1);
+    EXPECT_EQ(drained.count("Error processing image: b.png, Invalid algorithm: Sobel\n"), 1);
+    EXPECT_EQ(drained.count(DONE_LINE), 1);
+}
+
+TEST_F(Processor, FolderTextEndingWithASeparatorGetsNoSecondOne) {
+    test::write_image(dir / "a.png", test::noise_colour(8, 8, 1));
+    const std::string folder = dir.path().string() + "/";
+    processor.start(folder, "laplacian", 600);
+    const Drained drained = run_to_end(processor);
+    ASSERT_EQ(drained.images.size(), 1u);
+    EXPECT_EQ(drained.images[0].image_path.string(), folder + "a.png");
+}
+
+TEST_F(Processor, UnlistableFolderRaisesAndKeepsThePreviousRun) {
+    test::write_image(dir / "a.png", test::noise_colour(8, 8, 1));
+    processor.start(dir.path(), "laplacian", 600);
+    run_to_end(processor);
+    processor.log("kept\n");
+    EXPECT_THROW(processor.start(dir / "missing", "laplacian", 600), fs::filesystem_error);
+    EXPECT_THROW(processor.start("", "laplacian", 600), fs::filesystem_error);
+    EXPECT_EQ(processor.max_progress(), 1);
+    EXPECT_EQ(processor.image_filenames(), std::vector<fs::path>{"a.png"});
+    EXPECT_EQ(processor.logs.try_pop(), "kept\n");
+    EXPECT_TRUE(processor.is_done());
+}
+
+// Enough work that a run is still going when the test acts on it.
+void write_many(const test::TempDir& dir, const std::string& prefix, int count, int side) {
+    for (int i = 0; i < count; ++i) {
+        test::write_image(dir / test::numbered(prefix, i, ".png"), test::noise_colour(side, side, static_cast<unsigned>(i)));
+    }
+}
+
+TEST_F(Processor, StartWhileRunningRaisesAndChangesNothing) {
+    write_many(dir, "img", 40, 200);
+    processor.start(dir.path(), "fourier", 50000);
+    if (processor.is_done()) GTEST_SKIP() << "the run finished before the test could act";
+    try {
+        processor.start(dir.path(), "sobel", 70);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "ImageProcessor is already running");
+    }
+    EXPECT_EQ(processor.algorithm(), "fourier");
+    processor.cancel();
+}
+
+TEST_F(Processor, CancelEndsTheRunAtOnceWithoutTheDoneLine) {
+    write_many(dir, "img", 48, 200);
+    processor.start(dir.path(), "fourier", 50000);
+    processor.cancel();
+    EXPECT_TRUE(processor.is_done());  // even while up to a core's worth of tasks still execute
+    EXPECT_EQ(processor.get_progress(), processor.max_progress());
+    processor.join();
+    Drained drained;
+    drained.drain(processor);
+    EXPECT_EQ(drained.count(DONE_LINE), 0);
+    EXPECT_EQ(echo.str().find(DONE_LINE), std::string::npos);
+}
+
+TEST_F(Processor, FinishedRunCancelledBeforeAnyQueryGetsNoDoneLine) {
+    write_many(dir, "img", 3, 16);
+    processor.start(dir.path(), "laplacian", 600);
+    processor.join();  // every task finished, but no query has noticed
+    processor.cancel();
+    EXPECT_TRUE(processor.is_done());
+    EXPECT_TRUE(processor.logs.empty());
+    EXPECT_EQ(echo.str(), "");
+}
+
+// A Load pressed while a run is going: the cancelled run's tasks that were already executing
+// finish later, and none of their records or error lines may reach the new run's queues.
+TEST_F(Processor, LateResultsOfACancelledRunNeverReachTheNextRun) {
+    test::TempDir first("first");
+    test::TempDir second("second");
+    write_many(first, "old", 40, 256);
+    for (int i = 0; i < 8; ++i) test::write_text(first / test::numbered("old-bad", i, ".jpg"), "x");
+    write_many(second, "new", 5, 32);
+
+    processor.start(first.path(), "fourier", 50000);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (processor.images.empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    processor.cancel();
+    processor.start(second.path(), "laplacian", 600);
+    Drained drained = run_to_end(processor);
+    processor.join();  // the first run's executing tasks have all ended now
+    drained.drain(processor);
+
+    ASSERT_EQ(drained.images.size(), 5u);
+    for (const auto& record : drained.images) EXPECT_TRUE(record.image_name.starts_with("new")) << record.image_name;
+    EXPECT_EQ(drained.logs, std::vector<std::string>{DONE_LINE});
+    for (const auto& record : drained.images) {
+        EXPECT_EQ(record.blurriness, expected_score(record.image_path, "laplacian"));  // the new run's algorithm
+    }
+}
+
+TEST_F(Processor, DoneLineOncePerCompletedRun) {
+    write_many(dir, "img", 3, 16);
+    for (int run = 0; run < 3; ++run) {
+        processor.start(dir.path(), "sobel", 70);
+        const Drained drained = run_to_end(processor);
+        EXPECT_EQ(drained.count(DONE_LINE), 1) << "run " << run;
+        EXPECT_EQ(drained.images.size(), 3u);
+    }
+}
+
+}  // namespace
+}  // namespace sharpsift

@@ -19,12 +19,9 @@
 
 namespace sharpsift {
 
+// Its members are buffers kept from one image to the next; it holds no other state.
 class JpegGreyDecoder {
 public:
-    JpegGreyDecoder() = default;
-    JpegGreyDecoder(const JpegGreyDecoder&) = delete;
-    JpegGreyDecoder& operator=(const JpegGreyDecoder&) = delete;
-
     // Decodes the file's bytes into `grey`; false when this path declines (the contents of `grey`
     // are then unspecified).
     bool decode(std::span<const std::uint8_t> bytes, cv::Mat& grey);

@@ -46,26 +46,14 @@ int get_default_threshold(std::string_view algorithm) {
     return get_default_threshold(parse_algorithm(algorithm));
 }
 
-struct BlurWorkspace::Buffers {
-    cv::Mat grey;
-    std::vector<std::int16_t> row_a16;
-    std::vector<std::int16_t> row_b16;
-    std::vector<std::int32_t> row_a;
-    std::vector<double> row_d;
-    FourierWorkspace fourier;
-};
-
-BlurWorkspace::BlurWorkspace() : buffers_(std::make_unique<Buffers>()) {}
-BlurWorkspace::~BlurWorkspace() = default;
-
 namespace {
 
 // Laplacian values per 32-bit partial sum (see laplacian_of_grey).
 constexpr int LAPLACIAN_CHUNK = 2048;
 
-const cv::Mat& to_grey(const cv::Mat& image, BlurWorkspace::Buffers& buffers) {
-    cv::cvtColor(image, buffers.grey, cv::COLOR_BGR2GRAY);
-    return buffers.grey;
+const cv::Mat& to_grey(const cv::Mat& image, BlurWorkspace& workspace) {
+    cv::cvtColor(image, workspace.grey, cv::COLOR_BGR2GRAY);
+    return workspace.grey;
 }
 
 // Index of the neighbour of i (i - 1 or i + 1) under BORDER_REFLECT_101, for a side of length n.
@@ -92,9 +80,9 @@ std::size_t pixel_count(const cv::Mat& grey) {
     return static_cast<std::size_t>(grey.rows) * static_cast<std::size_t>(grey.cols);
 }
 
-double laplacian_of_grey(const cv::Mat& grey, BlurWorkspace::Buffers& buffers) {
+double laplacian_of_grey(const cv::Mat& grey, BlurWorkspace& workspace) {
     const int width = grey.cols;
-    auto& lap = buffers.row_a16;
+    auto& lap = workspace.row_a16;
     lap.resize(static_cast<std::size_t>(width));
 
     // The Laplacian of 8-bit data is an integer in [-1020, 1020]: it fits 16 bits, and the sums
@@ -149,12 +137,12 @@ double laplacian_of_grey(const cv::Mat& grey, BlurWorkspace::Buffers& buffers) {
     return variance < 0.0 ? 0.0 : variance;
 }
 
-double sobel_of_grey(const cv::Mat& grey, BlurWorkspace::Buffers& buffers) {
+double sobel_of_grey(const cv::Mat& grey, BlurWorkspace& workspace) {
     const int width = grey.cols;
-    auto& gx = buffers.row_a16;
-    auto& gy = buffers.row_b16;
-    auto& squares = buffers.row_a;
-    auto& magnitudes = buffers.row_d;
+    auto& gx = workspace.row_a16;
+    auto& gy = workspace.row_b16;
+    auto& squares = workspace.row_a;
+    auto& magnitudes = workspace.row_d;
     gx.resize(static_cast<std::size_t>(width));
     gy.resize(static_cast<std::size_t>(width));
     squares.resize(static_cast<std::size_t>(width));
@@ -183,17 +171,16 @@ double sobel_of_grey(const cv::Mat& grey, BlurWorkspace::Buffers& buffers) {
 
 double grey_blurriness_score(const cv::Mat& grey, Algorithm algorithm, BlurWorkspace& workspace) {
     CV_Assert(grey.type() == CV_8UC1);
-    auto& buffers = workspace.buffers();
     switch (algorithm) {
-        case Algorithm::laplacian: return laplacian_of_grey(grey, buffers);
-        case Algorithm::sobel: return sobel_of_grey(grey, buffers);
-        case Algorithm::fourier: return mean_dft_magnitude(grey, buffers.fourier);
+        case Algorithm::laplacian: return laplacian_of_grey(grey, workspace);
+        case Algorithm::sobel: return sobel_of_grey(grey, workspace);
+        case Algorithm::fourier: return mean_dft_magnitude(grey, workspace.fourier);
     }
     return std::numeric_limits<double>::quiet_NaN();
 }
 
 double blurriness_score(const cv::Mat& image, Algorithm algorithm, BlurWorkspace& workspace) {
-    return grey_blurriness_score(to_grey(image, workspace.buffers()), algorithm, workspace);
+    return grey_blurriness_score(to_grey(image, workspace), algorithm, workspace);
 }
 
 double laplacian_score(const cv::Mat& image, BlurWorkspace& workspace) {
@@ -216,7 +203,7 @@ BlurTest is_grey_image_blurry(const cv::Mat& grey, Algorithm algorithm, double t
 
 BlurTest is_image_blurry(const cv::Mat& image, Algorithm algorithm, double threshold,
                          BlurWorkspace& workspace) {
-    return is_grey_image_blurry(to_grey(image, workspace.buffers()), algorithm, threshold, workspace);
+    return is_grey_image_blurry(to_grey(image, workspace), algorithm, threshold, workspace);
 }
 
 namespace {

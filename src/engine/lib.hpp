@@ -17,12 +17,16 @@
 // A BlurWorkspace must only be used by one thread at a time.
 #pragma once
 
+#include "engine/fourier.hpp"
+
 #include <opencv2/core/mat.hpp>
 
-#include <memory>
+#include <cstdint>
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sharpsift {
 
@@ -51,21 +55,20 @@ std::string_view algorithm_name(Algorithm algorithm);
 int get_default_threshold(Algorithm algorithm);
 int get_default_threshold(std::string_view algorithm);
 
-// Scratch memory of the metrics (grey image, row buffers, Fourier buffer). Reusing one across
-// images of the same size avoids fresh allocations, whose first page touches cost more than the
-// arithmetic on large photos. Owned and used by one thread at a time.
-class BlurWorkspace {
-public:
-    BlurWorkspace();
-    ~BlurWorkspace();
+// Scratch memory of the metrics (grey image, row buffers, the Fourier transform's buffers).
+// Reusing one across images of the same size avoids fresh allocations, whose first page touches
+// cost more than the arithmetic on large photos. Owned and used by one thread at a time.
+struct BlurWorkspace {
+    BlurWorkspace() = default;
     BlurWorkspace(const BlurWorkspace&) = delete;
     BlurWorkspace& operator=(const BlurWorkspace&) = delete;
 
-    struct Buffers;
-    Buffers& buffers() { return *buffers_; }
-
-private:
-    std::unique_ptr<Buffers> buffers_;
+    cv::Mat grey;                       // the BGR functions' grey image
+    std::vector<std::int16_t> row_a16;  // one row of Laplacian values, or of Sobel gx
+    std::vector<std::int16_t> row_b16;  // one row of Sobel gy
+    std::vector<std::int32_t> row_a;    // one row of gx^2 + gy^2
+    std::vector<double> row_d;          // one row of gradient magnitudes
+    FourierWorkspace fourier;
 };
 
 // Scores of an 8-bit BGR image (as cv::imread yields it). An empty image fails in cvtColor with

@@ -37,7 +37,12 @@ void FieldBase::place_button(QWidget* button) { grid_->addWidget(button, 0, 2); 
 
 void FieldBase::bind(QLineEdit* entry, ObservableText& var) {
     entry->setText(var.text());
-    QObject::connect(entry, &QLineEdit::textEdited, entry, guarded([&var](const QString& text) { var.set_text(text); }));
+    // Every change of the entry's text writes the value: typing, pasting, and setText from outside
+    // (the accessibility interface, which screen readers and automation use, goes through setText).
+    // A change that `var` itself made already matches it and is not written back.
+    QObject::connect(entry, &QLineEdit::textChanged, entry, guarded([&var](const QString& text) {
+                         if (text != var.text()) var.set_text(text);
+                     }));
     var.subscribe([entry, &var] {
         if (entry->text() != var.text()) entry->setText(var.text());
     });

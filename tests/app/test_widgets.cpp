@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -68,6 +70,28 @@ TEST_F(Fields, TypingNotifiesOncePerKeystroke) {
     QTest::keyClicks(field.entry, "125");
     EXPECT_EQ(notified, 3);
     EXPECT_EQ(field.var.get(), 125);
+}
+
+// A screen reader, a password manager or an automation tool sets the text through the
+// accessibility interface (setText, no key events); the value must follow, once per change.
+TEST_F(Fields, TextSetFromOutsideTheKeyboardWritesTheValueOnce) {
+    DirectoryField field(&parent, "Input Directory:");
+    int notified = 0;
+    field.var.subscribe([&] { ++notified; });
+
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(field.entry);
+    ASSERT_NE(accessible, nullptr);
+    accessible->setText(QAccessible::Value, "/photos/in");
+    EXPECT_EQ(field.var.get(), "/photos/in");
+    EXPECT_EQ(notified, 1);
+
+    field.entry->setText("/photos/other");  // a paste or a drop lands here too
+    EXPECT_EQ(field.var.get(), "/photos/other");
+    EXPECT_EQ(notified, 2);
+
+    field.var.set("/photos/third");  // written by code: shown, notified once, no echo
+    EXPECT_EQ(field.entry->text(), "/photos/third");
+    EXPECT_EQ(notified, 3);
 }
 
 TEST_F(Fields, WritingTheValueUpdatesTheEntryAndNotifiesEvenWhenUnchanged) {

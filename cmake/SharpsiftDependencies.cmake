@@ -6,6 +6,8 @@
 # look up the three module libraries directly.
 # FFTW: found through its pkg-config file (fftw3.pc).
 # libjpeg (libjpeg-turbo on Debian, the library OpenCV decodes JPEGs with): CMake's FindJPEG.
+# LibRaw (its thread-safe build, libraw_r), libheif, libtiff and libwebp (with its demuxer): through
+# their pkg-config files.
 
 find_package(OpenCV 4 QUIET COMPONENTS core imgproc imgcodecs CONFIG)
 if(OpenCV_FOUND)
@@ -25,3 +27,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
 
 find_package(JPEG REQUIRED)
+
+pkg_check_modules(LIBRAW REQUIRED IMPORTED_TARGET libraw_r)
+pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
+pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
+pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)

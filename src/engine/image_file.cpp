@@ -1,5 +1,10 @@
 #include "engine/image_file.hpp"
 
+#include "engine/heif_decoder.hpp"
+#include "engine/image_formats.hpp"
+#include "engine/image_header.hpp"
+#include "engine/pixel_limit.hpp"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -52,18 +57,46 @@ const cv::Mat& ImageFileReader::read_grey(const fs::path& path) {
     if (bytes_.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         throw std::runtime_error("file too large to decode (over 2 GiB)");
     }
-    if (!jpeg_.decode(bytes_, grey_)) decode_with_opencv();
+    switch (image_format(path.filename())) {
+        case ImageFormat::raw: read_raw(); break;
+        case ImageFormat::heif: decode_heif(bytes_, grey_); break;
+        default:
+            if (!jpeg_.decode(bytes_, grey_)) decode_with_opencv(bytes_);
+            break;
+    }
     return grey_;
 }
 
-void ImageFileReader::decode_with_opencv() {
+void ImageFileReader::read_raw() {
+    if (raw_.open(bytes_) == RawSource::half_size) {
+        raw_.decode_half_size(grey_);  // LibRaw turns it already
+        return;
+    }
+    const auto preview = raw_.preview_jpeg();
+    if (is_truncated_jpeg(preview)) {
+        throw std::runtime_error("damaged RAW file: its embedded preview ends before its image data does");
+    }
+    if (!jpeg_.decode(preview, grey_, false)) decode_with_opencv(preview, cv::IMREAD_IGNORE_ORIENTATION);
+    apply_exif_orientation(grey_, turned_, raw_.orientation());
+}
+
+void ImageFileReader::decode_with_opencv(std::span<const std::uint8_t> bytes, int flags) {
+    int orientation = 1;  // what OpenCV leaves to us
+    if (is_tiff(bytes)) {
+        const ImageHeader header = read_tiff_header(bytes);
+        check_pixel_count(header.width, header.height);
+    } else if (is_webp(bytes)) {
+        const ImageHeader header = read_webp_header(bytes);
+        check_pixel_count(header.width, header.height);
+        orientation = header.orientation;
+    }
     colour_.release();  // imdecode leaves a destination it could not decode into unchanged
-    const cv::Mat encoded(1, static_cast<int>(bytes_.size()), CV_8UC1, bytes_.data());
+    const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<std::uint8_t*>(bytes.data()));
     try {
         // The colour picture's memory comes from the retaining allocator, so one image after
         // another lands in the same buffer.
         colour_.allocator = &allocator_;
-        cv::imdecode(encoded, cv::IMREAD_COLOR, &colour_);
+        cv::imdecode(encoded, cv::IMREAD_COLOR | flags, &colour_);
     } catch (const cv::Exception& e) {
         // OpenCV refuses images beyond its size limits, or fails to allocate them.
         throw std::runtime_error("not a readable image: " + e.err);
@@ -73,6 +106,7 @@ void ImageFileReader::decode_with_opencv() {
     }
     cv::cvtColor(colour_, grey_, cv::COLOR_BGR2GRAY);
     colour_.release();
+    apply_exif_orientation(grey_, turned_, orientation);
 }
 
 }  // namespace sharpsift

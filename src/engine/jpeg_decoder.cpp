@@ -47,9 +47,9 @@ void band_to_grey(std::uint8_t* band, int rows, int width, cv::Mat& grey, int fi
     cv::cvtColor(colour, out, cv::COLOR_RGB2GRAY);
 }
 
-// What imread does with the EXIF orientation: the same flips and transposes, on the grey image
-// (they commute with the per-pixel grey conversion).
-void apply_orientation(cv::Mat& grey, cv::Mat& spare, int orientation) {
+}  // namespace
+
+void apply_exif_orientation(cv::Mat& grey, cv::Mat& spare, int orientation) {
     if (orientation >= 5 && orientation <= 8) {
         cv::transpose(grey, spare);
         cv::swap(grey, spare);
@@ -61,8 +61,6 @@ void apply_orientation(cv::Mat& grey, cv::Mat& spare, int orientation) {
         default: break;
     }
 }
-
-}  // namespace
 
 std::optional<int> exif_orientation(std::span<const std::uint8_t> app1) {
     // OpenCV skips six bytes ("Exif\0\0", unchecked) and reads the rest as a TIFF header and its
@@ -147,7 +145,7 @@ bool is_truncated_jpeg(std::span<const std::uint8_t> data) {
     return true;
 }
 
-bool JpegGreyDecoder::decode(std::span<const std::uint8_t> bytes, cv::Mat& grey) {
+bool JpegGreyDecoder::decode(std::span<const std::uint8_t> bytes, cv::Mat& grey, bool use_exif_orientation) {
     // The signature OpenCV recognises a JPEG by.
     if (bytes.size() < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[2] != 0xFF) return false;
     jpeg_decompress_struct info{};
@@ -168,7 +166,8 @@ bool JpegGreyDecoder::decode(std::span<const std::uint8_t> bytes, cv::Mat& grey)
     if (info.num_components != 1 && info.num_components != 3) return false;  // CMYK and the like
     if (static_cast<unsigned long long>(info.image_width) * info.image_height > MAX_FAST_PATH_PIXELS) return false;
     int orientation = 1;
-    for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next) {
+    for (jpeg_saved_marker_ptr marker = info.marker_list; use_exif_orientation && marker != nullptr;
+         marker = marker->next) {
         if (marker->marker != JPEG_APP0 + 1) continue;
         const auto found = exif_orientation({marker->data, marker->data_length});
         if (!found) return false;
@@ -199,7 +198,7 @@ bool JpegGreyDecoder::decode(std::span<const std::uint8_t> bytes, cv::Mat& grey)
         }
         if (!grey_file) band_to_grey(band_.data(), count, width, grey, first);
     }
-    apply_orientation(grey, turned_, orientation);
+    apply_exif_orientation(grey, turned_, orientation);
     return true;
 }
 

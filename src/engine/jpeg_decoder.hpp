@@ -23,8 +23,8 @@ namespace sharpsift {
 class JpegGreyDecoder {
 public:
     // Decodes the file's bytes into `grey`; false when this path declines (the contents of `grey`
-    // are then unspecified).
-    bool decode(std::span<const std::uint8_t> bytes, cv::Mat& grey);
+    // are then unspecified). With `use_exif_orientation` false the picture stays as stored.
+    bool decode(std::span<const std::uint8_t> bytes, cv::Mat& grey, bool use_exif_orientation = true);
 
 private:
     std::vector<std::uint8_t> band_;  // decoded colour rows on their way to grey
@@ -35,6 +35,10 @@ private:
 // APP1 segment, given that segment's payload; nullopt when the payload is malformed in a way
 // OpenCV might read differently (the caller then lets OpenCV decode the file).
 std::optional<int> exif_orientation(std::span<const std::uint8_t> app1);
+
+// What imread does with an EXIF orientation (1 to 8): the same flips and transposes, on the grey
+// image (they commute with the per-pixel grey conversion). `spare` is scratch memory.
+void apply_exif_orientation(cv::Mat& grey, cv::Mat& spare, int orientation);
 
 // True when `data` starts like a JPEG but ends before its end-of-image marker (a truncated
 // download or copy). libjpeg decodes such files anyway, padding the missing part with grey.

@@ -1,0 +1,78 @@
+#include "engine/heif_decoder.hpp"
+
+#include "engine/pixel_limit.hpp"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace sharpsift {
+
+namespace {
+
+template <typename T, void (*Free)(T*)>
+struct HeifDeleter {
+    void operator()(T* p) const { Free(p); }
+};
+template <typename T, void (*Free)(T*)>
+using HeifPtr = std::unique_ptr<T, HeifDeleter<T, Free>>;
+
+using Context = HeifPtr<heif_context, heif_context_free>;
+using Handle = HeifPtr<const heif_image_handle, heif_image_handle_release>;
+using Image = HeifPtr<const heif_image, heif_image_release>;
+using Options = HeifPtr<heif_decoding_options, heif_decoding_options_free>;
+
+void check(const heif_error& error, const char* what) {
+    if (error.code == heif_error_Ok) return;
+    if (error.code == heif_error_Memory_allocation_error) throw std::bad_alloc();
+    if (error.code == heif_error_Unsupported_feature && error.subcode == heif_suberror_Unsupported_codec) {
+        throw std::runtime_error(std::string("cannot decode HEIF image: no decoder for its codec is installed (") +
+                                 error.message + ")");
+    }
+    throw std::runtime_error(std::string(what) + ": " + error.message);
+}
+
+}  // namespace
+
+void decode_heif(std::span<const std::uint8_t> bytes, cv::Mat& grey) {
+    const Context context(heif_context_alloc());
+    if (!context) throw std::bad_alloc();
+    check(heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr),
+          "not a readable HEIF file");
+
+    heif_image_handle* primary = nullptr;
+    check(heif_context_get_primary_image_handle(context.get(), &primary), "not a readable HEIF file");
+    const Handle handle(primary);
+    const int width = heif_image_handle_get_width(handle.get());
+    const int height = heif_image_handle_get_height(handle.get());
+    check_pixel_count(static_cast<std::uint64_t>(std::max(width, 0)), static_cast<std::uint64_t>(std::max(height, 0)));
+
+    const Options options(heif_decoding_options_alloc());
+    if (!options) throw std::bad_alloc();
+    options->ignore_transformations = 0;  // rotation and mirroring applied
+    options->convert_hdr_to_8bit = 1;     // 10-bit HEICs come out in 8 bits like every other file
+    heif_image* decoded = nullptr;
+    check(heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options.get()),
+          "cannot decode HEIF image");
+    const Image image(decoded);
+
+    int stride = 0;
+    const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    if (plane == nullptr || heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) != 8) {
+        throw std::runtime_error("cannot decode HEIF image: unexpected picture layout");
+    }
+    const cv::Mat rgb(heif_image_get_height(image.get(), heif_channel_interleaved),
+                      heif_image_get_width(image.get(), heif_channel_interleaved), CV_8UC3,
+                      const_cast<std::uint8_t*>(plane), static_cast<std::size_t>(stride));
+    // libheif writes R, G, B; RGB2GRAY is BGR2GRAY with the channels named the other way round.
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+}
+
+}  // namespace sharpsift

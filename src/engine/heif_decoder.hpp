@@ -1,0 +1,20 @@
+// Reads HEIF files (HEIC from phones, and any other codec libheif has a decoder for) with
+// libheif: the primary image, with its rotation and mirroring applied, as the 8-bit grey image
+// the metrics start from (decoded to 8-bit RGB, then the same grey conversion as every format).
+//
+// Thread safety: any number of threads may decode at once.
+#pragma once
+
+#include <opencv2/core/mat.hpp>
+
+#include <cstdint>
+#include <span>
+
+namespace sharpsift {
+
+// Decodes the file's bytes into `grey`. Throws std::runtime_error for a file libheif can't read,
+// one whose codec has no decoder here, and one over the pixel limit (checked from the header,
+// before decoding).
+void decode_heif(std::span<const std::uint8_t> bytes, cv::Mat& grey);
+
+}  // namespace sharpsift

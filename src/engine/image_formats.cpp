@@ -1,0 +1,46 @@
+#include "engine/image_formats.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace sharpsift {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, ImageFormat>, 21> ENDINGS{{
+    {".png", ImageFormat::classic},  {".jpg", ImageFormat::classic},  {".jpeg", ImageFormat::classic},
+    {".bmp", ImageFormat::classic},  {".cr2", ImageFormat::raw},      {".cr3", ImageFormat::raw},
+    {".nef", ImageFormat::raw},      {".nrw", ImageFormat::raw},      {".arw", ImageFormat::raw},
+    {".raf", ImageFormat::raw},      {".orf", ImageFormat::raw},      {".rw2", ImageFormat::raw},
+    {".dng", ImageFormat::raw},      {".pef", ImageFormat::raw},      {".srw", ImageFormat::raw},
+    {".x3f", ImageFormat::raw},      {".heic", ImageFormat::heif},    {".heif", ImageFormat::heif},
+    {".tif", ImageFormat::tiff},     {".tiff", ImageFormat::tiff},    {".webp", ImageFormat::webp},
+}};
+
+}  // namespace
+
+std::string lower_case_name(const std::filesystem::path& filename) {
+    const auto u8 = filename.u8string();
+    std::string name(u8.begin(), u8.end());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return name;
+}
+
+ImageFormat image_format(const std::filesystem::path& filename) {
+    const std::string name = lower_case_name(filename);
+    for (const auto& [ending, format] : ENDINGS) {
+        if (name.ends_with(ending)) return format;
+    }
+    return ImageFormat::none;
+}
+
+bool is_listed_image(const std::filesystem::path& filename, bool all_formats) {
+    const ImageFormat format = image_format(filename);
+    return format == ImageFormat::classic || (all_formats && format != ImageFormat::none);
+}
+
+}  // namespace sharpsift

@@ -1,0 +1,30 @@
+// The kinds of image file the engine knows, told apart by the lower-cased file name's ending.
+//
+//   classic  .png .jpg .jpeg .bmp (always listed)
+//   raw      .cr2 .cr3 .nef .nrw .arw .raf .orf .rw2 .dng .pef .srw .x3f (read with LibRaw)
+//   heif     .heic .heif (read with libheif)
+//   tiff     .tif .tiff
+//   webp     .webp
+//
+// The last four are listed only when a run asks for all formats. How a file is decoded follows
+// its contents, except for RAW files, which are recognised by their name.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace sharpsift {
+
+enum class ImageFormat { none, classic, raw, heif, tiff, webp };
+
+ImageFormat image_format(const std::filesystem::path& filename);
+
+// True for the classic four, and with `all_formats` for every kind above.
+bool is_listed_image(const std::filesystem::path& filename, bool all_formats);
+
+// The file name as UTF-8 text, lower-cased in its ASCII letters.
+std::string lower_case_name(const std::filesystem::path& filename);
+
+}  // namespace sharpsift

@@ -1,0 +1,54 @@
+// Fixtures in the formats cameras and phones write, made by the tests themselves: DNGs written
+// with libtiff (raw colour-filter data, with or without an embedded JPEG preview), HEICs encoded
+// with libheif, TIFFs written with libtiff, WebPs with an EXIF chunk.
+#pragma once
+
+#include <opencv2/core/mat.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sharpsift::test {
+
+// The colour-filter-array mosaic (RGGB) of a BGR scene in 16 bits: each sensor pixel keeps the
+// one colour its filter passes, scaled from 8 to 16 bits.
+cv::Mat bayer_mosaic(const cv::Mat& bgr);
+
+struct DngSpec {
+    cv::Mat cfa;                     // CV_16UC1, RGGB, even sides
+    cv::Mat preview;                 // BGR; empty for none. Embedded as a baseline JPEG.
+    int orientation = 1;             // TIFF/EXIF orientation of the whole file
+    // Bytes of raw data actually written: fewer than the image needs makes a damaged file.
+    std::size_t raw_bytes = std::numeric_limits<std::size_t>::max();
+    // A compression other than none claimed for the raw data (8: Deflate), which it doesn't
+    // have: undecodable data. 0 for none.
+    std::uint16_t claimed_compression = 0;
+};
+
+// A minimal DNG 1.4: IFD0 holds the preview (if any), with the raw data in a SubIFD; without a
+// preview IFD0 holds the raw data.
+void write_dng(const std::filesystem::path& path, const DngSpec& spec);
+
+// A TIFF with one page per image (8- or 16-bit BGR images, written as RGB), with `orientation`
+// on the first page.
+void write_tiff(const std::filesystem::path& path, const std::vector<cv::Mat>& pages, int orientation = 1);
+
+// A TIFF header announcing width x height RGB pixels, with only a few bytes of image data.
+void write_tiff_header_only(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height);
+
+// A WebP (lossless) with an EXIF chunk holding `orientation`.
+std::vector<std::uint8_t> webp_with_exif_orientation(const cv::Mat& bgr, int orientation);
+
+// A HEIC of the BGR image with irot/imir boxes for `orientation`, or nullopt when this machine's
+// libheif has no HEVC encoder; `why_not` then says so.
+std::optional<std::vector<std::uint8_t>> encode_heic(const cv::Mat& bgr, int orientation, std::string& why_not);
+
+// libheif's own decode of a HEIF's primary image with its transformations ignored, in grey:
+// the reference that the reader's result must equal once turned.
+cv::Mat heif_untransformed_grey(const std::vector<std::uint8_t>& heif);
+
+}  // namespace sharpsift::test

@@ -3,11 +3,12 @@
 #include "app/action_guard.hpp"
 #include "app/image_table.hpp"
 #include "engine/lib.hpp"
-#include "engine/platform.hpp"
+#include "engine/shot_move.hpp"
 #include "app/qt_paths.hpp"
 #include "app/widgets.hpp"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGridLayout>
@@ -39,6 +40,7 @@ constexpr int PADDING = 5;
 constexpr int BUTTON_ROW_PADDING = 10;
 constexpr int LOG_LINES = 8;
 constexpr int LOG_COLUMNS = 100;
+constexpr int TABLE_ROW = 7;
 
 // The top-level window; tells its owner when the user closes it.
 class RootWindow : public QWidget {
@@ -82,7 +84,7 @@ void ImageProcessingGUI::create_widgets() {
     auto* grid = new QGridLayout(container);
     grid->setContentsMargins(PADDING, PADDING, PADDING, PADDING);
     grid->setColumnStretch(0, 1);
-    grid->setRowStretch(6, 1);
+    grid->setRowStretch(TABLE_ROW, 1);
 
     input_directory_field = new DirectoryField(container, QStringLiteral("Input Directory:"));
     output_directory_field = new DirectoryField(container, QStringLiteral("Filtered Images Directory:"));
@@ -98,6 +100,24 @@ void ImageProcessingGUI::create_widgets() {
     int label_width = 0;
     for (FieldBase* field : fields) label_width = std::max(label_width, field->label->sizeHint().width());
     for (FieldBase* field : fields) field->label->setMinimumWidth(label_width);
+
+    // What a Load lists besides the four classic formats of one folder; both off by default.
+    auto* listing_row = new QWidget(container);
+    auto* listing = new QHBoxLayout(listing_row);
+    listing->setContentsMargins(PADDING, 0, PADDING, 0);
+    all_formats_check = new QCheckBox(QStringLiteral("Include RAW, HEIC, TIFF and WebP files"), listing_row);
+    all_formats_check->setAccessibleName(all_formats_check->text());
+    all_formats_check->setToolTip(QStringLiteral(
+        "Also score camera RAW files, HEIC/HEIF, TIFF and WebP. A RAW and a JPEG or HEIC of the same name are "
+        "one shot, scored from the JPEG or HEIC; the RAW moves with it."));
+    subfolders_check = new QCheckBox(QStringLiteral("Include subfolders"), listing_row);
+    subfolders_check->setAccessibleName(subfolders_check->text());
+    subfolders_check->setToolTip(QStringLiteral(
+        "Also score the images in the input folder's subfolders (not hidden ones, not through links); Filter "
+        "recreates their folders under the filtered-images folder."));
+    listing->addWidget(all_formats_check);
+    listing->addWidget(subfolders_check);
+    listing->addStretch(1);
 
     auto* button_row = new QWidget(container);
     auto* buttons = new QHBoxLayout(button_row);
@@ -126,10 +146,11 @@ void ImageProcessingGUI::create_widgets() {
     grid->addWidget(threshold_field, 2, 0);
     grid->addWidget(threshold_disclaimer, 3, 0);
     grid->addWidget(algorithm_field, 4, 0);
-    grid->addWidget(button_row, 5, 0, Qt::AlignHCenter);
-    grid->addWidget(image_table, 6, 0);
-    grid->addWidget(log_text, 7, 0);
-    grid->addWidget(progress_bar, 8, 0);
+    grid->addWidget(listing_row, 5, 0);
+    grid->addWidget(button_row, 6, 0, Qt::AlignHCenter);
+    grid->addWidget(image_table, TABLE_ROW, 0);
+    grid->addWidget(log_text, 8, 0);
+    grid->addWidget(progress_bar, 9, 0);
 
     algorithm_field->var.subscribe([this] {
         const QString algorithm = algorithm_field->var.get();
@@ -143,6 +164,7 @@ void ImageProcessingGUI::create_widgets() {
     QWidget* chain[] = {input_directory_field->entry,  input_directory_field->button_browse,
                         output_directory_field->entry, output_directory_field->button_browse,
                         threshold_field->entry,        algorithm_field->option_menu,
+                        all_formats_check,             subfolders_check,
                         load_button,                   clear_button,
                         filter_button,                 image_table->table};
     for (std::size_t i = 1; i < std::size(chain); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
@@ -161,7 +183,8 @@ void ImageProcessingGUI::process_images_gui() {
     const fs::path input_directory = to_path(input_directory_field->var.get());
     const std::string algorithm = algorithm_field->var.get().toStdString();
     const int threshold = threshold_field->var.get();
-    image_processor.start(input_directory, algorithm, threshold);
+    image_processor.start(input_directory, algorithm, threshold,
+                          ListingOptions{all_formats_check->isChecked(), subfolders_check->isChecked()});
 }
 
 void ImageProcessingGUI::move_images() {
@@ -171,10 +194,14 @@ void ImageProcessingGUI::move_images() {
     for (const ImageRecord& record : image_table->images) {
         if (!threshold) threshold = threshold_field->var.get();  // fails here, before any move
         if (!(record.blurriness < *threshold)) continue;
-        const fs::path target = output_directory / record.image_path.filename();
-        platform::move_file(record.image_path, target);
+        // The image and its companions, together or not at all; a clash stops the filter here.
+        const std::vector<FileMove> files = move_shot(plan_shot_move(record, output_directory));
         log(QStringLiteral("Moved filtered image: %1 to %2\n")
-                .arg(QString::fromStdString(record.image_name), to_qstring(target)));
+                .arg(QString::fromStdString(record.image_name), to_qstring(files.front().target)));
+        for (std::size_t i = 1; i < files.size(); ++i) {
+            log(QStringLiteral("Moved companion file: %1 to %2\n")
+                    .arg(QString::fromStdString(files[i].name), to_qstring(files[i].target)));
+        }
         ++moved;
     }
     log(QStringLiteral("Done! Filtered %1 images\n").arg(moved));

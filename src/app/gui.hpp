@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+class QCheckBox;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -58,6 +59,8 @@ public:
     ImageTable* image_table = nullptr;
     QPlainTextEdit* log_text = nullptr;
     QLabel* threshold_disclaimer = nullptr;
+    QCheckBox* all_formats_check = nullptr;  // "Include RAW, HEIC, TIFF and WebP files"
+    QCheckBox* subfolders_check = nullptr;   // "Include subfolders"
     QProgressBar* progress_bar = nullptr;
     QPushButton* load_button = nullptr;
     QPushButton* clear_button = nullptr;

@@ -2,7 +2,9 @@
 
 #include "app/action_guard.hpp"
 #include "app/image_preview.hpp"
+#include "engine/image_formats.hpp"
 #include "engine/score_text.hpp"
+#include "app/qt_paths.hpp"
 
 #include <QBrush>
 #include <QColor>
@@ -20,6 +22,23 @@ namespace sharpsift::gui {
 namespace {
 constexpr int NAME_COLUMN = 0;
 constexpr int BLURRINESS_COLUMN = 1;
+
+// The RAW files of the record's shot (paired when the run listed all formats).
+QStringList raw_companions(const ImageRecord& record) {
+    QStringList raws;
+    for (const auto& companion : record.companions) {
+        if (image_format(companion.filename()) == ImageFormat::raw) raws << to_qstring(companion.filename());
+    }
+    return raws;
+}
+
+// The mark after a name whose shot holds a RAW: " [+ CR2]".
+QString raw_mark(const QStringList& raws) {
+    if (raws.isEmpty()) return {};
+    QStringList endings;
+    for (const QString& raw : raws) endings << raw.section(QLatin1Char('.'), -1).toUpper();
+    return QStringLiteral(" [+ %1]").arg(endings.join(QStringLiteral(", ")));
+}
 }  // namespace
 
 ImageTableModel::ImageTableModel(const std::vector<ImageRecord>& records, QObject* parent)
@@ -36,8 +55,16 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
     const ImageRecord& record = records_[static_cast<std::size_t>(index.row())];
     switch (role) {
         case Qt::DisplayRole:
-            if (index.column() == NAME_COLUMN) return QString::fromStdString(record.image_name);
+            if (index.column() == NAME_COLUMN) {
+                return QString::fromStdString(record.image_name) + raw_mark(raw_companions(record));
+            }
             return QString::fromStdString(format_score(record.blurriness));
+        case Qt::ToolTipRole: {
+            if (index.column() != NAME_COLUMN || record.companions.empty()) return {};
+            QStringList names;
+            for (const auto& companion : record.companions) names << to_qstring(companion.filename());
+            return QStringLiteral("Moves with: %1").arg(names.join(QStringLiteral(", ")));
+        }
         case Qt::ForegroundRole:
             if (threshold_ && record.blurriness < *threshold_) return QBrush(QColor(0xB0, 0x30, 0x20));
             return {};

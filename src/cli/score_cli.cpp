@@ -19,18 +19,27 @@ namespace {
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
 
 constexpr const char* USAGE =
-    "usage: sharpsift-score [--algorithm laplacian|sobel|fourier] [--threshold N] FOLDER\n"
+    "usage: sharpsift-score [--algorithm laplacian|sobel|fourier] [--threshold N]\n"
+    "                       [--all-formats] [--recursive] FOLDER\n"
     "\n"
     "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
     "Prints one line per image as its score arrives: score, 'blurry' or 'sharp', file name,\n"
     "separated by tabs. An image is blurry when its score is below the threshold (default: the\n"
     "algorithm's recommended value: laplacian 600, sobel 70, fourier 50000).\n"
+    "\n"
+    "  --all-formats  also camera RAW files (.cr2 .cr3 .nef .nrw .arw .raf .orf .rw2 .dng .pef\n"
+    "                 .srw .x3f), .heic .heif, .tif .tiff and .webp. A RAW and a JPEG (or HEIC)\n"
+    "                 of the same name are one shot, scored and printed once, as the JPEG.\n"
+    "  --recursive    also the images in subfolders (not hidden ones, not through links to\n"
+    "                 folders), printed with their path relative to FOLDER.\n"
+    "\n"
     "Exit status: 0 every image scored, 1 some could not be read, 2 usage error.\n";
 
 struct Options {
     std::string algorithm{DEFAULT_ALGORITHM};
     std::optional<int> threshold;
     std::string folder;
+    ListingOptions listing;
     bool help = false;
 };
 
@@ -56,6 +65,10 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
         };
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--all-formats") {
+            options.listing.all_formats = true;
+        } else if (arg == "--recursive") {
+            options.listing.recursive = true;
         } else if (arg == "--algorithm" || arg.starts_with("--algorithm=")) {
             auto value = value_of("--algorithm");
             if (!value) return std::string("--algorithm needs a value");
@@ -103,7 +116,7 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
 
     ImageProcessor processor(nullptr);
     try {
-        processor.start(std::filesystem::path(options.folder), options.algorithm, threshold);
+        processor.start(std::filesystem::path(options.folder), options.algorithm, threshold, options.listing);
     } catch (const std::filesystem::filesystem_error& e) {
         err << "sharpsift-score: cannot list folder '" << options.folder
             << "': " << e.code().message() << "\n";

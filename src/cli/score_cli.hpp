@@ -1,6 +1,7 @@
 // sharpsift-score: scores a folder from the command line with the window's own ImageProcessor.
 //
-//   sharpsift-score [--algorithm laplacian|sobel|fourier] [--threshold N] FOLDER
+//   sharpsift-score [--algorithm laplacian|sobel|fourier] [--threshold N] [--all-formats]
+//                   [--recursive] FOLDER
 //
 // stdout: "{score}\t{blurry|sharp}\t{file name}" per image as results arrive.
 // stderr: the processor's log lines. Exit status: 0 all scored, 1 some failed, 2 usage error,

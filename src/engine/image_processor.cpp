@@ -1,5 +1,6 @@
 #include "engine/image_processor.hpp"
 
+#include "engine/image_formats.hpp"
 #include "engine/lib.hpp"
 #include "engine/scoring_slots.hpp"
 
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <iostream>
 #include <new>
 #include <stdexcept>
@@ -36,17 +36,17 @@ std::string display_name(const fs::path& filename) {
 
 struct ImageProcessor::Run {
     Run(fs::path directory, std::string algorithm_name, int threshold_value,
-        std::vector<fs::path> files, std::size_t slot_count)
+        std::vector<ListedShot> listed, std::size_t slot_count)
         : input_directory(std::move(directory)),
           algorithm(std::move(algorithm_name)),
           threshold(threshold_value),
-          image_filenames(std::move(files)),
+          shots(std::move(listed)),
           slots(slot_count) {}
 
     const fs::path input_directory;
     const std::string algorithm;
     const int threshold;
-    const std::vector<fs::path> image_filenames;
+    const std::vector<ListedShot> shots;
     ScoringSlots slots;
     // Set by cancel under both lock_ and delivery_mutex_; read under either.
     std::atomic<bool> cancelled{false};
@@ -75,55 +75,47 @@ void ImageProcessor::join() {
 }
 
 bool ImageProcessor::is_image_filename(const fs::path& filename) {
-    std::string name = display_name(filename);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const std::string_view ending : {".png", ".jpg", ".jpeg", ".bmp"}) {
-        if (name.size() >= ending.size() && name.ends_with(ending)) return true;
-    }
-    return false;
+    return is_listed_image(filename, false);
 }
 
 void ImageProcessor::start(const fs::path& input_directory, const std::string& algorithm,
-                           int threshold) {
+                           int threshold, ListingOptions listing) {
     if (!is_done()) throw std::runtime_error("ImageProcessor is already running");
 
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(input_directory)) {
-        fs::path name = entry.path().filename();
-        if (is_image_filename(name)) files.push_back(std::move(name));
-    }
+    std::vector<ListedShot> shots = list_shots(input_directory, listing);
 
     join_finished_starters();
     input_directory_ = input_directory;
     algorithm_ = algorithm;
     threshold_ = threshold;
-    image_filenames_ = files;
-    max_progress_ = static_cast<int>(files.size());
+    listing_ = listing;
+    image_filenames_.clear();
+    for (const auto& shot : shots) image_filenames_.push_back(shot.image);
+    max_progress_ = static_cast<int>(shots.size());
     {
         std::lock_guard lock(lock_);
-        unsubmitted_ = files.size();
+        unsubmitted_ = shots.size();
     }
     logs.clear();
     images.clear();
 
-    auto run = std::make_shared<Run>(input_directory, algorithm, threshold, std::move(files),
+    auto run = std::make_shared<Run>(input_directory, algorithm, threshold, std::move(shots),
                                      max_parallel_scoring_);
     {
         std::lock_guard lock(delivery_mutex_);
         current_run_ = run;
     }
-    if (run->image_filenames.empty()) return;  // idle at once: nothing to submit
+    if (run->shots.empty()) return;  // idle at once: nothing to submit
     starters_.push_back({run, std::thread([this, run] { _start(run); })});
 }
 
 void ImageProcessor::_start(const std::shared_ptr<Run>& run) {
     {
         ThreadPool pool(NUM_THREADS);
-        for (const auto& filename : run->image_filenames) {
+        for (const auto& shot : run->shots) {
             std::lock_guard lock(lock_);
             if (run->cancelled) break;
-            futures_.push_back(pool.submit([this, run, filename] { process_image(*run, filename); }));
+            futures_.push_back(pool.submit([this, run, &shot] { process_image(*run, shot); }));
             --unsubmitted_;
         }
         pool.wait_idle();
@@ -184,9 +176,10 @@ void ImageProcessor::deliver(Run& run, ImageRecord record) {
     images.push(std::move(record));
 }
 
-void ImageProcessor::process_image(Run& run, const fs::path& filename) {
+void ImageProcessor::process_image(Run& run, const ListedShot& shot) {
+    const fs::path& filename = shot.image;
     try {
-        _process_image(run, filename);
+        _process_image(run, shot);
     } catch (const std::bad_alloc&) {
         log_from(run, "Error processing image: " + display_name(filename) +
                           ", not enough memory to decode and score this image\n");
@@ -198,14 +191,16 @@ void ImageProcessor::process_image(Run& run, const fs::path& filename) {
     }
 }
 
-void ImageProcessor::_process_image(Run& run, const fs::path& filename) {
+void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     auto slot = run.slots.acquire();
     if (run.cancelled) return;  // cancelled while waiting for a slot: nothing would be delivered
-    const fs::path image_path = run.input_directory / filename;
+    const fs::path image_path = run.input_directory / shot.image;
     const cv::Mat& grey = slot->reader.read_grey(image_path);
     const BlurTest test =
         is_grey_image_blurry(grey, parse_algorithm(run.algorithm), run.threshold, slot->workspace);
-    deliver(run, ImageRecord{display_name(filename), image_path, test.score});
+    ImageRecord record{display_name(shot.image), image_path, test.score};
+    for (const auto& companion : shot.companions) record.companions.push_back(run.input_directory / companion);
+    deliver(run, std::move(record));
 }
 
 void ImageProcessor::join_finished_starters() {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "engine/concurrent_queue.hpp"
+#include "engine/image_listing.hpp"
 #include "engine/image_record.hpp"
 #include "engine/thread_pool.hpp"
 
@@ -43,9 +44,11 @@ public:
 
     // Begins a run over the image files of `input_directory` and returns at once. Raises
     // "ImageProcessor is already running" while a run is in progress, and the listing error when
-    // the folder can't be listed (the processor then stays as it was).
+    // the folder can't be listed (the processor then stays as it was). `listing` may add the
+    // other formats and the subfolders (image_listing.hpp); each record carries its shot's
+    // companions.
     void start(const std::filesystem::path& input_directory, const std::string& algorithm,
-               int threshold);
+               int threshold, ListingOptions listing = {});
 
     // Ends the current run at once: tasks not yet begun never run, nothing of the run counts as
     // pending and none of its results reach the queues any more. Never waits.
@@ -67,7 +70,9 @@ public:
     const std::filesystem::path& input_directory() const { return input_directory_; }
     const std::string& algorithm() const { return algorithm_; }
     int threshold() const { return threshold_; }
+    // The images of the run, relative to its folder, in listing order.
     const std::vector<std::filesystem::path>& image_filenames() const { return image_filenames_; }
+    const ListingOptions& listing_options() const { return listing_; }
     std::size_t max_parallel_scoring() const { return max_parallel_scoring_; }
 
     ConcurrentQueue<std::string> logs;
@@ -83,8 +88,8 @@ private:
     struct Run;
 
     void _start(const std::shared_ptr<Run>& run);
-    void process_image(Run& run, const std::filesystem::path& filename);
-    void _process_image(Run& run, const std::filesystem::path& filename);
+    void process_image(Run& run, const ListedShot& shot);
+    void _process_image(Run& run, const ListedShot& shot);
     void deliver(Run& run, ImageRecord record);
     void log_from(Run& run, const std::string& msg);
     void echo(const std::string& msg);
@@ -98,6 +103,7 @@ private:
     std::filesystem::path input_directory_;
     std::string algorithm_;
     int threshold_ = 0;
+    ListingOptions listing_;
     std::vector<std::filesystem::path> image_filenames_;
 
     std::mutex lock_;

@@ -3,13 +3,17 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace sharpsift {
 
 struct ImageRecord {
-    std::string image_name;                // the file name as listed in the folder (UTF-8)
+    std::string image_name;                // the file name as listed in the folder (UTF-8); with
+                                           // subfolders, the path relative to the input folder
     std::filesystem::path image_path;      // the input folder joined with the file name
     double blurriness = 0.0;               // the metric's score
+    // Files of the same shot that move with the image (paired RAW, sidecars), in its folder.
+    std::vector<std::filesystem::path> companions{};
 
     friend bool operator==(const ImageRecord&, const ImageRecord&) = default;
 };

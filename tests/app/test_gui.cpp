@@ -304,7 +304,8 @@ TEST_F(Window, KeyboardOnly) {
 
     const std::vector<QWidget*> expected{gui.input_directory_field->button_browse, gui.output_directory_field->entry,
                                          gui.output_directory_field->button_browse, gui.threshold_field->entry,
-                                         gui.algorithm_field->option_menu, gui.load_button, gui.clear_button,
+                                         gui.algorithm_field->option_menu, gui.all_formats_check,
+                                         gui.subfolders_check, gui.load_button, gui.clear_button,
                                          gui.filter_button, gui.image_table->table};
     for (QWidget* next : expected) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

@@ -1,0 +1,39 @@
+// Lists the images of an input folder as shots: each listed image with the files that belong to
+// it and move with it (its companions).
+//
+//  - Listed: entries whose lower-cased names end with .png .jpg .jpeg .bmp, and with all_formats
+//    also the RAW, HEIF, TIFF and WebP endings (image_formats.hpp); no check is made that an entry
+//    is a regular file. Order: as the file system gives the entries.
+//  - With recursive, subfolders too, depth first: never through a symbolic link to a folder, never
+//    into a hidden folder (a name starting with "."), skipping folders that can't be read. Each
+//    image is named by its path relative to the input folder.
+//  - With all_formats, a RAW and a JPEG (or, without one, a HEIC) of the same name apart from the
+//    ending, in the same folder, case-insensitively, are one shot: listed once, as the JPEG or
+//    HEIC, with the RAW as a companion. A RAW without such a partner is a shot of its own.
+//  - Sidecars are companions whatever the options: for an image or paired RAW named NAME.EXT,
+//    NAME.EXT.xmp, and for the shot NAME.xmp, NAME.aae and NAME.thm (case-insensitive). A sidecar
+//    belongs to one shot only: NAME.EXT.xmp to the shot of NAME.EXT; the others to the shot with a
+//    paired RAW, else to the first listed shot of that NAME.
+//
+// Thread safety: a pure function of the folder's contents.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+namespace sharpsift {
+
+struct ListingOptions {
+    bool all_formats = false;  // RAW, HEIF, TIFF and WebP files too
+    bool recursive = false;    // subfolders too
+};
+
+struct ListedShot {
+    std::filesystem::path image;                    // relative to the input folder
+    std::vector<std::filesystem::path> companions;  // relative to the input folder, same folder as `image`
+};
+
+// Throws std::filesystem::filesystem_error when the input folder itself can't be listed.
+std::vector<ListedShot> list_shots(const std::filesystem::path& folder, const ListingOptions& options);
+
+}  // namespace sharpsift

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -19,6 +20,7 @@
 #include <QTableView>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -210,6 +212,90 @@ TEST_F(Filter, MissingTargetFolderFailsTheFirstMove) {
     EXPECT_NE(failures.str().find("Exception in action: "), std::string::npos);
     EXPECT_TRUE(fs::exists(input / "a.jpg"));
     EXPECT_EQ(gui.image_table->images.size(), 1u);
+}
+
+TEST_F(Filter, CompanionsMoveWithTheirImageEachWithItsOwnLine) {
+    add("IMG_0042.JPG", 1.0);
+    for (const char* name : {"IMG_0042.CR2", "IMG_0042.xmp"}) {
+        test::write_text(input / name, name);
+        gui.image_table->images.back().companions.push_back(input / name);
+    }
+    gui.move_images();
+    const auto target = [&](const char* name) { return QString::fromStdString((output / name).string()); };
+    EXPECT_EQ(log(), QString("Moved filtered image: IMG_0042.JPG to %1\n"
+                             "Moved companion file: IMG_0042.CR2 to %2\n"
+                             "Moved companion file: IMG_0042.xmp to %3\n"
+                             "Done! Filtered 1 images\n")
+                         .arg(target("IMG_0042.JPG"), target("IMG_0042.CR2"), target("IMG_0042.xmp")));
+    for (const char* name : {"IMG_0042.JPG", "IMG_0042.CR2", "IMG_0042.xmp"}) EXPECT_TRUE(fs::exists(output / name)) << name;
+}
+
+TEST_F(Filter, ACompanionsClashStopsTheFilterBeforeThatShot) {
+    add("first.jpg", 3.0);
+    add("IMG_1.JPG", 2.0);
+    test::write_text(input / "IMG_1.CR2", "raw");
+    gui.image_table->images.back().companions.push_back(input / "IMG_1.CR2");
+    add("last.jpg", 1.0);
+    test::write_text(output / "IMG_1.CR2", "already here");
+    gui.filter_button->click();
+
+    EXPECT_EQ(log(), QString("Moved filtered image: first.jpg to %1\n").arg(QString::fromStdString((output / "first.jpg").string())));
+    EXPECT_NE(failures.str().find("IMG_1.CR2"), std::string::npos) << failures.str();
+    EXPECT_TRUE(fs::exists(input / "IMG_1.JPG"));  // none of the shot moved
+    EXPECT_TRUE(fs::exists(input / "IMG_1.CR2"));
+    EXPECT_FALSE(fs::exists(output / "IMG_1.JPG"));
+    EXPECT_TRUE(fs::exists(input / "last.jpg"));
+    EXPECT_EQ(gui.image_table->images.size(), 3u);
+}
+
+TEST_F(Window, AllFormatsAndSubfoldersOnRequest) {
+    EXPECT_FALSE(gui.all_formats_check->isChecked());
+    EXPECT_FALSE(gui.subfolders_check->isChecked());
+    EXPECT_EQ(gui.all_formats_check->accessibleName(), "Include RAW, HEIC, TIFF and WebP files");
+    EXPECT_EQ(gui.subfolders_check->accessibleName(), "Include subfolders");
+
+    fs::create_directories(input / "2024" / "05");
+    test::write_image(input / "IMG_1.JPG", test::noise_colour(30, 40, 1));
+    test::write_text(input / "IMG_1.CR2", "a RAW that is never read: the JPEG is the shot's picture");
+    test::write_image(input / "scan.tif", test::noise_colour(30, 40, 2));
+    test::write_image(input / "2024" / "05" / "a.png", test::noise_colour(30, 40, 3));
+    test::write_text(input / "2024" / "05" / "a.xmp", "sidecar");
+    type_path(gui.input_directory_field, input.path());
+    type_path(gui.output_directory_field, output.path());
+
+    gui.load_button->click();  // both off: the top folder's classic formats only
+    ASSERT_TRUE(wait_for_done());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gui.image_table->images.size() == 1; }));
+    EXPECT_EQ(table_names(), (std::vector<std::string>{"IMG_1.JPG"}));
+
+    QTest::mouseClick(gui.all_formats_check, Qt::LeftButton);
+    QTest::mouseClick(gui.subfolders_check, Qt::LeftButton);
+    gui.load_button->click();
+    ASSERT_TRUE(wait_for_done(2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gui.image_table->images.size() == 3; }));
+    const std::string nested = (fs::path("2024") / "05" / "a.png").string();
+    auto names = table_names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{nested, "IMG_1.JPG", "scan.tif"}));
+    // The pair is one row, marked.
+    for (int row = 0; row < gui.image_table->model->rowCount(); ++row) {
+        const QString shown = gui.image_table->model->index(row, 0).data().toString();
+        if (gui.image_table->images[static_cast<std::size_t>(row)].image_name == "IMG_1.JPG") {
+            EXPECT_EQ(shown, "IMG_1.JPG [+ CR2]");
+        } else {
+            EXPECT_FALSE(shown.contains("[+")) << shown.toStdString();
+        }
+    }
+
+    type(gui.threshold_field->entry, "1000000000");
+    gui.filter_button->click();
+    EXPECT_TRUE(log().endsWith("Done! Filtered 3 images\n")) << log().toStdString();
+    EXPECT_TRUE(log().contains(QString("Moved companion file: IMG_1.CR2 to %1\n").arg(QString::fromStdString((output / "IMG_1.CR2").string()))));
+    for (const fs::path& name : {fs::path("IMG_1.JPG"), fs::path("IMG_1.CR2"), fs::path("scan.tif"), fs::path("2024/05/a.png"),
+                                fs::path("2024/05/a.xmp")}) {
+        EXPECT_TRUE(fs::exists(output / name)) << name;
+        EXPECT_FALSE(fs::exists(input / name)) << name;
+    }
 }
 
 TEST_F(Window, LoadFailuresLeaveTheWindowUsable) {

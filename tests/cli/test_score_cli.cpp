@@ -1,4 +1,5 @@
 #include "support/fixtures.hpp"
+#include "support/format_fixtures.hpp"
 #include "engine/lib.hpp"
 #include "cli/score_cli.hpp"
 #include "engine/score_text.hpp"
@@ -95,6 +96,30 @@ TEST_F(ScoreCli, HelpPrintsUsage) {
     const Result result = run({"--help"});
     EXPECT_EQ(result.status, EXIT_ALL_SCORED);
     EXPECT_TRUE(result.out.starts_with("usage: sharpsift-score")) << result.out;
+}
+
+TEST_F(ScoreCli, AllFormatsAndRecursiveOnRequest) {
+    std::filesystem::create_directories(dir / "2024" / "05");
+    test::write_image(dir / "2024" / "05" / "deep.png", test::noise_colour(20, 20, 3));
+    test::write_image(dir / "IMG_1.jpg", test::noise_colour(20, 20, 4));
+    test::write_text(dir / "IMG_1.nef", "paired with the JPEG: never read");
+    test::DngSpec raw;
+    raw.cfa = test::bayer_mosaic(test::noise_colour(32, 48, 5));  // LibRaw takes no sensor under 22 px
+    test::write_dng(dir / "solo.DNG", raw);
+
+    const auto names = [](const Result& result) {
+        std::vector<std::string> out;
+        for (const auto& l : sorted_lines(result.out)) out.push_back(l.substr(l.rfind('\t') + 1));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const Result plain = run({dir.path().string()});
+    EXPECT_EQ(names(plain), (std::vector<std::string>{"IMG_1.jpg", "flat.png", "noise.png"}));
+    const Result all = run({"--all-formats", "--recursive", dir.path().string()});
+    EXPECT_EQ(all.status, EXIT_ALL_SCORED) << all.err;
+    EXPECT_EQ(names(all), (std::vector<std::string>{(std::filesystem::path("2024") / "05" / "deep.png").string(),
+                                                   "IMG_1.jpg", "flat.png", "noise.png", "solo.DNG"}));
+    EXPECT_EQ(run({"--all-formats", dir.path().string()}).out.find("deep.png"), std::string::npos);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "support/fixtures.hpp"
+#include "support/format_fixtures.hpp"
 #include "engine/image_processor.hpp"
 #include "engine/lib.hpp"
 
@@ -147,6 +148,62 @@ TEST_F(Processor, BadInputsNeverStopTheRun) {
     }
     EXPECT_EQ(reported, bad);
     EXPECT_EQ(drained.logs.size(), bad.size() + 1);
+}
+
+// The formats cameras and phones write, on request: each shot scored once (a RAW+JPEG pair from
+// its JPEG), each bad file one error line, and the run goes on.
+TEST_F(Processor, AllFormatsScoreEachShotOnceAndEachBadFileIsOneLine) {
+    const cv::Mat photo = test::noise_colour(48, 64, 3);
+    test::write_image(dir / "IMG_1.JPG", photo);
+    test::write_bytes(dir / "IMG_1.DNG", std::vector<std::uint8_t>(3000, 0x5A));  // paired: never read
+    test::write_text(dir / "IMG_1.xmp", "sidecar");
+    test::DngSpec raw;
+    raw.cfa = test::bayer_mosaic(photo);
+    test::write_dng(dir / "solo.dng", raw);
+    test::write_image(dir / "scan.tiff", photo);
+    test::write_image(dir / "web.webp", photo);
+    std::string why_not;
+    const auto heic = test::encode_heic(photo, 6, why_not);
+    if (heic) test::write_bytes(dir / "phone.HEIC", *heic);
+    // Bad ones: a damaged RAW, a RAW without preview whose data is cut short, a huge TIFF header,
+    // a HEIF that isn't one.
+    test::write_bytes(dir / "damaged.CR2", std::vector<std::uint8_t>(5000, 0x33));
+    raw.raw_bytes = 1000;
+    test::write_dng(dir / "cut-data.dng", raw);
+    test::write_tiff_header_only(dir / "huge.tif", 100000, 100000);
+    test::write_text(dir / "fake.heic", "no HEIF here");
+
+    processor.start(dir.path(), "laplacian", 600, {.all_formats = true});
+    const std::size_t good = heic ? 5 : 4;
+    EXPECT_EQ(processor.max_progress(), static_cast<int>(good + 4));
+    const Drained drained = run_to_end(processor);
+
+    std::set<std::string> scored;
+    for (const auto& record : drained.images) scored.insert(record.image_name);
+    std::set<std::string> expected{"IMG_1.JPG", "solo.dng", "scan.tiff", "web.webp"};
+    if (heic) expected.insert("phone.HEIC");
+    EXPECT_EQ(scored, expected);
+    const auto pair = std::find_if(drained.images.begin(), drained.images.end(),
+                                   [](const ImageRecord& r) { return r.image_name == "IMG_1.JPG"; });
+    ASSERT_NE(pair, drained.images.end());
+    EXPECT_EQ(pair->blurriness, expected_score(dir / "IMG_1.JPG", "laplacian"));
+    EXPECT_EQ(pair->companions, (std::vector<fs::path>{dir / "IMG_1.DNG", dir / "IMG_1.xmp"}));
+    EXPECT_EQ(drained.scores().at("scan.tiff"), expected_score(dir / "scan.tiff", "laplacian"));
+
+    std::set<std::string> failed;
+    for (const auto& line : drained.logs) {
+        if (line == DONE_LINE) continue;
+        ASSERT_TRUE(line.starts_with("Error processing image: ")) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+        failed.insert(line.substr(24, line.find(',') - 24));
+    }
+    EXPECT_EQ(failed, (std::set<std::string>{"damaged.CR2", "cut-data.dng", "huge.tif", "fake.heic"}));
+    EXPECT_EQ(drained.logs.size(), 5u);
+    EXPECT_EQ(drained.count(DONE_LINE), 1);
+
+    // Without the option the same folder is what it always was: the classic formats only.
+    processor.start(dir.path(), "laplacian", 600);
+    EXPECT_EQ(processor.image_filenames(), (std::vector<fs::path>{"IMG_1.JPG"}));
 }
 
 TEST_F(Processor, UnknownAlgorithmFailsEveryFileWithItsName) {

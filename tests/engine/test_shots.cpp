@@ -1,0 +1,205 @@
+// Shots: what a listing keeps (formats, subfolders), which files belong to each image (paired RAW,
+// sidecars), and moving them together or not at all.
+#include "support/fixtures.hpp"
+#include "engine/image_listing.hpp"
+#include "engine/shot_move.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sharpsift {
+namespace {
+
+namespace fs = std::filesystem;
+
+// image -> its companions, both as generic relative paths, companions sorted.
+using Shots = std::map<std::string, std::vector<std::string>>;
+
+Shots shots_of(const std::vector<ListedShot>& listed) {
+    Shots shots;
+    for (const auto& shot : listed) {
+        auto& companions = shots[shot.image.generic_string()];
+        for (const auto& companion : shot.companions) companions.push_back(companion.generic_string());
+        std::sort(companions.begin(), companions.end());
+    }
+    return shots;
+}
+
+void touch(const test::TempDir& dir, const std::string& relative) {
+    fs::create_directories((dir / relative).parent_path());
+    test::write_text(dir / relative, relative);
+}
+
+// A card as cameras and phones leave it: RAW+JPEG pairs with sidecars, a RAW alone, a phone's
+// HEIC with its edit file and RAW, other formats, and files that are no image at all.
+class Listing : public ::testing::Test {
+protected:
+    test::TempDir dir{"listing"};
+    void SetUp() override {
+        for (const char* name : {"IMG_0042.JPG", "IMG_0042.CR2", "IMG_0042.xmp", "IMG_0042.JPG.xmp", "IMG_0042.CR2.XMP",
+                                 "IMG_0042.THM", "img_0043.jpg", "IMG_0043.NEF", "DSC_0050.ARW", "DSC_0050.arw.xmp",
+                                 "IMG_7001.HEIC", "IMG_7001.AAE", "IMG_7001.DNG", "both.jpeg", "both.heic", "both.raf",
+                                 "scan.tif", "web.WebP", "old.bmp", "notes.txt", "orphan.xmp", "IMG_0042.gif"}) {
+            touch(dir, name);
+        }
+    }
+};
+
+TEST_F(Listing, ClassicFormatsOnlyStillTakeTheirSidecars) {
+    EXPECT_EQ(shots_of(list_shots(dir.path(), {})),
+              (Shots{{"IMG_0042.JPG", {"IMG_0042.JPG.xmp", "IMG_0042.THM", "IMG_0042.xmp"}},
+                     {"img_0043.jpg", {}},
+                     {"both.jpeg", {}},
+                     {"old.bmp", {}}}));
+}
+
+TEST_F(Listing, AllFormatsPairRawsWithTheirJpegOrHeic) {
+    EXPECT_EQ(shots_of(list_shots(dir.path(), {.all_formats = true})),
+              (Shots{{"IMG_0042.JPG", {"IMG_0042.CR2", "IMG_0042.CR2.XMP", "IMG_0042.JPG.xmp", "IMG_0042.THM", "IMG_0042.xmp"}},
+                     {"img_0043.jpg", {"IMG_0043.NEF"}},  // names match whatever their case
+                     {"DSC_0050.ARW", {"DSC_0050.arw.xmp"}},
+                     {"IMG_7001.HEIC", {"IMG_7001.AAE", "IMG_7001.DNG"}},
+                     {"both.jpeg", {"both.raf"}},  // the JPEG wins over the HEIC
+                     {"both.heic", {}},
+                     {"scan.tif", {}},
+                     {"web.WebP", {}},
+                     {"old.bmp", {}}}));
+}
+
+TEST_F(Listing, KeepsTheFileSystemsOrder) {
+    std::vector<fs::path> expected;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".jpg") || name.ends_with(".JPG") || name.ends_with(".jpeg") || name.ends_with(".bmp")) {
+            expected.push_back(entry.path().filename());
+        }
+    }
+    std::vector<fs::path> listed;
+    for (const auto& shot : list_shots(dir.path(), {})) listed.push_back(shot.image);
+    EXPECT_EQ(listed, expected);
+}
+
+TEST(RecursiveListing, WalksSubfoldersButNotHiddenOnesOrLinks) {
+    test::TempDir dir("recursive");
+    test::TempDir elsewhere("linked");
+    for (const char* name : {"top.jpg", ".hidden-file.jpg", "2024/05/IMG_1.JPG", "2024/05/IMG_1.CR2", "2024/05/IMG_1.xmp",
+                             "2024/06/a.png", ".thumbnails/t.jpg", "2024/.cache/c.jpg"}) {
+        touch(dir, name);
+    }
+    touch(elsewhere, "linked.jpg");
+    fs::create_directory_symlink(elsewhere.path(), dir / "link");
+
+    EXPECT_EQ(shots_of(list_shots(dir.path(), {.recursive = true})),
+              (Shots{{"top.jpg", {}},
+                     {".hidden-file.jpg", {}},  // hidden files are listed as without subfolders
+                     {"2024/05/IMG_1.JPG", {"2024/05/IMG_1.xmp"}},
+                     {"2024/06/a.png", {}}}));
+    EXPECT_EQ(shots_of(list_shots(dir.path(), {.all_formats = true, .recursive = true})).at("2024/05/IMG_1.JPG"),
+              (std::vector<std::string>{"2024/05/IMG_1.CR2", "2024/05/IMG_1.xmp"}));
+    // Without subfolders nothing below the top is listed.
+    EXPECT_EQ(shots_of(list_shots(dir.path(), {})), (Shots{{"top.jpg", {}}, {".hidden-file.jpg", {}}}));
+    // A trailing separator changes nothing.
+    EXPECT_EQ(shots_of(list_shots(dir.path() / "", {.recursive = true})).size(), 4u);
+}
+
+std::string contents(const fs::path& path) {
+    const auto bytes = test::read_bytes(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+class ShotMoves : public ::testing::Test {
+protected:
+    test::TempDir input{"shot-in"};
+    test::TempDir output{"shot-out"};
+
+    // A record as the processor makes it: the name relative to the input folder.
+    ImageRecord record(const std::string& name, const std::vector<std::string>& companions) {
+        touch(input, name);
+        ImageRecord r{name, input / name, 1.0};
+        for (const auto& companion : companions) {
+            touch(input, companion);
+            r.companions.push_back(input / companion);
+        }
+        return r;
+    }
+};
+
+TEST_F(ShotMoves, ImageAndCompanionsMoveTogether) {
+    const ImageRecord shot = record("IMG_0042.JPG", {"IMG_0042.CR2", "IMG_0042.xmp"});
+    const auto moved = move_shot(plan_shot_move(shot, output.path()));
+    ASSERT_EQ(moved.size(), 3u);
+    EXPECT_EQ(moved[0].name, "IMG_0042.JPG");
+    EXPECT_EQ(moved[1].name, "IMG_0042.CR2");
+    EXPECT_EQ(moved[1].target, output / "IMG_0042.CR2");
+    for (const char* name : {"IMG_0042.JPG", "IMG_0042.CR2", "IMG_0042.xmp"}) {
+        EXPECT_EQ(contents(output / name), name);
+        EXPECT_FALSE(fs::exists(input / name));
+    }
+    // ... and back, as an undo would.
+    move_back(moved);
+    for (const char* name : {"IMG_0042.JPG", "IMG_0042.CR2", "IMG_0042.xmp"}) {
+        EXPECT_EQ(contents(input / name), name);
+        EXPECT_FALSE(fs::exists(output / name));
+    }
+}
+
+TEST_F(ShotMoves, AClashAnywhereMovesNothing) {
+    const ImageRecord shot = record("IMG_0042.JPG", {"IMG_0042.CR2", "IMG_0042.xmp"});
+    test::write_text(output / "IMG_0042.xmp", "already here");
+    try {
+        move_shot(plan_shot_move(shot, output.path()));
+        FAIL() << "moved onto an existing file";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::file_exists);
+        EXPECT_EQ(e.path1(), input / "IMG_0042.xmp");
+    }
+    for (const char* name : {"IMG_0042.JPG", "IMG_0042.CR2", "IMG_0042.xmp"}) EXPECT_TRUE(fs::exists(input / name)) << name;
+    EXPECT_FALSE(fs::exists(output / "IMG_0042.JPG"));
+    EXPECT_EQ(contents(output / "IMG_0042.xmp"), "already here");
+}
+
+TEST_F(ShotMoves, AFailureMidwayPutsBackWhatAlreadyMoved) {
+    // Two companions of one name from different folders: both targets are free when checked, but
+    // the second move finds the first in its place and fails.
+    const ImageRecord shot = record("IMG_1.JPG", {"a/IMG_1.xmp", "b/IMG_1.xmp"});
+    EXPECT_THROW(move_shot(plan_shot_move(shot, output.path())), fs::filesystem_error);
+    for (const char* name : {"IMG_1.JPG", "a/IMG_1.xmp", "b/IMG_1.xmp"}) EXPECT_EQ(contents(input / name), name);
+    EXPECT_TRUE(fs::is_empty(output.path()));
+}
+
+TEST_F(ShotMoves, CompanionGoneSinceListingIsLeftOut) {
+    const ImageRecord shot = record("IMG_1.JPG", {"IMG_1.xmp"});
+    fs::remove(input / "IMG_1.xmp");
+    const auto moved = move_shot(plan_shot_move(shot, output.path()));
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(fs::exists(output / "IMG_1.JPG"));
+}
+
+TEST_F(ShotMoves, SubfoldersAreRecreatedButNeverReplaced) {
+    const ImageRecord nested = record("2024/05/IMG_1.JPG", {"2024/05/IMG_1.CR2"});
+    const auto moved = move_shot(plan_shot_move(nested, output.path()));
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_EQ(moved[1].name, (fs::path("2024") / "05" / "IMG_1.CR2").string());
+    EXPECT_EQ(contents(output / "2024/05/IMG_1.JPG"), "2024/05/IMG_1.JPG");
+    EXPECT_EQ(contents(output / "2024/05/IMG_1.CR2"), "2024/05/IMG_1.CR2");
+
+    // A file where a folder should be: nothing moves, the file stays.
+    const ImageRecord blocked = record("2025/IMG_2.JPG", {});
+    test::write_text(output / "2025", "a file");
+    EXPECT_THROW(move_shot(plan_shot_move(blocked, output.path())), fs::filesystem_error);
+    EXPECT_EQ(contents(output / "2025"), "a file");
+    EXPECT_TRUE(fs::exists(input / "2025/IMG_2.JPG"));
+
+    // No filtered-images folder at all: it is not made up, as without subfolders.
+    const ImageRecord orphan = record("2026/IMG_3.JPG", {});
+    EXPECT_THROW(move_shot(plan_shot_move(orphan, output / "missing")), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(output / "missing"));
+    EXPECT_TRUE(fs::exists(input / "2026/IMG_3.JPG"));
+}
+
+}  // namespace
+}  // namespace sharpsift

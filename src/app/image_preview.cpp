@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include <opencv2/core/mat.hpp>
+
 #include <stdexcept>
 
 namespace sharpsift::gui {
@@ -73,6 +75,21 @@ void ImagePreview::set_preview(const std::string& image_name, const std::filesys
     QImageReader reader(to_qstring(path));
     reader.setAutoTransform(true);
     QSize size = reader.size();
+    if (!size.isValid() && (reader.error() == QImageReader::UnsupportedFormatError || !reader.canRead())) {
+        // A format Qt has no reader for: the engine decodes it.
+        const cv::Mat* bgr = nullptr;
+        try {
+            bgr = &engine_reader_.read_colour(path);
+        } catch (const std::exception& e) {
+            throw std::runtime_error("cannot preview " + path.string() + ": " + e.what());
+        }
+        const QImage picture(bgr->data, bgr->cols, bgr->rows, static_cast<qsizetype>(bgr->step), QImage::Format_BGR888);
+        const QSize shown = fitted_size(picture.size(), image_label->size());
+        show_picture(shown == picture.size() ? picture.copy()
+                                             : picture.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+        image_path = path;
+        return;
+    }
     if (!size.isValid()) {
         throw read_error(path, reader);
     }
@@ -89,9 +106,13 @@ void ImagePreview::set_preview(const std::string& image_name, const std::filesys
     if (image.isNull()) {
         throw read_error(path, reader);
     }
+    show_picture(image);
+    image_path = path;
+}
+
+void ImagePreview::show_picture(const QImage& image) {
     image_label->setPixmap(QPixmap::fromImage(image));
     open_button->setEnabled(true);
-    image_path = path;
 }
 
 void ImagePreview::open_image() {

@@ -2,10 +2,15 @@
 // its score and a button that opens the file in the desktop's default viewer.
 //
 // It reads the file itself (independently of the scorer), at reduced size where the format
-// allows, with the file's EXIF orientation applied. It never enlarges a picture.
+// allows, with the file's EXIF orientation applied. Files Qt has no reader for (RAW, HEIF, and
+// TIFF or WebP without Qt's image-format plugins) are decoded by the engine's ImageFileReader in
+// colour: the RAW's embedded preview or half-size development, the HEIF's primary image. It
+// never enlarges a picture.
 //
 // Threads: the user-interface thread only.
 #pragma once
+
+#include "engine/image_file.hpp"
 
 #include <QSize>
 #include <QWidget>
@@ -14,6 +19,7 @@
 #include <functional>
 #include <string>
 
+class QImage;
 class QLabel;
 class QPushButton;
 class QUrl;
@@ -45,6 +51,11 @@ public:
     // The size a picture of `image` pixels is shown at in a box of `area` minus the 5 px margin:
     // shrunk to fit keeping its aspect ratio, never enlarged. Raises for an empty box.
     static QSize fitted_size(QSize image, QSize area);
+
+private:
+    void show_picture(const QImage& image);
+
+    ImageFileReader engine_reader_;  // for the formats Qt can't read
 };
 
 }  // namespace sharpsift::gui

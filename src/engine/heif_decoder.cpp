@@ -41,7 +41,7 @@ void check(const heif_error& error, const char* what) {
 
 }  // namespace
 
-void decode_heif(std::span<const std::uint8_t> bytes, cv::Mat& grey) {
+void decode_heif(std::span<const std::uint8_t> bytes, cv::Mat& out, bool colour) {
     const Context context(heif_context_alloc());
     if (!context) throw std::bad_alloc();
     check(heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr),
@@ -72,7 +72,7 @@ void decode_heif(std::span<const std::uint8_t> bytes, cv::Mat& grey) {
                       heif_image_get_width(image.get(), heif_channel_interleaved), CV_8UC3,
                       const_cast<std::uint8_t*>(plane), static_cast<std::size_t>(stride));
     // libheif writes R, G, B; RGB2GRAY is BGR2GRAY with the channels named the other way round.
-    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    cv::cvtColor(rgb, out, colour ? cv::COLOR_RGB2BGR : cv::COLOR_RGB2GRAY);
 }
 
 }  // namespace sharpsift

@@ -12,9 +12,9 @@
 
 namespace sharpsift {
 
-// Decodes the file's bytes into `grey`. Throws std::runtime_error for a file libheif can't read,
-// one whose codec has no decoder here, and one over the pixel limit (checked from the header,
-// before decoding).
-void decode_heif(std::span<const std::uint8_t> bytes, cv::Mat& grey);
+// Decodes the file's bytes into `out`, grey (or BGR with `colour`). Throws std::runtime_error for
+// a file libheif can't read, one whose codec has no decoder here, and one over the pixel limit
+// (checked from the header, before decoding).
+void decode_heif(std::span<const std::uint8_t> bytes, cv::Mat& out, bool colour = false);
 
 }  // namespace sharpsift

@@ -47,6 +47,16 @@ void read_bytes(const fs::path& path, std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 const cv::Mat& ImageFileReader::read_grey(const fs::path& path) {
+    read(path, false);
+    return grey_;
+}
+
+const cv::Mat& ImageFileReader::read_colour(const fs::path& path) {
+    read(path, true);
+    return colour_;
+}
+
+void ImageFileReader::read(const fs::path& path, bool colour) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) throw open_error(path);
     read_bytes(path, bytes_);
@@ -58,29 +68,30 @@ const cv::Mat& ImageFileReader::read_grey(const fs::path& path) {
         throw std::runtime_error("file too large to decode (over 2 GiB)");
     }
     switch (image_format(path.filename())) {
-        case ImageFormat::raw: read_raw(); break;
-        case ImageFormat::heif: decode_heif(bytes_, grey_); break;
+        case ImageFormat::raw: read_raw(colour); break;
+        case ImageFormat::heif: decode_heif(bytes_, colour ? colour_ : grey_, colour); break;
         default:
-            if (!jpeg_.decode(bytes_, grey_)) decode_with_opencv(bytes_);
+            if (colour || !jpeg_.decode(bytes_, grey_)) decode_with_opencv(bytes_, colour);
             break;
     }
-    return grey_;
 }
 
-void ImageFileReader::read_raw() {
+void ImageFileReader::read_raw(bool colour) {
     if (raw_.open(bytes_) == RawSource::half_size) {
-        raw_.decode_half_size(grey_);  // LibRaw turns it already
+        raw_.decode_half_size(colour ? colour_ : grey_, colour);  // LibRaw turns it already
         return;
     }
     const auto preview = raw_.preview_jpeg();
     if (is_truncated_jpeg(preview)) {
         throw std::runtime_error("damaged RAW file: its embedded preview ends before its image data does");
     }
-    if (!jpeg_.decode(preview, grey_, false)) decode_with_opencv(preview, cv::IMREAD_IGNORE_ORIENTATION);
-    apply_exif_orientation(grey_, turned_, raw_.orientation());
+    if (colour || !jpeg_.decode(preview, grey_, false)) {
+        decode_with_opencv(preview, colour, cv::IMREAD_IGNORE_ORIENTATION);
+    }
+    apply_exif_orientation(colour ? colour_ : grey_, turned_, raw_.orientation());
 }
 
-void ImageFileReader::decode_with_opencv(std::span<const std::uint8_t> bytes, int flags) {
+void ImageFileReader::decode_with_opencv(std::span<const std::uint8_t> bytes, bool colour, int flags) {
     int orientation = 1;  // what OpenCV leaves to us
     if (is_tiff(bytes)) {
         const ImageHeader header = read_tiff_header(bytes);
@@ -103,6 +114,10 @@ void ImageFileReader::decode_with_opencv(std::span<const std::uint8_t> bytes, in
     }
     if (colour_.empty()) {
         throw std::runtime_error("not a readable image: unknown format or damaged data");
+    }
+    if (colour) {
+        apply_exif_orientation(colour_, turned_, orientation);
+        return;
     }
     cv::cvtColor(colour_, grey_, cv::COLOR_BGR2GRAY);
     colour_.release();

@@ -39,16 +39,22 @@ public:
     // decodable image.
     const cv::Mat& read_grey(const std::filesystem::path& path);
 
+    // The same picture in colour (8-bit BGR), for showing it: what imread gives for the classic
+    // formats, TIFF and WebP (oriented as above), the RAW's preview or development, the HEIF's
+    // primary image. Valid until the next read; the same errors as read_grey.
+    const cv::Mat& read_colour(const std::filesystem::path& path);
+
 private:
-    void read_raw();
-    // `flags` are added to cv::IMREAD_COLOR.
-    void decode_with_opencv(std::span<const std::uint8_t> bytes, int flags = 0);
+    void read(const std::filesystem::path& path, bool colour);
+    void read_raw(bool colour);
+    // Into colour_ (kept when `colour`) and grey_; `flags` are added to cv::IMREAD_COLOR.
+    void decode_with_opencv(std::span<const std::uint8_t> bytes, bool colour, int flags = 0);
 
     std::vector<std::uint8_t> bytes_;
     JpegGreyDecoder jpeg_;
     RawDecoder raw_;
     RetainingAllocator allocator_;    // declared before the Mats: outlives them
-    cv::Mat colour_;                  // imdecode's picture (other formats)
+    cv::Mat colour_;                  // imdecode's picture (other formats), read_colour's result
     cv::Mat grey_;
     cv::Mat turned_;                  // scratch for orientations with a quarter turn
 };

@@ -68,7 +68,7 @@ std::span<const std::uint8_t> RawDecoder::preview_jpeg() {
     return {reinterpret_cast<const std::uint8_t*>(thumbnail.thumb), thumbnail.tlength};
 }
 
-void RawDecoder::decode_half_size(cv::Mat& grey) {
+void RawDecoder::decode_half_size(cv::Mat& out, bool colour) {
     auto& params = raw_->imgdata.params;
     params.half_size = 1;
     params.use_camera_wb = 1;
@@ -88,7 +88,7 @@ void RawDecoder::decode_half_size(cv::Mat& grey) {
     }
     // LibRaw writes R, G, B; RGB2GRAY is BGR2GRAY with the channels named the other way round.
     const cv::Mat rgb(image.height, image.width, CV_8UC3, const_cast<unsigned char*>(image.data));
-    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    cv::cvtColor(rgb, out, colour ? cv::COLOR_RGB2BGR : cv::COLOR_RGB2GRAY);
 }
 
 int RawDecoder::orientation() const {

@@ -46,9 +46,9 @@ public:
     // After open said preview: the embedded JPEG, valid until the next open.
     std::span<const std::uint8_t> preview_jpeg();
 
-    // After open said half_size: develops the raw data into `grey`. Throws std::runtime_error
-    // when the data is damaged or decodes to nothing.
-    void decode_half_size(cv::Mat& grey);
+    // After open said half_size: develops the raw data into `out`, grey (or BGR with `colour`).
+    // Throws std::runtime_error when the data is damaged.
+    void decode_half_size(cv::Mat& out, bool colour = false);
 
     // The RAW's orientation as an EXIF value (1 to 8).
     int orientation() const;

@@ -1,8 +1,10 @@
 #include "support/fixtures.hpp"
+#include "support/format_fixtures.hpp"
 #include "app/image_preview.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
@@ -113,6 +115,42 @@ TEST_F(Preview, OpensTheLastPreviewedFileAndFailsOnceItIsGone) {
     fs::remove(dir / "small.png");
     EXPECT_THROW(preview.open_image(), std::runtime_error);
     EXPECT_EQ(opened.size(), 1u);
+}
+
+// Formats Qt can't read are decoded by the engine, in colour: a RAW's embedded preview turned as
+// the RAW says, a RAW's development, a HEIC.
+TEST_F(Preview, ShowsRawAndHeicFilesThroughTheEngine) {
+    area(405, 305);
+    test::DngSpec with_preview;
+    with_preview.cfa = test::bayer_mosaic(test::noise_colour(48, 64, 4));
+    with_preview.preview = test::noise_colour(1200, 1800, 5);
+    with_preview.orientation = 6;
+    test::write_dng(dir / "IMG_1.CR2", with_preview);
+    preview.set_preview("IMG_1.CR2", dir / "IMG_1.CR2", 1.0);
+    EXPECT_EQ(shown(), QSize(200, 300));  // 1200 x 1800 upright, fitted
+    EXPECT_EQ(preview.image_path, dir / "IMG_1.CR2");
+
+    test::DngSpec without_preview;
+    without_preview.cfa = test::bayer_mosaic(test::noise_colour(48, 64, 6));
+    test::write_dng(dir / "IMG_2.dng", without_preview);
+    preview.set_preview("IMG_2.dng", dir / "IMG_2.dng", 1.0);
+    EXPECT_EQ(shown(), QSize(32, 24));  // the half-size development
+
+    fs::path last = dir / "IMG_2.dng";
+    std::string why_not;
+    if (const auto heic = test::encode_heic(test::noise_colour(64, 96, 7), 1, why_not)) {
+        test::write_bytes(dir / "IMG_3.HEIC", *heic);
+        last = dir / "IMG_3.HEIC";
+        preview.set_preview("IMG_3.HEIC", dir / "IMG_3.HEIC", 1.0);
+        EXPECT_EQ(shown(), QSize(96, 64));
+        const QImage shown_image = preview.image_label->pixmap().toImage();
+        EXPECT_NE(shown_image.pixelColor(10, 10), shown_image.pixelColor(50, 30));  // a picture, not a blank
+    }
+
+    // A RAW that can't be read raises and leaves the pane as it was.
+    test::write_text(dir / "bad.NEF", "not a RAW");
+    EXPECT_THROW(preview.set_preview("bad.NEF", dir / "bad.NEF", 1.0), std::runtime_error);
+    EXPECT_EQ(preview.image_path, last);
 }
 
 }  // namespace

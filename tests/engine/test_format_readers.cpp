@@ -125,6 +125,7 @@ TEST_F(FormatReader, TiffAndWebpGiveImreadsGreyImageWithOrientation) {
         const cv::Mat actual = read(name);
         ASSERT_EQ(actual.size(), cv::Size(37, 53));
         EXPECT_EQ(cv::norm(actual, upright, cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(test::to_grey(reader.read_colour(dir / name)), upright, cv::NORM_INF), 0.0);
     }
 }
 
@@ -152,6 +153,10 @@ TEST_F(RawReader, LargePreviewIsScoredTurnedAsTheRawSays) {
         const cv::Mat expected = oriented(preview_grey, orientation);
         ASSERT_EQ(actual.size(), expected.size());
         EXPECT_EQ(cv::norm(actual, expected, cv::NORM_INF), 0.0);
+        // In colour, for showing it: the same picture.
+        const cv::Mat colour = reader.read_colour(dir / name).clone();
+        ASSERT_EQ(colour.type(), CV_8UC3);
+        EXPECT_EQ(cv::norm(test::to_grey(colour), expected, cv::NORM_INF), 0.0);
     }
 }
 

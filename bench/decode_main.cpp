@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     std::atomic<std::size_t> next{0};
     std::atomic<long long> pixels{0};
     std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < sharpsift::ImageProcessor::default_parallel_scoring(); ++t) {
+    for (std::size_t t = 0; t < sharpsift::default_parallel_scoring(); ++t) {
         threads.emplace_back([&] {
             sharpsift::ImageFileReader reader;
             for (std::size_t i; (i = next++) < files.size();) pixels += static_cast<long long>(reader.read_grey(files[i]).total());

@@ -58,6 +58,11 @@ QString hint_text(const QString& algorithm, int threshold) {
     return QStringLiteral("Recommended value for the %1 algorithm: %2").arg(algorithm).arg(threshold);
 }
 
+QString mismatch_text(const std::string& scored_by, const QString& selected) {
+    return QStringLiteral("The table holds %1 scores: load the images again to score them with %2.")
+        .arg(QString::fromStdString(scored_by), selected);
+}
+
 }  // namespace
 
 ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo) : image_processor(echo) {
@@ -152,9 +157,10 @@ void ImageProcessingGUI::create_widgets() {
     grid->addWidget(log_text, 8, 0);
     grid->addWidget(progress_bar, 9, 0);
 
+    image_table->set_selected_algorithm(algorithm_field->var.get().toStdString());
     algorithm_field->var.subscribe([this] {
-        const QString algorithm = algorithm_field->var.get();
-        threshold_disclaimer->setText(hint_text(algorithm, get_default_threshold(algorithm.toStdString())));
+        image_table->set_selected_algorithm(algorithm_field->var.get().toStdString());
+        update_hint();
     });
     QObject::connect(load_button, &QPushButton::clicked, load_button, guarded([this] { process_images_gui(); }));
     QObject::connect(clear_button, &QPushButton::clicked, clear_button, guarded([this] { image_table->clear_values(); }));
@@ -177,25 +183,47 @@ void ImageProcessingGUI::create_widgets() {
     poll_timer->start();
 }
 
+void ImageProcessingGUI::update_hint() {
+    const QString algorithm = algorithm_field->var.get();
+    QString text = hint_text(algorithm, get_default_threshold(algorithm.toStdString()));
+    hint_names_mismatch_ = image_table->algorithm_mismatch();
+    if (hint_names_mismatch_) text += QStringLiteral(". ") + mismatch_text(*image_table->scored_by(), algorithm);
+    threshold_disclaimer->setText(text);
+}
+
 void ImageProcessingGUI::process_images_gui() {
     image_table->clear_values();
     image_processor.cancel();
+    image_table->set_scored_by(std::nullopt);  // until a run starts
     const fs::path input_directory = to_path(input_directory_field->var.get());
     const std::string algorithm = algorithm_field->var.get().toStdString();
     const int threshold = threshold_field->var.get();
     image_processor.start(input_directory, algorithm, threshold,
                           ListingOptions{all_formats_check->isChecked(), subfolders_check->isChecked()});
+    image_table->set_scored_by(algorithm);
+    if (hint_names_mismatch_) update_hint();  // otherwise the hint stands as the field last set it
 }
 
 void ImageProcessingGUI::move_images() {
+    if (image_table->algorithm_mismatch()) {
+        // A threshold for one metric says nothing about another metric's scores.
+        const QString scored_by = QString::fromStdString(*image_table->scored_by());
+        log(QStringLiteral("Not filtering: the table holds %1 scores, but the algorithm is now %2. "
+                           "Load the images again, or choose %1 again.\n")
+                .arg(scored_by, algorithm_field->var.get()));
+        return;
+    }
     int moved = 0;
     std::optional<int> threshold;
     const fs::path output_directory = to_path(output_directory_field->var.get());
-    for (const ImageRecord& record : image_table->images) {
+    for (std::size_t row = 0; row < image_table->images.size(); ++row) {
+        const ImageRecord& record = image_table->images[row];
         if (!threshold) threshold = threshold_field->var.get();  // fails here, before any move
+        if (image_table->marks(record).moved()) continue;     // moved by a filter that stopped later
         if (!(record.blurriness < *threshold)) continue;
         // The image and its companions, together or not at all; a clash stops the filter here.
         const std::vector<FileMove> files = move_shot(plan_shot_move(record, output_directory));
+        image_table->mark_moved(row, files.front().target);
         log(QStringLiteral("Moved filtered image: %1 to %2\n")
                 .arg(QString::fromStdString(record.image_name), to_qstring(files.front().target)));
         for (std::size_t i = 1; i < files.size(); ++i) {

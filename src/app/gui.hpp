@@ -66,6 +66,12 @@ public:
     QPushButton* clear_button = nullptr;
     QPushButton* filter_button = nullptr;
     QTimer* poll_timer = nullptr;
+
+private:
+    // Writes the threshold hint for the algorithm the field names, and says so when the table's
+    // scores come from another one.
+    void update_hint();
+    bool hint_names_mismatch_ = false;
 };
 
 }  // namespace sharpsift::gui

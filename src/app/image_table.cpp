@@ -39,33 +39,43 @@ QString raw_mark(const QStringList& raws) {
     for (const QString& raw : raws) endings << raw.section(QLatin1Char('.'), -1).toUpper();
     return QStringLiteral(" [+ %1]").arg(endings.join(QStringLiteral(", ")));
 }
+
+const RecordMarks NO_MARKS;
 }  // namespace
 
-ImageTableModel::ImageTableModel(const std::vector<ImageRecord>& records, QObject* parent)
-    : QAbstractTableModel(parent), records_(records) {}
+ImageTableModel::ImageTableModel(const ImageTable& table, QObject* parent) : QAbstractTableModel(parent), table_(table) {}
 
 int ImageTableModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(records_.size());
+    return parent.isValid() ? 0 : static_cast<int>(table_.images.size());
 }
 
 int ImageTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 2; }
 
 QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= static_cast<int>(records_.size())) return {};
-    const ImageRecord& record = records_[static_cast<std::size_t>(index.row())];
+    if (!index.isValid() || index.row() >= static_cast<int>(table_.images.size())) return {};
+    const ImageRecord& record = table_.images[static_cast<std::size_t>(index.row())];
+    const RecordMarks& marks = table_.marks(record);
     switch (role) {
         case Qt::DisplayRole:
             if (index.column() == NAME_COLUMN) {
-                return QString::fromStdString(record.image_name) + raw_mark(raw_companions(record));
+                const QString name = QString::fromStdString(record.image_name) + raw_mark(raw_companions(record));
+                return marks.moved() ? QStringLiteral("%1 (moved)").arg(name) : name;
             }
             return QString::fromStdString(format_score(record.blurriness));
         case Qt::ToolTipRole: {
-            if (index.column() != NAME_COLUMN || record.companions.empty()) return {};
-            QStringList names;
-            for (const auto& companion : record.companions) names << to_qstring(companion.filename());
-            return QStringLiteral("Moves with: %1").arg(names.join(QStringLiteral(", ")));
+            if (index.column() != NAME_COLUMN) return {};
+            QStringList lines;
+            if (marks.moved()) lines << QStringLiteral("Moved to %1").arg(to_qstring(*marks.moved_to));
+            if (!record.companions.empty()) {
+                QStringList names;
+                for (const auto& companion : record.companions) names << to_qstring(companion.filename());
+                lines << QStringLiteral("Moves with: %1").arg(names.join(QStringLiteral(", ")));
+            }
+            if (lines.isEmpty()) return {};
+            return lines.join(QLatin1Char('\n'));
         }
         case Qt::ForegroundRole:
+            if (marks.moved()) return QBrush(QColor(0x80, 0x80, 0x80));
             if (threshold_ && record.blurriness < *threshold_) return QBrush(QColor(0xB0, 0x30, 0x20));
             return {};
         case Qt::TextAlignmentRole:
@@ -78,8 +88,16 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
 
 QVariant ImageTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-    return section == NAME_COLUMN ? ImageTable::NAME_HEADING : ImageTable::BLURRINESS_HEADING;
+    if (section == NAME_COLUMN) return ImageTable::NAME_HEADING;
+    if (!table_.scored_by()) return ImageTable::BLURRINESS_HEADING;
+    return QStringLiteral("%1 (%2)").arg(ImageTable::BLURRINESS_HEADING, QString::fromStdString(*table_.scored_by()));
 }
+
+void ImageTableModel::row_changed(int row) {
+    emit dataChanged(index(row, NAME_COLUMN), index(row, BLURRINESS_COLUMN));
+}
+
+void ImageTableModel::heading_changed() { emit headerDataChanged(Qt::Horizontal, BLURRINESS_COLUMN, BLURRINESS_COLUMN); }
 
 ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master), threshold_var_(threshold_var) {
     auto* grid = new QGridLayout(this);
@@ -87,7 +105,7 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master)
     grid->setRowStretch(0, 1);
     grid->setColumnStretch(2, 1);
 
-    model = new ImageTableModel(images, this);
+    model = new ImageTableModel(*this, this);
     table = new QTableView(this);
     table->setModel(model);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -156,6 +174,7 @@ void ImageTable::add_values(std::vector<ImageRecord> records) {
 void ImageTable::clear_values() {
     model->begin_rebuild();
     images.clear();
+    marks_.clear();
     finish_rebuild();
 }
 
@@ -172,7 +191,7 @@ void ImageTable::recreate_rows() {
 void ImageTable::finish_rebuild() {
     std::optional<int> threshold;
     try {
-        threshold = threshold_var_.get();
+        if (!algorithm_mismatch()) threshold = threshold_var_.get();
     } catch (const std::invalid_argument&) {
         // Not a number (yet): nothing is marked.
     }
@@ -197,7 +216,33 @@ void ImageTable::on_select() {
     const auto record = std::find_if(images.begin(), images.end(),
                                      [&](const ImageRecord& r) { return r.image_name == name; });
     if (record == images.end()) return;
-    preview->set_preview(record->image_name, record->image_path, record->blurriness);
+    // A moved file is shown from where it is now.
+    preview->set_preview(record->image_name, marks(*record).moved_to.value_or(record->image_path), record->blurriness);
 }
+
+const RecordMarks& ImageTable::marks(const ImageRecord& record) const {
+    const auto found = marks_.find(record.image_path);
+    return found == marks_.end() ? NO_MARKS : found->second;
+}
+
+void ImageTable::mark_moved(std::size_t row, const std::filesystem::path& target) {
+    marks_[images.at(row).image_path].moved_to = target;
+    model->row_changed(static_cast<int>(row));
+}
+
+void ImageTable::set_scored_by(std::optional<std::string> algorithm) {
+    const bool was_mismatch = algorithm_mismatch();
+    scored_by_ = std::move(algorithm);
+    model->heading_changed();
+    if (algorithm_mismatch() != was_mismatch) recreate_rows();
+}
+
+void ImageTable::set_selected_algorithm(const std::string& algorithm) {
+    const bool was_mismatch = algorithm_mismatch();
+    selected_algorithm_ = algorithm;
+    if (algorithm_mismatch() != was_mismatch) recreate_rows();
+}
+
+bool ImageTable::algorithm_mismatch() const { return scored_by_ && *scored_by_ != selected_algorithm_; }
 
 }  // namespace sharpsift::gui

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -26,6 +27,8 @@ constexpr const char* USAGE =
     "Prints one line per image as its score arrives: score, 'blurry' or 'sharp', file name,\n"
     "separated by tabs. An image is blurry when its score is below the threshold (default: the\n"
     "algorithm's recommended value: laplacian 600, sobel 70, fourier 50000).\n"
+    "File names are written as in PostgreSQL's text COPY format: a backslash, tab, newline or\n"
+    "carriage return in a name is written as \\\\, \\t, \\n or \\r, so every line is one image.\n"
     "\n"
     "  --all-formats  also camera RAW files (.cr2 .cr3 .nef .nrw .arw .raf .orf .rw2 .dng .pef\n"
     "                 .srw .x3f), .heic .heif, .tif .tiff and .webp. A RAW and a JPEG (or HEIC)\n"
@@ -42,6 +45,23 @@ struct Options {
     ListingOptions listing;
     bool help = false;
 };
+
+// A file name as one field of a tab-separated line, escaped as in PostgreSQL's text COPY format:
+// a name can't end the line or start another field, and unescaping gives it back unchanged.
+std::string copy_text_field(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
 
 std::optional<int> parse_int(const std::string& text) {
     int value = 0;
@@ -130,7 +150,7 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
         err.flush();
         for (const auto& record : processor.images.take_all()) {
             out << format_score(record.blurriness) << '\t'
-                << (record.blurriness < threshold ? "blurry" : "sharp") << '\t' << record.image_name
+                << (record.blurriness < threshold ? "blurry" : "sharp") << '\t' << copy_text_field(record.image_name)
                 << '\n';
             ++scored;
         }

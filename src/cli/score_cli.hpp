@@ -3,7 +3,8 @@
 //   sharpsift-score [--algorithm laplacian|sobel|fourier] [--threshold N] [--all-formats]
 //                   [--recursive] FOLDER
 //
-// stdout: "{score}\t{blurry|sharp}\t{file name}" per image as results arrive.
+// stdout: "{score}\t{blurry|sharp}\t{file name}" per image as results arrive, the name escaped as
+// in PostgreSQL's text COPY format (\\, \t, \n, \r).
 // stderr: the processor's log lines. Exit status: 0 all scored, 1 some failed, 2 usage error,
 // unknown algorithm or a folder that can't be listed.
 #pragma once

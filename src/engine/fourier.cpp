@@ -1,5 +1,6 @@
 #include "engine/fourier.hpp"
 
+#include "engine/cancellation.hpp"
 #include "engine/compensated_sum.hpp"
 #include "engine/fft_plans.hpp"
 #include "engine/prime_fft.hpp"
@@ -67,6 +68,8 @@ private:
 
 FourierWorkspace::FourierWorkspace() : buffers_(std::make_unique<Buffers>()) {}
 FourierWorkspace::~FourierWorkspace() = default;
+
+void FourierWorkspace::release() { buffers_ = std::make_unique<Buffers>(); }
 
 namespace {
 
@@ -149,7 +152,8 @@ private:
 
 // Pass 1 for widths FFTW transforms fast as real data: real-to-complex transforms of blocks of
 // rows, each block filled from the grey image just before its transform, while it is in the cache.
-void transform_rows(const cv::Mat& grey, const SpectrumTiles& tiles, FourierWorkspace::Buffers& buffers) {
+void transform_rows(const cv::Mat& grey, const SpectrumTiles& tiles, FourierWorkspace::Buffers& buffers,
+                    const std::stop_token& stop) {
     const int rows = grey.rows;
     const int cols = grey.cols;
     const int half = cols / 2 + 1;
@@ -157,6 +161,7 @@ void transform_rows(const cv::Mat& grey, const SpectrumTiles& tiles, FourierWork
     double* block = buffers.row_block.reserve(stride * FFT_ROW_BLOCK);
     std::complex<double>* spectra = buffers.column_block.reserve(stride / 2 * FFT_ROW_BLOCK);
     for (int y0 = 0; y0 < rows; y0 += FFT_ROW_BLOCK) {
+        stop_point(stop);
         const int count = std::min(FFT_ROW_BLOCK, rows - y0);
         for (int k = 0; k < count; ++k) load_row(grey, y0 + k, block + stride * static_cast<std::size_t>(k));
         execute_rows_r2c(*rows_r2c_plan(cols, count), block, spectra);
@@ -167,7 +172,8 @@ void transform_rows(const cv::Mat& grey, const SpectrumTiles& tiles, FourierWork
 // Pass 1 for widths with a large prime factor: two rows per complex transform. With z = x1 + i x2
 // and Z its DFT, X1[k] = (Z[k] + conj Z[n-k]) / 2 and X2[k] = (Z[k] - conj Z[n-k]) / 2i. An odd
 // last row gets a real-to-complex transform of its own.
-void transform_row_pairs(const cv::Mat& grey, const SpectrumTiles& tiles, FourierWorkspace::Buffers& buffers) {
+void transform_row_pairs(const cv::Mat& grey, const SpectrumTiles& tiles, FourierWorkspace::Buffers& buffers,
+                         const std::stop_token& stop) {
     const int rows = grey.rows;
     const int cols = grey.cols;
     const int half = cols / 2 + 1;
@@ -179,6 +185,7 @@ void transform_row_pairs(const cv::Mat& grey, const SpectrumTiles& tiles, Fourie
 
     const int pairs = rows / 2;
     for (int p0 = 0; p0 < pairs; p0 += FFT_ROW_BLOCK) {
+        stop_point(stop);
         const int count = std::min(FFT_ROW_BLOCK, pairs - p0);
         for (int k = 0; k < count; ++k) {
             const std::uint8_t* first = grey.ptr<std::uint8_t>(2 * (p0 + k));
@@ -212,7 +219,7 @@ void transform_row_pairs(const cv::Mat& grey, const SpectrumTiles& tiles, Fourie
 
 }  // namespace
 
-double mean_dft_magnitude(const cv::Mat& grey, FourierWorkspace& workspace) {
+double mean_dft_magnitude(const cv::Mat& grey, FourierWorkspace& workspace, const std::stop_token& stop) {
     CV_Assert(grey.type() == CV_8UC1);
     auto& buffers = workspace.buffers();
     const int rows = grey.rows;
@@ -222,9 +229,9 @@ double mean_dft_magnitude(const cv::Mat& grey, FourierWorkspace& workspace) {
 
     // Pass 1: the half spectrum of every row.
     if (has_large_prime_factor(cols)) {
-        transform_row_pairs(grey, tiles, buffers);
+        transform_row_pairs(grey, tiles, buffers, stop);
     } else {
-        transform_rows(grey, tiles, buffers);
+        transform_rows(grey, tiles, buffers, stop);
     }
 
     // Pass 2: complex transform down every kept column, a tile of columns at a time, gathered
@@ -238,6 +245,7 @@ double mean_dft_magnitude(const cv::Mat& grey, FourierWorkspace& workspace) {
     magnitudes.resize(static_cast<std::size_t>(rows));
     CompensatedSum total;
     for (int u0 = 0; u0 < half; u0 += FFT_COLUMN_BLOCK) {
+        stop_point(stop);
         const int count = std::min(FFT_COLUMN_BLOCK, half - u0);
         const std::complex<double>* tile = tiles.tile(u0);
         for (int y = 0; y < rows; ++y) {
@@ -261,6 +269,23 @@ double mean_dft_magnitude(const cv::Mat& grey, FourierWorkspace& workspace) {
         }
     }
     return total.total() / (static_cast<double>(rows) * static_cast<double>(cols));
+}
+
+std::size_t fourier_memory_bytes(std::size_t width, std::size_t height) {
+    constexpr std::size_t COMPLEX = sizeof(std::complex<double>);
+    const std::size_t half = width / 2 + 1;
+    const std::size_t spectrum = SpectrumTiles::size(static_cast<int>(height), static_cast<int>(half)) * COMPLEX;
+    // Every block buffer holds at most FFT_ROW_BLOCK or FFT_COLUMN_BLOCK (16) sequences of a side
+    // padded to whole cache lines, two of them for the row pairs' split halves.
+    const std::size_t longest = std::max(sequence_distance(static_cast<int>(width)), sequence_distance(static_cast<int>(height)));
+    const std::size_t blocks = 5 * 2 * FFT_ROW_BLOCK * (longest + 8) * COMPLEX;
+    // Rader's and Bluestein's tables and work for a side with a large prime factor: Bluestein
+    // transforms sequences of up to twice the next 7-smooth length, itself below twice the side.
+    std::size_t prime = 0;
+    for (const std::size_t side : {width, height}) {
+        if (has_large_prime_factor(static_cast<int>(side))) prime += (10 + 4 * FFT_ROW_BLOCK) * 4 * (side + 8) * COMPLEX;
+    }
+    return spectrum + blocks + prime + height * sizeof(double);
 }
 
 

@@ -17,7 +17,9 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <cstddef>
 #include <memory>
+#include <stop_token>
 
 namespace sharpsift {
 
@@ -34,11 +36,20 @@ public:
     struct Buffers;
     Buffers& buffers() { return *buffers_; }
 
+    // Gives back every buffer.
+    void release();
+
 private:
     std::unique_ptr<Buffers> buffers_;
 };
 
-// The mean of |F(u, v)| over all W x H coefficients of an 8-bit, one-channel image.
-double mean_dft_magnitude(const cv::Mat& grey, FourierWorkspace& workspace);
+// The mean of |F(u, v)| over all W x H coefficients of an 8-bit, one-channel image. Looks at
+// `stop` between blocks of rows and of columns and throws Cancelled once it is requested.
+double mean_dft_magnitude(const cv::Mat& grey, FourierWorkspace& workspace, const std::stop_token& stop = {});
+
+// At most the memory mean_dft_magnitude's workspace takes for an image of width x height: the
+// half spectrum (16 bytes for every two pixels), the row and column blocks and, for a side with a
+// large prime factor, the tables of Rader's or Bluestein's algorithm.
+std::size_t fourier_memory_bytes(std::size_t width, std::size_t height);
 
 }  // namespace sharpsift

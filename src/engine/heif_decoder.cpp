@@ -39,17 +39,33 @@ void check(const heif_error& error, const char* what) {
     throw std::runtime_error(std::string(what) + ": " + error.message);
 }
 
-}  // namespace
+// The file's context and its primary image's handle (the context must outlive the handle).
+struct Primary {
+    Context context;
+    Handle handle;
+};
 
-void decode_heif(std::span<const std::uint8_t> bytes, cv::Mat& out, bool colour) {
-    const Context context(heif_context_alloc());
+Primary read_primary(std::span<const std::uint8_t> bytes) {
+    Context context(heif_context_alloc());
     if (!context) throw std::bad_alloc();
     check(heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr),
           "not a readable HEIF file");
-
     heif_image_handle* primary = nullptr;
     check(heif_context_get_primary_image_handle(context.get(), &primary), "not a readable HEIF file");
-    const Handle handle(primary);
+    return {std::move(context), Handle(primary)};
+}
+
+}  // namespace
+
+ImageHeader read_heif_header(std::span<const std::uint8_t> bytes) {
+    const Primary primary = read_primary(bytes);
+    return {static_cast<std::uint64_t>(std::max(heif_image_handle_get_width(primary.handle.get()), 0)),
+            static_cast<std::uint64_t>(std::max(heif_image_handle_get_height(primary.handle.get()), 0)), 1};
+}
+
+void decode_heif(std::span<const std::uint8_t> bytes, cv::Mat& out, bool colour) {
+    const Primary primary = read_primary(bytes);
+    const Handle& handle = primary.handle;
     const int width = heif_image_handle_get_width(handle.get());
     const int height = heif_image_handle_get_height(handle.get());
     check_pixel_count(static_cast<std::uint64_t>(std::max(width, 0)), static_cast<std::uint64_t>(std::max(height, 0)));

@@ -5,12 +5,18 @@
 // Thread safety: any number of threads may decode at once.
 #pragma once
 
+#include "engine/image_header.hpp"
+
 #include <opencv2/core/mat.hpp>
 
 #include <cstdint>
 #include <span>
 
 namespace sharpsift {
+
+// The primary image's size, read from the file's boxes without decoding any pixel. Throws
+// std::runtime_error for a file libheif can't read.
+ImageHeader read_heif_header(std::span<const std::uint8_t> bytes);
 
 // Decodes the file's bytes into `out`, grey (or BGR with `colour`). Throws std::runtime_error for
 // a file libheif can't read, one whose codec has no decoder here, and one over the pixel limit

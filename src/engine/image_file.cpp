@@ -1,15 +1,15 @@
 #include "engine/image_file.hpp"
 
+#include "engine/cancellation.hpp"
 #include "engine/heif_decoder.hpp"
 #include "engine/image_formats.hpp"
-#include "engine/image_header.hpp"
-#include "engine/pixel_limit.hpp"
+#include "engine/platform.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <fstream>
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -21,63 +21,213 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::runtime_error open_error(const fs::path& path) {
+// Enough for the PNG, BMP and WebP headers read from the first bytes.
+constexpr std::size_t HEAD_BYTES = 64 * 1024;
+// A whole file is read this much at a time, looking at the stop token in between.
+constexpr std::size_t READ_CHUNK_BYTES = 16 << 20;
+
+// A readable reason for a file that can't be opened, from what the file system says about it.
+std::runtime_error open_error(const fs::path& path, std::error_code open_code = {}) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (ec || !fs::exists(status)) return std::runtime_error("cannot open file: it does not exist");
-    if (fs::is_directory(status)) return std::runtime_error("cannot open file: it is a folder");
-    return std::runtime_error("cannot open file: permission denied or the file is locked");
+    switch (status.type()) {
+        case fs::file_type::directory: return std::runtime_error("cannot open file: it is a folder");
+        case fs::file_type::fifo: return std::runtime_error("cannot open file: it is a named pipe, not a regular file");
+        case fs::file_type::socket: return std::runtime_error("cannot open file: it is a socket, not a regular file");
+        case fs::file_type::block:
+        case fs::file_type::character: return std::runtime_error("cannot open file: it is a device, not a regular file");
+        case fs::file_type::regular: break;
+        default: return std::runtime_error("cannot open file: not a regular file");
+    }
+    if (!open_code || open_code == std::errc::permission_denied) {
+        return std::runtime_error("cannot open file: permission denied or the file is locked");
+    }
+    return std::runtime_error("cannot open file: " + open_code.message());
 }
 
-void read_bytes(const fs::path& path, std::vector<std::uint8_t>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw open_error(path);
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0) throw open_error(path);  // a folder opens on some systems but can't seek
-    in.seekg(0, std::ios::beg);
-    bytes.resize(static_cast<std::size_t>(size));
-    if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size)) {
-        throw std::runtime_error("cannot read file: read error after " +
-                                 std::to_string(in.gcount()) + " of " + std::to_string(size) +
-                                 " bytes");
-    }
+// Memory cv::imdecode takes besides the encoded bytes and the grey image: the BGR picture it
+// decodes into, and for TIFF and WebP a four-channel picture on the way and a turned copy.
+std::size_t opencv_picture_bytes(FileSignature signature, std::uint64_t pixels) {
+    const std::uint64_t per_pixel = signature == FileSignature::tiff || signature == FileSignature::webp ? 3 + 4 + 1 : 3;
+    return static_cast<std::size_t>(per_pixel * pixels);
 }
+
+// libheif's decoding of a primary image: its planes (up to 16 bits, full chroma), the
+// interleaved RGB picture, tiles on the way.
+constexpr std::uint64_t HEIF_BYTES_PER_PIXEL = 12;
 
 }  // namespace
 
-const cv::Mat& ImageFileReader::read_grey(const fs::path& path) {
-    read(path, false);
+ImageFileReader::ImageFileReader(ImageLimits limits) : limits_(limits) {}
+
+ImageFileReader::~ImageFileReader() = default;
+
+void ImageFileReader::close() {
+    jpeg_.finish();
+    file_.reset();
+}
+
+void ImageFileReader::release_buffers() {
+    if (!file_) std::vector<std::uint8_t>().swap(bytes_);  // a RAW or HEIF reader may still need them
+    jpeg_.release_buffers();
+    colour_.release();
+    grey_.release();
+    turned_.release();
+    allocator_.release_spare();
+}
+
+OpenedImage ImageFileReader::open(const fs::path& path) {
+    close();
+    // The type is checked by name first, so that nothing but a regular file is ever opened (opening
+    // a device can have effects of its own); ReadOnlyFile checks the opened file again.
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::is_regular_file(status)) throw open_error(path);
+    try {
+        file_ = std::make_unique<platform::ReadOnlyFile>(path);
+    } catch (const platform::NotARegularFile&) {
+        throw std::runtime_error("cannot open file: not a regular file");
+    } catch (const fs::filesystem_error& e) {
+        throw open_error(path, e.code());
+    }
+
+    OpenedImage opened;
+    opened.file_bytes = file_->size();
+    if (opened.file_bytes == 0) throw std::runtime_error("empty file (0 bytes)");
+    if (opened.file_bytes > limits_.max_file_bytes) {
+        throw std::runtime_error("file too large to decode: " + std::to_string(opened.file_bytes) +
+                                 " bytes, over the limit of " + std::to_string(limits_.max_file_bytes) + " bytes");
+    }
+    head_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(opened.file_bytes, HEAD_BYTES)));
+    head_.resize(file_->read_at(0, head_));
+    const platform::ReadOnlyFile& file = *file_;
+    const auto read_at = [&file](std::uint64_t offset, std::span<std::uint8_t> buffer) { return file.read_at(offset, buffer); };
+
+    const ImageFormat by_name = image_format(path.filename());
+    const FileSignature signature = detect_signature(head_);
+    if (by_name == ImageFormat::raw) {
+        // LibRaw reads a RAW's header from the whole file.
+        path_ = Path::raw;
+        read_whole_file({});
+        raw_.open(bytes_, limits_.max_pixels);
+        const RawDecoder::Picture picture = raw_.picture();
+        opened.width = picture.width;
+        opened.height = picture.height;
+        opened.decode_bytes = opened.file_bytes + raw_.decode_bytes();
+    } else if (by_name == ImageFormat::heif) {
+        path_ = Path::heif;
+        read_whole_file({});
+        const ImageHeader header = read_heif_header(bytes_);
+        opened.width = header.width;
+        opened.height = header.height;
+        opened.decode_bytes = opened.file_bytes + HEIF_BYTES_PER_PIXEL * header.pixels();
+    } else if (signature == FileSignature::jpeg) {
+        path_ = Path::jpeg;
+        std::uint64_t offset = 0;
+        const JpegGreyDecoder::Header jpeg = jpeg_.read_header([&file, offset](std::span<std::uint8_t> buffer) mutable {
+            const std::size_t got = file.read_at(offset, buffer);
+            offset += got;
+            return got;
+        });
+        opened.width = jpeg.width;
+        opened.height = jpeg.height;
+        opened.decode_bytes = jpeg.decode_bytes;
+        if (!jpeg.exact) {
+            // Checked here, then decoded again by OpenCV from the whole file, which also keeps
+            // every APP1 segment.
+            opened.decode_bytes += 2 * opened.file_bytes + opencv_picture_bytes(signature, std::uint64_t{jpeg.width} * jpeg.height);
+        }
+    } else {
+        ImageHeader header;
+        switch (signature) {
+            case FileSignature::png: header = read_png_header(head_); break;
+            case FileSignature::bmp: header = read_bmp_header(head_); break;
+            case FileSignature::tiff: header = read_tiff_header(read_at, opened.file_bytes); break;
+            case FileSignature::webp: header = read_webp_header(head_, head_.size() == opened.file_bytes); break;
+            case FileSignature::jpeg:
+            case FileSignature::unknown: throw std::runtime_error("not a readable image: unknown format or damaged data");
+        }
+        path_ = Path::opencv;
+        opened.width = header.width;
+        opened.height = header.height;
+        opened.decode_bytes = opened.file_bytes + opencv_picture_bytes(signature, header.pixels()) + header.pixels();
+    }
+    check_pixel_count(opened.width, opened.height, limits_.max_pixels);
+    opened.decode_bytes += HEAD_BYTES;
+    opened_ = opened;
+    return opened;
+}
+
+const cv::Mat& ImageFileReader::decode_grey(const std::stop_token& stop) {
+    decode(false, stop);
     return grey_;
 }
 
-const cv::Mat& ImageFileReader::read_colour(const fs::path& path) {
-    read(path, true);
+const cv::Mat& ImageFileReader::decode_colour(const std::stop_token& stop) {
+    decode(true, stop);
     return colour_;
 }
 
-void ImageFileReader::read(const fs::path& path, bool colour) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) throw open_error(path);
-    read_bytes(path, bytes_);
-    if (bytes_.empty()) throw std::runtime_error("empty file (0 bytes)");
-    if (is_truncated_jpeg(bytes_)) {
-        throw std::runtime_error("truncated JPEG: the file ends before the image data does");
+const cv::Mat& ImageFileReader::read_grey(const fs::path& path, const std::stop_token& stop) {
+    open(path);
+    return decode_grey(stop);
+}
+
+const cv::Mat& ImageFileReader::read_colour(const fs::path& path) {
+    open(path);
+    return decode_colour();
+}
+
+void ImageFileReader::decode(bool colour, const std::stop_token& stop) {
+    if (!file_) throw std::logic_error("ImageFileReader: decoding without an opened file");
+    try {
+        switch (path_) {
+            case Path::jpeg:
+                if (!colour && jpeg_.decode(grey_, stop)) break;
+                jpeg_.finish();
+                read_whole_file(stop);
+                // A checked file is read again here: it may have been cut in between (a copy still
+                // being written).
+                if (is_truncated_jpeg(bytes_)) {
+                    throw std::runtime_error("truncated JPEG: the file ends before the image data does");
+                }
+                stop_point(stop);
+                decode_with_opencv(bytes_, colour);
+                break;
+            case Path::opencv:
+                read_whole_file(stop);
+                stop_point(stop);
+                decode_with_opencv(bytes_, colour);
+                break;
+            case Path::raw: decode_raw(colour, stop); break;
+            case Path::heif: decode_heif(bytes_, colour ? colour_ : grey_, colour); break;
+        }
+    } catch (...) {
+        close();
+        throw;
     }
-    if (bytes_.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        throw std::runtime_error("file too large to decode (over 2 GiB)");
-    }
-    switch (image_format(path.filename())) {
-        case ImageFormat::raw: read_raw(colour); break;
-        case ImageFormat::heif: decode_heif(bytes_, colour ? colour_ : grey_, colour); break;
-        default:
-            if (colour || !jpeg_.decode(bytes_, grey_)) decode_with_opencv(bytes_, colour);
-            break;
+    close();
+}
+
+void ImageFileReader::read_whole_file(const std::stop_token& stop) {
+    const auto size = static_cast<std::size_t>(file_->size());
+    bytes_.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+        stop_point(stop);
+        const std::size_t chunk = std::min(READ_CHUNK_BYTES, size - done);
+        const std::size_t got = file_->read_at(done, std::span(bytes_).subspan(done, chunk));
+        done += got;
+        if (got < chunk) {
+            throw std::runtime_error("cannot read file: it ended after " + std::to_string(done) + " of " +
+                                     std::to_string(size) + " bytes");
+        }
     }
 }
 
-void ImageFileReader::read_raw(bool colour) {
-    if (raw_.open(bytes_) == RawSource::half_size) {
+void ImageFileReader::decode_raw(bool colour, const std::stop_token& stop) {
+    if (raw_.source() == RawSource::half_size) {
         raw_.decode_half_size(colour ? colour_ : grey_, colour);  // LibRaw turns it already
         return;
     }
@@ -85,7 +235,18 @@ void ImageFileReader::read_raw(bool colour) {
     if (is_truncated_jpeg(preview)) {
         throw std::runtime_error("damaged RAW file: its embedded preview ends before its image data does");
     }
-    if (colour || !jpeg_.decode(preview, grey_, false)) {
+    bool decoded = false;
+    if (!colour && detect_signature(preview) == FileSignature::jpeg) {
+        const JpegGreyDecoder::Header header = jpeg_.read_header(read_from_memory(preview), false);
+        // The memory set aside came from the size LibRaw reported; the preview must keep to it.
+        if (std::uint64_t{header.width} * header.height > opened_.width * opened_.height) {
+            jpeg_.finish();
+            throw std::runtime_error("damaged RAW file: its embedded preview is larger than the file says");
+        }
+        decoded = jpeg_.decode(grey_, stop);
+    }
+    if (!decoded) {
+        stop_point(stop);
         decode_with_opencv(preview, colour, cv::IMREAD_IGNORE_ORIENTATION);
     }
     apply_exif_orientation(colour ? colour_ : grey_, turned_, raw_.orientation());
@@ -93,13 +254,9 @@ void ImageFileReader::read_raw(bool colour) {
 
 void ImageFileReader::decode_with_opencv(std::span<const std::uint8_t> bytes, bool colour, int flags) {
     int orientation = 1;  // what OpenCV leaves to us
-    if (is_tiff(bytes)) {
-        const ImageHeader header = read_tiff_header(bytes);
-        check_pixel_count(header.width, header.height);
-    } else if (is_webp(bytes)) {
-        const ImageHeader header = read_webp_header(bytes);
-        check_pixel_count(header.width, header.height);
-        orientation = header.orientation;
+    if (is_webp(bytes)) orientation = read_webp_header(bytes).orientation;
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        throw std::runtime_error("file too large to decode (over 2 GiB)");
     }
     colour_.release();  // imdecode leaves a destination it could not decode into unchanged
     const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<std::uint8_t*>(bytes.data()));

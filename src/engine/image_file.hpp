@@ -2,61 +2,124 @@
 // cv::cvtColor(cv::imread(path), COLOR_BGR2GRAY), with imread's default colour mode and its EXIF
 // orientation, but into reusable buffers and with errors a person can read.
 //
-// JPEGs go through JpegGreyDecoder (libjpeg straight to grey, jpeg_decoder.hpp) where it is sure
-// to match OpenCV; every other file, and every JPEG it declines, goes through cv::imdecode.
+// A file is read in two steps, and every format goes through the same checks. open() checks the
+// file and reads its header: only a regular file (or a link to one) is opened, never blocking on
+// a named pipe or a device; its size is checked before anything is read; the header gives the
+// picture's size, checked against the pixel limit (pixel_limit.hpp), and the memory decoding it
+// takes. Nothing large is allocated before decode_grey() (RAW and HEIF files excepted, whose
+// headers their libraries read from the whole file in memory), so the caller can first make sure
+// that memory is there.
 //
-// Two kinds of file OpenCV can't read are told by their names (image_formats.hpp): RAW files go
-// through RawDecoder (raw_decoder.hpp: the embedded preview or a half-size development, turned
-// as the RAW says) and HEIF files through decode_heif (heif_decoder.hpp). TIFF and WebP files go
-// through cv::imdecode like PNG and BMP, after their header's size has been checked against the
-// pixel limit (pixel_limit.hpp); a WebP's EXIF orientation, which OpenCV doesn't apply, is
-// applied here as OpenCV does for JPEG and TIFF. Every path ends in the same 8-bit grey image.
+// JPEGs are streamed through JpegGreyDecoder (libjpeg straight to grey, jpeg_decoder.hpp) where
+// it is sure to match OpenCV; PNG, BMP, TIFF and WebP files, and every JPEG it declines, are read
+// whole and decoded by cv::imdecode. A WebP's EXIF orientation, which OpenCV doesn't apply, is
+// applied here as OpenCV does for JPEG and TIFF. Other contents are refused: their size could not
+// be checked first. Two kinds of file OpenCV can't read are told by their names
+// (image_formats.hpp): RAW files go through RawDecoder (raw_decoder.hpp: the embedded preview or a
+// half-size development, turned as the RAW says) and HEIF files through decode_heif
+// (heif_decoder.hpp). Every path ends in the same 8-bit grey image.
 //
 // Thread safety: an ImageFileReader is used by one thread at a time.
 #pragma once
 
+#include "engine/image_header.hpp"
 #include "engine/jpeg_decoder.hpp"
+#include "engine/pixel_limit.hpp"
 #include "engine/raw_decoder.hpp"
 #include "engine/retaining_allocator.hpp"
 
 #include <opencv2/core/mat.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace sharpsift {
 
+namespace platform {
+class ReadOnlyFile;
+}
+
+// OpenCV's decoders take the encoded file as one buffer of at most 2 GiB - 1 bytes.
+inline constexpr std::uint64_t DEFAULT_MAX_FILE_BYTES = (std::uint64_t{1} << 31) - 1;
+
+// The limits every file is checked against before its pixels are decoded.
+struct ImageLimits {
+    std::uint64_t max_pixels = MAX_IMAGE_PIXELS;
+    std::uint64_t max_file_bytes = DEFAULT_MAX_FILE_BYTES;
+};
+
+// What open() learnt from a file.
+struct OpenedImage {
+    // The picture decoded (for a RAW, its preview or its half-size development), as stored,
+    // before any orientation.
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t file_bytes = 0;
+    // Peak memory of decoding it to grey: encoded bytes held, the decoders' buffers and the grey
+    // image. The metrics' own buffers come on top (metric_memory_bytes, lib.hpp).
+    std::size_t decode_bytes = 0;
+};
+
 class ImageFileReader {
 public:
-    ImageFileReader() = default;
+    explicit ImageFileReader(ImageLimits limits = {});
+    ~ImageFileReader();
     ImageFileReader(const ImageFileReader&) = delete;
     ImageFileReader& operator=(const ImageFileReader&) = delete;
 
-    // The grey image; valid until the next read. Throws std::runtime_error with a readable
-    // reason when the file can't be opened, is empty, truncated, over the pixel limit or not a
-    // decodable image.
-    const cv::Mat& read_grey(const std::filesystem::path& path);
+    // Opens the file and reads its header (closing any file opened before). Throws
+    // std::runtime_error with a readable reason when the file can't be opened, is not a regular
+    // file, is empty or too large, has an unknown format, a damaged header, or too many pixels.
+    OpenedImage open(const std::filesystem::path& path);
+
+    // Decodes the opened file; the grey image is valid until the next open. Looks at `stop`
+    // between pieces of work (throws Cancelled). Throws std::runtime_error when the file is
+    // truncated or not a decodable image. Closes the file.
+    const cv::Mat& decode_grey(const std::stop_token& stop = {});
 
     // The same picture in colour (8-bit BGR), for showing it: what imread gives for the classic
     // formats, TIFF and WebP (oriented as above), the RAW's preview or development, the HEIF's
-    // primary image. Valid until the next read; the same errors as read_grey.
+    // primary image. Valid until the next open; the same errors as decode_grey.
+    const cv::Mat& decode_colour(const std::stop_token& stop = {});
+
+    // open, then decode_grey or decode_colour.
+    const cv::Mat& read_grey(const std::filesystem::path& path, const std::stop_token& stop = {});
     const cv::Mat& read_colour(const std::filesystem::path& path);
 
+    // Closes the opened file, if any.
+    void close();
+
+    // Gives back the buffers kept from one image to the next (an opened file stays open).
+    void release_buffers();
+
+    const ImageLimits& limits() const { return limits_; }
+
 private:
-    void read(const std::filesystem::path& path, bool colour);
-    void read_raw(bool colour);
+    enum class Path { jpeg, opencv, raw, heif };
+
+    void decode(bool colour, const std::stop_token& stop);
+    void read_whole_file(const std::stop_token& stop);
+    void decode_raw(bool colour, const std::stop_token& stop);
     // Into colour_ (kept when `colour`) and grey_; `flags` are added to cv::IMREAD_COLOR.
     void decode_with_opencv(std::span<const std::uint8_t> bytes, bool colour, int flags = 0);
 
-    std::vector<std::uint8_t> bytes_;
+    ImageLimits limits_;
+    std::unique_ptr<platform::ReadOnlyFile> file_;
+    Path path_ = Path::opencv;
+    OpenedImage opened_;
+    std::vector<std::uint8_t> head_;   // the file's first bytes, for its header
+    std::vector<std::uint8_t> bytes_;  // the whole file, for the decoders that take it so
     JpegGreyDecoder jpeg_;
     RawDecoder raw_;
-    RetainingAllocator allocator_;    // declared before the Mats: outlives them
-    cv::Mat colour_;                  // imdecode's picture (other formats), read_colour's result
+    RetainingAllocator allocator_;     // declared before the Mats: outlives them
+    cv::Mat colour_;                   // imdecode's picture (other formats), decode_colour's result
     cv::Mat grey_;
-    cv::Mat turned_;                  // scratch for orientations with a quarter turn
+    cv::Mat turned_;                   // scratch for orientations with a quarter turn
 };
 
 }  // namespace sharpsift

@@ -6,6 +6,7 @@
 #include <webp/demux.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,39 +19,63 @@ namespace sharpsift {
 
 namespace {
 
-// libtiff reads the file through these, from memory.
-struct MemoryFile {
-    std::span<const std::uint8_t> bytes;
+[[noreturn]] void damaged(const char* kind) {
+    throw std::runtime_error(std::string("not a readable image: damaged ") + kind + " header");
+}
+
+// Little- and big-endian fields at a position the caller has checked.
+std::uint32_t le(std::span<const std::uint8_t> b, std::size_t at, int bytes) {
+    std::uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | b[at + static_cast<std::size_t>(i)];
+    return value;
+}
+
+std::uint32_t be(std::span<const std::uint8_t> b, std::size_t at, int bytes) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = (value << 8) | b[at + static_cast<std::size_t>(i)];
+    return value;
+}
+
+// libtiff reads the file through these, a read at a time: from the file itself or from memory.
+struct TiffSource {
+    const ReadAt& read_at;
+    std::uint64_t size;
     toff_t position = 0;
     std::string first_error;
 };
 
-tmsize_t memory_read(thandle_t handle, void* buffer, tmsize_t size) {
-    auto& file = *static_cast<MemoryFile*>(handle);
-    if (size <= 0 || file.position >= file.bytes.size()) return 0;
-    const auto count = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), file.bytes.size() - file.position);
-    std::memcpy(buffer, file.bytes.data() + file.position, count);
-    file.position += count;
-    return static_cast<tmsize_t>(count);
+tmsize_t source_read(thandle_t handle, void* buffer, tmsize_t size) {
+    auto& file = *static_cast<TiffSource*>(handle);
+    if (size <= 0 || file.position >= file.size) return 0;
+    const auto count = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), file.size - file.position);
+    std::size_t got = 0;
+    try {
+        got = file.read_at(file.position, {static_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(count)});
+    } catch (const std::exception& e) {
+        if (file.first_error.empty()) file.first_error = e.what();
+        return -1;
+    }
+    file.position += got;
+    return static_cast<tmsize_t>(got);
 }
 
-tmsize_t memory_write(thandle_t, void*, tmsize_t) { return -1; }
+tmsize_t source_write(thandle_t, void*, tmsize_t) { return -1; }
 
-toff_t memory_seek(thandle_t handle, toff_t offset, int whence) {
-    auto& file = *static_cast<MemoryFile*>(handle);
-    const toff_t base = whence == SEEK_CUR ? file.position : whence == SEEK_END ? file.bytes.size() : 0;
+toff_t source_seek(thandle_t handle, toff_t offset, int whence) {
+    auto& file = *static_cast<TiffSource*>(handle);
+    const toff_t base = whence == SEEK_CUR ? file.position : whence == SEEK_END ? file.size : 0;
     file.position = base + offset;
     return file.position;
 }
 
-int memory_close(thandle_t) { return 0; }
-toff_t memory_size(thandle_t handle) { return static_cast<MemoryFile*>(handle)->bytes.size(); }
+int source_close(thandle_t) { return 0; }
+toff_t source_size(thandle_t handle) { return static_cast<TiffSource*>(handle)->size; }
 int no_map(thandle_t, void**, toff_t*) { return 0; }
 void no_unmap(thandle_t, void*, toff_t) {}
 
 // libtiff's messages go to the file's first error, never to standard error.
 int keep_error(TIFF*, void* user_data, const char*, const char* format, va_list args) {
-    auto& file = *static_cast<MemoryFile*>(user_data);
+    auto& file = *static_cast<TiffSource*>(user_data);
     if (file.first_error.empty()) {
         char text[256];
         std::vsnprintf(text, sizeof text, format, args);
@@ -75,6 +100,54 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::size_t at, const char
 
 }  // namespace
 
+std::string_view signature_name(FileSignature signature) {
+    switch (signature) {
+        case FileSignature::jpeg: return "JPEG";
+        case FileSignature::png: return "PNG";
+        case FileSignature::bmp: return "BMP";
+        case FileSignature::tiff: return "TIFF";
+        case FileSignature::webp: return "WebP";
+        case FileSignature::unknown: break;
+    }
+    return "unknown";
+}
+
+FileSignature detect_signature(std::span<const std::uint8_t> head) {
+    if (starts_with(head, 0, "\xFF\xD8\xFF")) return FileSignature::jpeg;
+    if (starts_with(head, 0, "\x89PNG\r\n\x1A\n")) return FileSignature::png;
+    if (starts_with(head, 0, "BM")) return FileSignature::bmp;
+    if (is_tiff(head)) return FileSignature::tiff;
+    if (is_webp(head)) return FileSignature::webp;
+    return FileSignature::unknown;
+}
+
+ImageHeader read_png_header(std::span<const std::uint8_t> head) {
+    // Signature, then the IHDR chunk: length, "IHDR", width, height (big-endian).
+    if (head.size() < 24 || !starts_with(head, 12, "IHDR")) damaged("PNG");
+    const ImageHeader header{be(head, 16, 4), be(head, 20, 4), 1};
+    if (header.width == 0 || header.height == 0) damaged("PNG");
+    return header;
+}
+
+ImageHeader read_bmp_header(std::span<const std::uint8_t> head) {
+    // File header (14 bytes), then the bitmap header, whose size says its kind: 12 bytes for
+    // OS/2's, with 16-bit sides; otherwise signed 32-bit sides, a negative height meaning the
+    // rows are stored top to bottom.
+    if (head.size() < 18) damaged("BMP");
+    const std::uint32_t header_size = le(head, 14, 4);
+    if (header_size == 12) {
+        if (head.size() < 22) damaged("BMP");
+        const ImageHeader header{le(head, 18, 2), le(head, 20, 2), 1};
+        if (header.width == 0 || header.height == 0) damaged("BMP");
+        return header;
+    }
+    if (header_size < 36 || head.size() < 26) damaged("BMP");
+    const auto width = static_cast<std::int32_t>(le(head, 18, 4));
+    const auto height = static_cast<std::int32_t>(le(head, 22, 4));
+    if (width <= 0 || height == 0 || height == INT32_MIN) damaged("BMP");
+    return {static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height < 0 ? -height : height), 1};
+}
+
 bool is_tiff(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 4) return false;
     const bool intel = bytes[0] == 'I' && bytes[1] == 'I' && (bytes[2] == 42 || bytes[2] == 43) && bytes[3] == 0;
@@ -87,13 +160,23 @@ bool is_webp(std::span<const std::uint8_t> bytes) {
 }
 
 ImageHeader read_tiff_header(std::span<const std::uint8_t> bytes) {
-    MemoryFile file{bytes, 0, {}};
+    const ReadAt from_memory = [bytes](std::uint64_t offset, std::span<std::uint8_t> buffer) -> std::size_t {
+        if (offset >= bytes.size()) return 0;
+        const auto count = std::min<std::size_t>(buffer.size(), bytes.size() - static_cast<std::size_t>(offset));
+        std::memcpy(buffer.data(), bytes.data() + offset, count);
+        return count;
+    };
+    return read_tiff_header(from_memory, bytes.size());
+}
+
+ImageHeader read_tiff_header(const ReadAt& read_at, std::uint64_t size) {
+    TiffSource file{read_at, size, 0, {}};
     const std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_error, &file);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_warning, nullptr);
     // "rm": read only, never memory-map.
-    const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpenExt("image", "rm", &file, memory_read, memory_write,
-                                                                   memory_seek, memory_close, memory_size, no_map,
+    const std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpenExt("image", "rm", &file, source_read, source_write,
+                                                                   source_seek, source_close, source_size, no_map,
                                                                    no_unmap, options.get()));
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -102,15 +185,20 @@ ImageHeader read_tiff_header(std::span<const std::uint8_t> bytes) {
         throw std::runtime_error("not a readable image: damaged TIFF header" +
                                  (file.first_error.empty() ? std::string() : " (" + file.first_error + ")"));
     }
+    if (width == 0 || height == 0) damaged("TIFF");
     return {width, height, 1};
 }
 
-ImageHeader read_webp_header(std::span<const std::uint8_t> bytes) {
+ImageHeader read_webp_header(std::span<const std::uint8_t> bytes, bool whole_file) {
     const WebPData data{bytes.data(), bytes.size()};
-    const std::unique_ptr<WebPDemuxer, void (*)(WebPDemuxer*)> demux(WebPDemux(&data), WebPDemuxDelete);
-    if (!demux) throw std::runtime_error("not a readable image: damaged WebP header");
+    WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
+    const std::unique_ptr<WebPDemuxer, void (*)(WebPDemuxer*)> demux(
+        whole_file ? WebPDemux(&data) : WebPDemuxPartial(&data, &state), WebPDemuxDelete);
+    if (!demux || (!whole_file && state < WEBP_DEMUX_PARSED_HEADER)) damaged("WebP");
     ImageHeader header{WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH),
                        WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT), 1};
+    if (header.width == 0 || header.height == 0) damaged("WebP");
+    if (!whole_file) return header;
     WebPChunkIterator chunk{};
     if (WebPDemuxGetChunk(demux.get(), "EXIF", 1, &chunk)) {
         // The chunk holds a TIFF block; some writers put JPEG's "Exif\0\0" before it.

@@ -1,31 +1,61 @@
-// The size (and, for WebP, the EXIF orientation) of a TIFF or WebP file, read from its header
-// without decoding any pixel, so the reader can refuse an oversized picture before OpenCV
-// allocates it.
+// An image file's kind by its contents, and its size (and, for WebP, its EXIF orientation) read
+// from its header without decoding any pixel, so that the reader can refuse an oversized picture,
+// and know what decoding it costs, before anything large is allocated.
+//
+// The kinds are told by the signatures OpenCV's decoders look for. JPEG headers are read by
+// libjpeg itself (jpeg_decoder.hpp), RAW and HEIF ones by LibRaw and libheif; this unit reads the
+// others met under an image name: PNG and BMP (a few fixed fields), TIFF (libtiff) and WebP
+// (libwebp's demuxer). A picture saved from a web page is often a WebP named .jpg.
 //
 // Thread safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string_view>
 
 namespace sharpsift {
 
 struct ImageHeader {
-    std::uint64_t width = 0;
+    std::uint64_t width = 0;  // as stored, before any EXIF orientation
     std::uint64_t height = 0;
     int orientation = 1;  // EXIF value, 1 to 8
+
+    std::uint64_t pixels() const { return width * height; }
 };
+
+enum class FileSignature { unknown, jpeg, png, bmp, tiff, webp };
+
+std::string_view signature_name(FileSignature signature);
+
+// The kind whose signature `head` (the file's first bytes) starts with.
+FileSignature detect_signature(std::span<const std::uint8_t> head);
 
 // By their signatures: "II*\0", "MM\0*" (and BigTIFF's "II+\0", "MM\0+"); "RIFF....WEBP".
 bool is_tiff(std::span<const std::uint8_t> bytes);
 bool is_webp(std::span<const std::uint8_t> bytes);
 
-// The first page's size, read with libtiff. The orientation stays 1: OpenCV's TIFF decoder
-// applies it itself. Throws std::runtime_error when the header can't be read.
+// Reads bytes of a file at an offset into the buffer; returns how many (fewer at the end).
+using ReadAt = std::function<std::size_t(std::uint64_t offset, std::span<std::uint8_t> buffer)>;
+
+// The sizes in the headers of a PNG and a BMP, from the file's first bytes. Throw
+// std::runtime_error "not a readable image: damaged ... header" when the header is cut short or
+// announces no pixels.
+ImageHeader read_png_header(std::span<const std::uint8_t> head);
+ImageHeader read_bmp_header(std::span<const std::uint8_t> head);
+
+// The first page's size, read with libtiff from a file of `size` bytes (its directory may be
+// anywhere in it), or from the whole file in memory. The orientation stays 1: OpenCV's TIFF
+// decoder applies it itself. Throws std::runtime_error when the header can't be read.
+ImageHeader read_tiff_header(const ReadAt& read_at, std::uint64_t size);
 ImageHeader read_tiff_header(std::span<const std::uint8_t> bytes);
 
 // The canvas size and the orientation from the EXIF chunk (1 without one, or when it can't be
-// read), read with libwebp's demuxer. Throws std::runtime_error when the header can't be read.
-ImageHeader read_webp_header(std::span<const std::uint8_t> bytes);
+// read), read with libwebp's demuxer from the whole file. With `whole_file` false, `bytes` may be
+// only the file's first bytes, and only the size is read. Throws std::runtime_error when the
+// header can't be read.
+ImageHeader read_webp_header(std::span<const std::uint8_t> bytes, bool whole_file = true);
 
 }  // namespace sharpsift

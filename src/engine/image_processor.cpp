@@ -1,8 +1,9 @@
 #include "engine/image_processor.hpp"
 
+#include "engine/cancellation.hpp"
 #include "engine/image_formats.hpp"
 #include "engine/lib.hpp"
-#include "engine/scoring_slots.hpp"
+#include "engine/platform.hpp"
 
 #include <opencv2/core/utility.hpp>
 
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <new>
 #include <stdexcept>
+#include <stop_token>
 
 namespace sharpsift {
 
@@ -35,33 +37,30 @@ std::string display_name(const fs::path& filename) {
 }  // namespace
 
 struct ImageProcessor::Run {
-    Run(fs::path directory, std::string algorithm_name, int threshold_value,
-        std::vector<ListedShot> listed, std::size_t slot_count)
+    Run(fs::path directory, std::string algorithm_name, int threshold_value, std::vector<ListedShot> listed)
         : input_directory(std::move(directory)),
           algorithm(std::move(algorithm_name)),
           threshold(threshold_value),
-          shots(std::move(listed)),
-          slots(slot_count) {}
+          shots(std::move(listed)) {}
 
     const fs::path input_directory;
     const std::string algorithm;
     const int threshold;
     const std::vector<ListedShot> shots;
-    ScoringSlots slots;
-    // Set by cancel under both lock_ and delivery_mutex_; read under either.
-    std::atomic<bool> cancelled{false};
+    // Requested by cancel under both lock_ and delivery_mutex_; read anywhere.
+    std::stop_source stop;
     // Set by the starter thread as its last act.
     std::atomic<bool> starter_finished{false};
 };
 
+std::size_t default_parallel_scoring() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 std::ostream* ImageProcessor::default_echo_stream() { return &std::cout; }
 
-std::size_t ImageProcessor::default_parallel_scoring() {
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-ImageProcessor::ImageProcessor(std::ostream* echo, std::size_t max_parallel_scoring)
-    : echo_(echo), max_parallel_scoring_(std::max<std::size_t>(1, max_parallel_scoring)) {
+ImageProcessor::ImageProcessor(std::ostream* echo, ProcessorSettings settings)
+    : echo_(echo),
+      launch_thread_(std::move(settings.launch_thread)),
+      slots_(settings.parallel_scoring, settings.memory_budget, settings.limits) {
     // Parallelism comes from scoring several images at once; OpenCV's own worker threads inside
     // each call would only oversubscribe the cores.
     cv::setNumThreads(0);
@@ -72,6 +71,7 @@ ImageProcessor::~ImageProcessor() { join(); }
 void ImageProcessor::join() {
     for (auto& starter : starters_) starter.thread.join();
     starters_.clear();
+    if (pool_) pool_->wait_idle();
 }
 
 bool ImageProcessor::is_image_filename(const fs::path& filename) {
@@ -99,26 +99,62 @@ void ImageProcessor::start(const fs::path& input_directory, const std::string& a
     logs.clear();
     images.clear();
 
-    auto run = std::make_shared<Run>(input_directory, algorithm, threshold, std::move(shots),
-                                     max_parallel_scoring_);
+    auto run = std::make_shared<Run>(input_directory, algorithm, threshold, std::move(shots));
     {
         std::lock_guard lock(delivery_mutex_);
         current_run_ = run;
     }
     if (run->shots.empty()) return;  // idle at once: nothing to submit
-    starters_.push_back({run, std::thread([this, run] { _start(run); })});
+    start_threads(run);
+}
+
+bool ImageProcessor::start_threads(const std::shared_ptr<Run>& run) {
+    // The workers are started with the first run, and again after a run that could not start them
+    // all; a system out of threads makes the run fail, not the program.
+    ThreadPool::Workers workers;
+    if (pool_) {
+        workers = pool_->start_workers();
+    } else {
+        try {
+            pool_ = std::make_unique<ThreadPool>(NUM_THREADS, launch_thread_, [this] { on_idle(); });
+        } catch (const std::exception& e) {
+            fail_start(std::string("could not set up the worker threads: ") + e.what());
+            return false;
+        }
+        workers = pool_->workers();
+    }
+    if (workers.running == 0) {
+        fail_start("could not start the worker threads: " + one_line(workers.error));
+        return false;
+    }
+    try {
+        starters_.push_back({run, launch_thread_([this, run] { _start(run); })});
+    } catch (const std::exception& e) {
+        fail_start(std::string("could not start a thread: ") + one_line(e.what()));
+        return false;
+    }
+    if (workers.running < static_cast<std::size_t>(NUM_THREADS)) {
+        log("Scoring on " + std::to_string(workers.running) + " of " + std::to_string(NUM_THREADS) +
+            " worker threads: could not start more: " + one_line(workers.error) + "\n");
+    }
+    return true;
+}
+
+void ImageProcessor::fail_start(const std::string& reason) {
+    // Nothing of the run is pending any more, so no query will log the done line for it.
+    {
+        std::lock_guard lock(lock_);
+        unsubmitted_ = 0;
+    }
+    log("Error starting image processing: " + reason + "\n");
 }
 
 void ImageProcessor::_start(const std::shared_ptr<Run>& run) {
-    {
-        ThreadPool pool(NUM_THREADS);
-        for (const auto& shot : run->shots) {
-            std::lock_guard lock(lock_);
-            if (run->cancelled) break;
-            futures_.push_back(pool.submit([this, run, &shot] { process_image(*run, shot); }));
-            --unsubmitted_;
-        }
-        pool.wait_idle();
+    for (const auto& shot : run->shots) {
+        std::lock_guard lock(lock_);
+        if (run->stop.stop_requested()) break;
+        futures_.push_back(pool_->submit([this, run, &shot] { process_image(*run, shot); }));
+        --unsubmitted_;
     }
     run->starter_finished = true;
 }
@@ -131,7 +167,7 @@ void ImageProcessor::cancel() {
         dropped.swap(futures_);
         unsubmitted_ = 0;
         std::lock_guard delivery(delivery_mutex_);
-        if (current_run_) current_run_->cancelled = true;
+        if (current_run_) current_run_->stop.request_stop();
     }
 }
 
@@ -164,7 +200,7 @@ void ImageProcessor::echo(const std::string& msg) {
 void ImageProcessor::log_from(Run& run, const std::string& msg) {
     {
         std::lock_guard lock(delivery_mutex_);
-        if (run.cancelled) return;
+        if (run.stop.stop_requested()) return;
         logs.push(msg);
     }
     echo(msg);
@@ -172,7 +208,7 @@ void ImageProcessor::log_from(Run& run, const std::string& msg) {
 
 void ImageProcessor::deliver(Run& run, ImageRecord record) {
     std::lock_guard lock(delivery_mutex_);
-    if (run.cancelled) return;
+    if (run.stop.stop_requested()) return;
     images.push(std::move(record));
 }
 
@@ -180,6 +216,8 @@ void ImageProcessor::process_image(Run& run, const ListedShot& shot) {
     const fs::path& filename = shot.image;
     try {
         _process_image(run, shot);
+    } catch (const Cancelled&) {
+        // The run was cancelled: nothing of it is delivered.
     } catch (const std::bad_alloc&) {
         log_from(run, "Error processing image: " + display_name(filename) +
                           ", not enough memory to decode and score this image\n");
@@ -192,15 +230,30 @@ void ImageProcessor::process_image(Run& run, const ListedShot& shot) {
 }
 
 void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
-    auto slot = run.slots.acquire();
-    if (run.cancelled) return;  // cancelled while waiting for a slot: nothing would be delivered
+    const std::stop_token stop = run.stop.get_token();
+    auto slot = slots_.acquire(stop);
+    stop_point(stop);
     const fs::path image_path = run.input_directory / shot.image;
-    const cv::Mat& grey = slot->reader.read_grey(image_path);
-    const BlurTest test =
-        is_grey_image_blurry(grey, parse_algorithm(run.algorithm), run.threshold, slot->workspace);
+    // The header first: the picture's size is checked, and its memory set aside, before decoding.
+    const OpenedImage opened = slot->reader.open(image_path);
+    struct CloseOnExit {  // decode_grey closes the file itself; a failure before it must too
+        ImageFileReader& reader;
+        ~CloseOnExit() { reader.close(); }
+    } close_on_exit{slot->reader};
+    const Algorithm algorithm = parse_algorithm(run.algorithm);
+    slot.reserve(scoring_memory_bytes(opened, algorithm), stop);
+    const cv::Mat& grey = slot->reader.decode_grey(stop);
+    stop_point(stop);
+    const BlurTest test = is_grey_image_blurry(grey, algorithm, run.threshold, slot->workspace, stop);
     ImageRecord record{display_name(shot.image), image_path, test.score};
     for (const auto& companion : shot.companions) record.companions.push_back(run.input_directory / companion);
     deliver(run, std::move(record));
+}
+
+void ImageProcessor::on_idle() {
+    // No task is left: the buffers of the run that ended go back to the system.
+    slots_.release_idle();
+    platform::release_free_memory();
 }
 
 void ImageProcessor::join_finished_starters() {

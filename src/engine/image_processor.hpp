@@ -3,21 +3,27 @@
 // Threads and ownership:
 //  - The owner's thread (the user-interface thread) calls start, cancel, get_progress and is_done,
 //    and is the only consumer of the two queues `logs` and `images`.
-//  - Each run has one starter thread (_start) that submits one task per file to the run's own pool
-//    of NUM_THREADS workers, then waits for the pool. The run's parameters live in a Run object
-//    that its tasks share; a later start never changes what earlier tasks see.
+//  - The processor owns one pool of NUM_THREADS workers, started by the first run that needs it,
+//    and the scoring slots with the memory budget (scoring_slots.hpp). Every run shares them, so
+//    any number of starts and cancels keeps the threads and the images in flight bounded. Each run
+//    has one starter thread (_start) that submits one task per file to the pool and ends. A run's
+//    parameters and its stop source live in a Run object that its tasks share; a later start
+//    never changes what earlier tasks see.
 //  - `futures_` and `unsubmitted_` are guarded by `lock_`. Deliveries into the queues are guarded
 //    by `delivery_mutex_`, which cancel also takes, so that once cancel returns no task of the
 //    cancelled run can put anything into the queues.
-//  - At most `max_parallel_scoring()` tasks decode and score at the same time (one per core by
-//    default); the others wait for a slot. Each slot keeps its decode and metric buffers for the
-//    whole run, so large photos don't need fresh memory every time.
+//  - cancel requests the run's stop: its queued tasks never run, and those already running give
+//    up at their next stop point (waiting for a slot or for memory, between bands of a JPEG,
+//    between decoding and scoring, between blocks of the Fourier passes).
+//  - Whenever no task is left, the slots give their buffers back to the system.
 //  - The destructor cancels nothing: it waits until every task already submitted has finished.
 #pragma once
 
 #include "engine/concurrent_queue.hpp"
+#include "engine/image_file.hpp"
 #include "engine/image_listing.hpp"
 #include "engine/image_record.hpp"
+#include "engine/scoring_slots.hpp"
 #include "engine/thread_pool.hpp"
 
 #include <cstddef>
@@ -33,11 +39,20 @@ namespace sharpsift {
 
 inline constexpr int NUM_THREADS = 16;
 
+// One image per core.
+std::size_t default_parallel_scoring();
+
+struct ProcessorSettings {
+    std::size_t parallel_scoring = default_parallel_scoring();  // images decoded and scored at once
+    std::size_t memory_budget = default_memory_budget();        // bytes those images may take together
+    ImageLimits limits;                                         // checked on every file before decoding
+    ThreadLauncher launch_thread = default_thread_launcher();   // starts the starter and worker threads
+};
+
 class ImageProcessor {
 public:
     // `echo` receives a copy of every log line, followed by an empty line; nullptr for none.
-    explicit ImageProcessor(std::ostream* echo = default_echo_stream(),
-                            std::size_t max_parallel_scoring = default_parallel_scoring());
+    explicit ImageProcessor(std::ostream* echo = default_echo_stream(), ProcessorSettings settings = {});
     ~ImageProcessor();
     ImageProcessor(const ImageProcessor&) = delete;
     ImageProcessor& operator=(const ImageProcessor&) = delete;
@@ -46,12 +61,14 @@ public:
     // "ImageProcessor is already running" while a run is in progress, and the listing error when
     // the folder can't be listed (the processor then stays as it was). `listing` may add the
     // other formats and the subfolders (image_listing.hpp); each record carries its shot's
-    // companions.
+    // companions. When its threads can't be started, the run logs one line and ends as failed
+    // at once.
     void start(const std::filesystem::path& input_directory, const std::string& algorithm,
                int threshold, ListingOptions listing = {});
 
-    // Ends the current run at once: tasks not yet begun never run, nothing of the run counts as
-    // pending and none of its results reach the queues any more. Never waits.
+    // Ends the current run at once: tasks not yet begun never run, those running stop at their
+    // next stop point, nothing of the run counts as pending and none of its results reach the
+    // queues any more. Never waits.
     void cancel();
 
     // Number of the run's tasks that have finished. Logs "Image processing done!\n" on the first
@@ -62,8 +79,9 @@ public:
     // Queues one log line and echoes it.
     void log(const std::string& msg);
 
-    // Blocks until the tasks of every run, cancelled ones included, have finished and their
-    // threads have ended. For shutting down and for tests; the window never waits for image work.
+    // Blocks until the tasks of every run, cancelled ones included, have finished, their starter
+    // threads have ended and the slots have given their buffers back. For shutting down and for
+    // tests; the window never waits for image work.
     void join();
 
     int max_progress() const { return max_progress_; }
@@ -73,13 +91,14 @@ public:
     // The images of the run, relative to its folder, in listing order.
     const std::vector<std::filesystem::path>& image_filenames() const { return image_filenames_; }
     const ListingOptions& listing_options() const { return listing_; }
-    std::size_t max_parallel_scoring() const { return max_parallel_scoring_; }
+    std::size_t max_parallel_scoring() const { return slots_.slot_count(); }
+    std::size_t memory_budget() const { return slots_.memory_budget(); }
+    ScoringSlots::Usage slot_usage() const { return slots_.usage(); }
 
     ConcurrentQueue<std::string> logs;
     ConcurrentQueue<ImageRecord> images;
 
     static std::ostream* default_echo_stream();
-    static std::size_t default_parallel_scoring();
 
     // True when the lower-cased name ends with ".png", ".jpg", ".jpeg" or ".bmp".
     static bool is_image_filename(const std::filesystem::path& filename);
@@ -87,6 +106,8 @@ public:
 private:
     struct Run;
 
+    bool start_threads(const std::shared_ptr<Run>& run);
+    void fail_start(const std::string& reason);
     void _start(const std::shared_ptr<Run>& run);
     void process_image(Run& run, const ListedShot& shot);
     void _process_image(Run& run, const ListedShot& shot);
@@ -94,10 +115,11 @@ private:
     void log_from(Run& run, const std::string& msg);
     void echo(const std::string& msg);
     void join_finished_starters();
+    void on_idle();
 
     std::ostream* echo_;
     std::mutex echo_mutex_;
-    std::size_t max_parallel_scoring_;
+    const ThreadLauncher launch_thread_;
 
     int max_progress_ = 0;
     std::filesystem::path input_directory_;
@@ -118,6 +140,9 @@ private:
         std::thread thread;
     };
     std::vector<Starter> starters_;
+
+    ScoringSlots slots_;
+    std::unique_ptr<ThreadPool> pool_;  // declared last: its workers end before anything they use
 };
 
 }  // namespace sharpsift

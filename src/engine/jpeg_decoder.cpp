@@ -1,14 +1,21 @@
 #include "engine/jpeg_decoder.hpp"
 
+#include "engine/cancellation.hpp"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE
 #include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace sharpsift {
 
@@ -21,24 +28,133 @@ constexpr int JPEG_BAND_ROWS = 16;
 // OpenCV's limits for a decoded image (CV_IO_MAX_IMAGE_PIXELS); beyond them its own checks decide.
 constexpr unsigned long long MAX_FAST_PATH_PIXELS = 1ull << 30;
 
-// libjpeg reports fatal errors through error_exit, which must not return: it jumps back to the
-// setjmp in JpegGreyDecoder::decode. Warnings (corrupt but decodable data) are not printed.
-struct JpegErrorJump {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-};
+// The file is read into libjpeg this much at a time.
+constexpr std::size_t INPUT_BUFFER_BYTES = 256 * 1024;
 
-[[noreturn]] void jump_out_of_libjpeg(j_common_ptr info) {
-    std::longjmp(reinterpret_cast<JpegErrorJump*>(info->err)->jump, 1);
+// libjpeg's memory besides the coefficient arrays: row buffers of a few MCU rows per component,
+// tables, the first APP1 segment. Generous, so that the cap set from it never refuses a file.
+std::size_t libjpeg_working_bytes(std::size_t width, int components) {
+    return (std::size_t{16} << 20) + 512 * width * static_cast<std::size_t>(std::max(components, 1));
 }
 
-void ignore_libjpeg_message(j_common_ptr, int) {}
+enum class Failure { none, damaged, truncated_file, truncated_data, read_error, cancelled };
 
-// Frees libjpeg's state however JpegGreyDecoder::decode leaves, by return, exception or error jump.
-struct DecompressGuard {
-    jpeg_decompress_struct* info;
-    ~DecompressGuard() { jpeg_destroy_decompress(info); }
+// libjpeg reports fatal errors through error_exit, which must not return: it jumps back to the
+// setjmp of the JpegGreyDecoder call that is running, with what went wrong noted here. Of the
+// warnings (corrupt but decodable data), those that mean the data ran out jump back too; the others
+// are decoded as OpenCV decodes them, and nothing is printed.
+struct ErrorJump {
+    jpeg_error_mgr manager;  // first member: libjpeg's `err` points here
+    std::jmp_buf jump;
+    Failure failure;
+    char message[JMSG_LENGTH_MAX];
 };
+
+ErrorJump& error_of(j_common_ptr info) { return *reinterpret_cast<ErrorJump*>(info->err); }
+
+[[noreturn]] void jump_out(j_common_ptr info, Failure failure) {
+    error_of(info).failure = failure;
+    std::longjmp(error_of(info).jump, 1);
+}
+
+[[noreturn]] void on_libjpeg_error(j_common_ptr info) {
+    (*info->err->format_message)(info, error_of(info).message);
+    jump_out(info, Failure::damaged);
+}
+
+void on_libjpeg_message(j_common_ptr info, int level) {
+    if (level >= 0) return;  // trace messages
+    if (info->err->msg_code == JWRN_JPEG_EOF) jump_out(info, Failure::truncated_file);
+    if (info->err->msg_code == JWRN_HIT_MARKER) jump_out(info, Failure::truncated_data);  // padded with grey otherwise
+}
+
+// A libjpeg source that pulls the file through a buffer. The first APP1 segment (where the EXIF
+// orientation lives) is kept; the others are skipped, so a file can't make libjpeg keep more
+// than one segment's worth of them.
+struct StreamSource {
+    jpeg_source_mgr manager;  // first member: libjpeg's `src` points here
+    ReadNext read;
+    std::vector<std::uint8_t> buffer;
+    const std::stop_token* stop = nullptr;  // looked at before each buffer while decoding
+    std::vector<std::uint8_t> app1;
+    bool have_app1 = false;
+};
+
+StreamSource& source_of(j_decompress_ptr info) { return *reinterpret_cast<StreamSource*>(info->src); }
+
+void init_source(j_decompress_ptr) {}
+void term_source(j_decompress_ptr) {}
+
+boolean fill_input_buffer(j_decompress_ptr info) {
+    StreamSource& source = source_of(info);
+    const auto common = reinterpret_cast<j_common_ptr>(info);
+    if (source.stop != nullptr && source.stop->stop_requested()) jump_out(common, Failure::cancelled);
+    std::size_t got = 0;
+    bool failed = false;
+    try {
+        got = source.read(source.buffer);
+    } catch (const std::exception& e) {
+        std::snprintf(error_of(common).message, JMSG_LENGTH_MAX, "%s", e.what());
+        failed = true;
+    } catch (...) {
+        std::snprintf(error_of(common).message, JMSG_LENGTH_MAX, "unknown error");
+        failed = true;
+    }
+    // Outside the handlers: a jump must not leave a live exception behind.
+    if (failed) jump_out(common, Failure::read_error);
+    if (got == 0) jump_out(common, Failure::truncated_file);
+    source.manager.next_input_byte = source.buffer.data();
+    source.manager.bytes_in_buffer = got;
+    return TRUE;
+}
+
+void skip_input_data(j_decompress_ptr info, long count) {
+    if (count <= 0) return;
+    jpeg_source_mgr& manager = source_of(info).manager;
+    while (static_cast<std::size_t>(count) > manager.bytes_in_buffer) {
+        count -= static_cast<long>(manager.bytes_in_buffer);
+        fill_input_buffer(info);
+    }
+    manager.next_input_byte += count;
+    manager.bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+int next_byte(j_decompress_ptr info) {
+    jpeg_source_mgr& manager = source_of(info).manager;
+    if (manager.bytes_in_buffer == 0) fill_input_buffer(info);
+    --manager.bytes_in_buffer;
+    return *manager.next_input_byte++;
+}
+
+// libjpeg's handler for APP1 segments.
+boolean read_app1(j_decompress_ptr info) {
+    StreamSource& source = source_of(info);
+    const int high = next_byte(info);
+    const long length = (high << 8) + next_byte(info) - 2;
+    if (length < 0) return TRUE;
+    if (source.have_app1) {
+        skip_input_data(info, length);
+        return TRUE;
+    }
+    source.app1.resize(static_cast<std::size_t>(length));
+    for (auto& byte : source.app1) byte = static_cast<std::uint8_t>(next_byte(info));
+    source.have_app1 = true;
+    return TRUE;
+}
+
+// Bytes of libjpeg's coefficient arrays, which hold the whole image when it arrives in more than
+// one scan (progressive, or components in scans of their own): the sizes libjpeg allocates.
+std::size_t coefficient_bytes(const jpeg_decompress_struct& info) {
+    if (!info.progressive_mode && info.comps_in_scan >= info.num_components) return 0;
+    std::size_t total = 0;
+    for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& component = info.comp_info[c];
+        const auto round_up = [](std::size_t n, int m) { return (n + static_cast<std::size_t>(m) - 1) / static_cast<std::size_t>(m) * static_cast<std::size_t>(m); };
+        total += round_up(component.width_in_blocks, component.h_samp_factor) *
+                 round_up(component.height_in_blocks, component.v_samp_factor) * sizeof(JBLOCK);
+    }
+    return total;
+}
 
 void band_to_grey(std::uint8_t* band, int rows, int width, cv::Mat& grey, int first_row) {
     const cv::Mat colour(rows, width, CV_8UC3, band);
@@ -60,6 +176,16 @@ void apply_exif_orientation(cv::Mat& grey, cv::Mat& spare, int orientation) {
         case 4: case 8: cv::flip(grey, grey, 0); break;
         default: break;
     }
+}
+
+
+ReadNext read_from_memory(std::span<const std::uint8_t> bytes) {
+    return [bytes, offset = std::size_t{0}](std::span<std::uint8_t> buffer) mutable {
+        const std::size_t count = std::min(buffer.size(), bytes.size() - offset);
+        std::memcpy(buffer.data(), bytes.data() + offset, count);
+        offset += count;
+        return count;
+    };
 }
 
 std::optional<int> exif_orientation(std::span<const std::uint8_t> app1) {
@@ -145,61 +271,167 @@ bool is_truncated_jpeg(std::span<const std::uint8_t> data) {
     return true;
 }
 
-bool JpegGreyDecoder::decode(std::span<const std::uint8_t> bytes, cv::Mat& grey, bool use_exif_orientation) {
-    // The signature OpenCV recognises a JPEG by.
-    if (bytes.size() < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[2] != 0xFF) return false;
+struct JpegGreyDecoder::State {
     jpeg_decompress_struct info{};
-    JpegErrorJump error{};
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = jump_out_of_libjpeg;
-    error.manager.emit_message = ignore_libjpeg_message;
-    // Destroying a decompressor that was never created (all zero) is a no-op.
-    const DecompressGuard guard{&info};
-    // A libjpeg error, from creation on, comes back here. Nothing below creates an object with a
-    // destructor in this function, so the jump skips none; the guard was made before and still
-    // frees libjpeg's state.
-    if (setjmp(error.jump) != 0) return false;
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
-    jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
-    jpeg_read_header(&info, TRUE);
-    if (info.num_components != 1 && info.num_components != 3) return false;  // CMYK and the like
-    if (static_cast<unsigned long long>(info.image_width) * info.image_height > MAX_FAST_PATH_PIXELS) return false;
+    ErrorJump error{};
+    StreamSource source{};
+    bool created = false;      // info holds libjpeg's state for a file
+    bool header_read = false;
+    bool exact = true;
     int orientation = 1;
-    for (jpeg_saved_marker_ptr marker = info.marker_list; use_exif_orientation && marker != nullptr;
-         marker = marker->next) {
-        if (marker->marker != JPEG_APP0 + 1) continue;
-        const auto found = exif_orientation({marker->data, marker->data_length});
-        if (!found) return false;
-        orientation = *found;
-        break;  // OpenCV reads the first APP1 segment only
+};
+
+JpegGreyDecoder::JpegGreyDecoder() : state_(std::make_unique<State>()) {}
+
+JpegGreyDecoder::~JpegGreyDecoder() { finish(); }
+
+void JpegGreyDecoder::finish() {
+    State& s = *state_;
+    // Destroying a decompressor that was never created (all zero) is a no-op; so is destroying
+    // one after an error jump.
+    if (s.created) jpeg_destroy_decompress(&s.info);
+    s.created = false;
+    s.header_read = false;
+    s.source.read = nullptr;
+    s.source.stop = nullptr;
+}
+
+void JpegGreyDecoder::release_buffers() {
+    std::vector<std::uint8_t>().swap(band_);
+    turned_.release();
+    if (state_->created) return;  // libjpeg is reading from the input buffer
+    std::vector<std::uint8_t>().swap(state_->source.buffer);
+    std::vector<std::uint8_t>().swap(state_->source.app1);
+}
+
+void JpegGreyDecoder::fail() {
+    const Failure failure = state_->error.failure;
+    const std::string message = state_->error.message;
+    finish();
+    switch (failure) {
+        case Failure::truncated_file: throw std::runtime_error("truncated JPEG: the file ends before the image data does");
+        case Failure::truncated_data: throw std::runtime_error("truncated JPEG: the image data ends before its last row");
+        case Failure::read_error: throw std::runtime_error("cannot read file: " + message);
+        case Failure::cancelled: throw Cancelled();
+        case Failure::damaged:
+        case Failure::none: break;
     }
+    throw std::runtime_error("not a readable image: " + message);
+}
+
+// The functions below call libjpeg after a setjmp: between the setjmp and the calls, no object with
+// a destructor is created in their own frame, so a jump back skips none.
+
+JpegGreyDecoder::Header JpegGreyDecoder::read_header(ReadNext read, bool use_exif_orientation) {
+    finish();
+    State& s = *state_;
+    s.source.read = std::move(read);
+    s.source.buffer.resize(INPUT_BUFFER_BYTES);
+    s.source.have_app1 = false;
+    s.info = jpeg_decompress_struct{};
+    s.info.err = jpeg_std_error(&s.error.manager);
+    s.error.manager.error_exit = on_libjpeg_error;
+    s.error.manager.emit_message = on_libjpeg_message;
+    s.error.failure = Failure::none;
+    s.error.message[0] = '\0';
+    s.created = true;
+    if (setjmp(s.error.jump) != 0) fail();
+    jpeg_create_decompress(&s.info);
+    s.source.manager.init_source = init_source;
+    s.source.manager.fill_input_buffer = fill_input_buffer;
+    s.source.manager.skip_input_data = skip_input_data;
+    s.source.manager.resync_to_restart = jpeg_resync_to_restart;
+    s.source.manager.term_source = term_source;
+    s.source.manager.next_input_byte = nullptr;
+    s.source.manager.bytes_in_buffer = 0;
+    s.info.src = &s.source.manager;
+    jpeg_set_marker_processor(&s.info, JPEG_APP0 + 1, read_app1);
+    jpeg_read_header(&s.info, TRUE);
+
+    // OpenCV reads the orientation from the first APP1 segment only.
+    s.orientation = 1;
+    s.exact = true;
+    if (s.source.have_app1 && use_exif_orientation) {
+        const std::optional<int> found = exif_orientation(s.source.app1);
+        s.exact = found.has_value();
+        s.orientation = found.value_or(1);
+    }
+    const std::size_t width = s.info.image_width;
+    const std::size_t height = s.info.image_height;
+    if (static_cast<unsigned long long>(width) * height > MAX_FAST_PATH_PIXELS) s.exact = false;
     // OpenCV asks for RGB (and turns it into BGR); a one-component file comes out as three equal
-    // channels, whose grey value is that channel, so it is decoded as grey directly.
-    const bool grey_file = info.num_components == 1;
-    info.out_color_space = grey_file ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_start_decompress(&info);
-    const int width = static_cast<int>(info.output_width);
-    const int height = static_cast<int>(info.output_height);
-    grey.create(height, width, CV_8UC1);
-    if (!grey_file) band_.resize(static_cast<std::size_t>(width) * 3 * JPEG_BAND_ROWS);
-    JSAMPROW rows[JPEG_BAND_ROWS];
-    while (info.output_scanline < info.output_height) {
-        const int first = static_cast<int>(info.output_scanline);
-        const int count = std::min(JPEG_BAND_ROWS, height - first);
-        for (int k = 0; k < count; ++k) {
-            rows[k] = grey_file ? grey.ptr<std::uint8_t>(first + k)
-                                : band_.data() + static_cast<std::size_t>(k) * width * 3;
-        }
-        for (int done = 0; done < count;) {
-            const auto got = static_cast<int>(jpeg_read_scanlines(&info, rows + done, static_cast<JDIMENSION>(count - done)));
-            if (got == 0) return false;  // cannot happen with an in-memory source
-            done += got;
-        }
-        if (!grey_file) band_to_grey(band_.data(), count, width, grey, first);
+    // channels, whose grey value is that channel, so it is decoded as grey directly. Anything
+    // else (CMYK and the like) is decoded in libjpeg's own colours, only to check the data.
+    if (s.info.num_components == 1) {
+        s.info.out_color_space = JCS_GRAYSCALE;
+    } else if (s.info.num_components == 3) {
+        s.info.out_color_space = JCS_RGB;
+    } else {
+        s.exact = false;
     }
+    jpeg_calc_output_dimensions(&s.info);
+
+    // Everything libjpeg may allocate while decoding, which is also its cap: a file that would
+    // need more (it can't, by these sizes) fails instead of taking it.
+    const std::size_t libjpeg_bytes = coefficient_bytes(s.info) + libjpeg_working_bytes(width, s.info.num_components);
+    s.info.mem->max_memory_to_use = static_cast<long>(std::min<std::size_t>(libjpeg_bytes, LONG_MAX));
+    const std::size_t pixels = width * height;
+    const bool turned = s.orientation >= 5;
+    Header header;
+    header.width = s.info.image_width;
+    header.height = s.info.image_height;
+    header.exact = s.exact;
+    header.decode_bytes = libjpeg_bytes + INPUT_BUFFER_BYTES + pixels * (turned ? 2 : 1) +
+                          width * static_cast<std::size_t>(s.info.out_color_components) * JPEG_BAND_ROWS;
+    s.header_read = true;
+    return header;
+}
+
+bool JpegGreyDecoder::decode(cv::Mat& grey, const std::stop_token& stop) {
+    if (!state_->header_read) throw std::logic_error("JpegGreyDecoder::decode without a header");
+    try {
+        decode_rows(grey, stop);
+    } catch (...) {
+        finish();
+        throw;
+    }
+    const bool exact = state_->exact;
+    const int orientation = state_->orientation;
+    finish();
+    if (!exact) return false;
     apply_exif_orientation(grey, turned_, orientation);
     return true;
+}
+
+void JpegGreyDecoder::decode_rows(cv::Mat& grey, const std::stop_token& stop) {
+    State& s = *state_;
+    s.source.stop = &stop;
+    if (setjmp(s.error.jump) != 0) fail();
+    jpeg_start_decompress(&s.info);
+    const bool grey_file = s.info.out_color_space == JCS_GRAYSCALE;
+    const bool to_grey = grey_file || s.info.out_color_space == JCS_RGB;
+    const int width = static_cast<int>(s.info.output_width);
+    const int height = static_cast<int>(s.info.output_height);
+    const auto row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(s.info.output_components);
+    if (to_grey) grey.create(height, width, CV_8UC1);
+    if (!grey_file) band_.resize(row_bytes * JPEG_BAND_ROWS);
+    JSAMPROW rows[JPEG_BAND_ROWS];
+    while (s.info.output_scanline < s.info.output_height) {
+        stop_point(stop);
+        const int first = static_cast<int>(s.info.output_scanline);
+        const int count = std::min(JPEG_BAND_ROWS, height - first);
+        for (int k = 0; k < count; ++k) {
+            rows[k] = grey_file ? grey.ptr<std::uint8_t>(first + k) : band_.data() + static_cast<std::size_t>(k) * row_bytes;
+        }
+        for (int done = 0; done < count;) {
+            const auto got = static_cast<int>(jpeg_read_scanlines(&s.info, rows + done, static_cast<JDIMENSION>(count - done)));
+            if (got == 0) throw std::runtime_error("not a readable image: libjpeg returned no rows");  // our source never suspends
+            done += got;
+        }
+        if (to_grey && !grey_file) band_to_grey(band_.data(), count, width, grey, first);
+    }
+    // On to the end-of-image marker: a file cut after the last row is still a truncated file.
+    jpeg_finish_decompress(&s.info);
 }
 
 }  // namespace sharpsift

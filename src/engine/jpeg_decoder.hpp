@@ -3,30 +3,78 @@
 //
 // It uses libjpeg, the decoder and settings OpenCV uses, a band of rows at a time: each band is
 // converted to grey while it is in the cache, so the full-size colour picture never exists, and
-// neither does OpenCV's byte-by-byte RGB-to-BGR copy. Where this path is not sure to read a file
-// exactly as OpenCV would (CMYK, EXIF data it can't parse without doubt, any libjpeg error), it
-// declines and the caller lets OpenCV decode the file.
+// neither does OpenCV's byte-by-byte RGB-to-BGR copy. The file is streamed through libjpeg, a
+// buffer at a time, and read in two steps: the header first (the image's size and what decoding
+// it costs, before any large allocation), then the pixels.
+//
+// Where this path is not sure to read a file exactly as OpenCV would (CMYK, EXIF data it can't
+// parse without doubt), it still decodes the data to check it, and then declines: the caller lets
+// OpenCV decode the file. Data that ends before the image does (a file cut short, or entropy data
+// that runs out before the last row, which libjpeg would pad with grey) is an error either way.
 //
 // Thread safety: a JpegGreyDecoder is used by one thread at a time.
 #pragma once
 
 #include <opencv2/core/mat.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace sharpsift {
 
-// Its members are buffers kept from one image to the next; it holds no other state.
+// Where a JpegGreyDecoder reads from: fills `buffer` with the file's next bytes and returns how
+// many (fewer only at the end of the file, 0 there). May throw; the decoder turns that into its
+// own error.
+using ReadNext = std::function<std::size_t(std::span<std::uint8_t> buffer)>;
+
 class JpegGreyDecoder {
 public:
-    // Decodes the file's bytes into `grey`; false when this path declines (the contents of `grey`
-    // are then unspecified). With `use_exif_orientation` false the picture stays as stored.
-    bool decode(std::span<const std::uint8_t> bytes, cv::Mat& grey, bool use_exif_orientation = true);
+    JpegGreyDecoder();
+    ~JpegGreyDecoder();
+    JpegGreyDecoder(const JpegGreyDecoder&) = delete;
+    JpegGreyDecoder& operator=(const JpegGreyDecoder&) = delete;
+
+    struct Header {
+        std::uint32_t width = 0;   // as stored, before the EXIF orientation
+        std::uint32_t height = 0;
+        // Peak memory of decoding it here: libjpeg's buffers (all of its coefficients, for a
+        // progressive or multi-scan file), the bands, the grey image and its turned copy.
+        std::size_t decode_bytes = 0;
+        // False when decode() will only check the data and decline (see above).
+        bool exact = true;
+    };
+
+    // Starts reading a JPEG from `source` and reads its header. Throws std::runtime_error when the
+    // file ends within the header ("truncated JPEG: ...") or libjpeg can't read it ("not a
+    // readable image: ..."). With `use_exif_orientation` false the picture stays as stored.
+    Header read_header(ReadNext source, bool use_exif_orientation = true);
+
+    // Decodes the image whose header was read into `grey`, looking at `stop` between bands and
+    // buffers (throws Cancelled). Returns false when the header said it is not exact: the data
+    // was checked to its end, but `grey` is unspecified. Throws std::runtime_error "truncated
+    // JPEG: ..." when the data ends before the last row or before the end-of-image marker, "not
+    // a readable image: ..." for damaged data, and the source's read errors. Ends the reading.
+    bool decode(cv::Mat& grey, const std::stop_token& stop);
+
+    // Ends reading the current file, if any, and frees libjpeg's state for it.
+    void finish();
+
+    // Gives back the buffers kept from one image to the next.
+    void release_buffers();
 
 private:
+    struct State;
+
+    void decode_rows(cv::Mat& grey, const std::stop_token& stop);
+    [[noreturn]] void fail();
+
+    std::unique_ptr<State> state_;    // libjpeg's decompressor, its error jump and the source
     std::vector<std::uint8_t> band_;  // decoded colour rows on their way to grey
     cv::Mat turned_;                  // the grey image after an EXIF quarter turn
 };
@@ -39,6 +87,9 @@ std::optional<int> exif_orientation(std::span<const std::uint8_t> app1);
 // What imread does with an EXIF orientation (1 to 8): the same flips and transposes, on the grey
 // image (they commute with the per-pixel grey conversion). `spare` is scratch memory.
 void apply_exif_orientation(cv::Mat& grey, cv::Mat& spare, int orientation);
+
+// A source reading from bytes in memory (which must outlive the reading).
+ReadNext read_from_memory(std::span<const std::uint8_t> bytes);
 
 // True when `data` starts like a JPEG but ends before its end-of-image marker (a truncated
 // download or copy). libjpeg decodes such files anyway, padding the missing part with grey.

@@ -46,6 +46,24 @@ int get_default_threshold(std::string_view algorithm) {
     return get_default_threshold(parse_algorithm(algorithm));
 }
 
+void BlurWorkspace::release() {
+    grey.release();
+    std::vector<std::int16_t>().swap(row_a16);
+    std::vector<std::int16_t>().swap(row_b16);
+    std::vector<std::int32_t>().swap(row_a);
+    std::vector<double>().swap(row_d);
+    fourier.release();
+}
+
+std::size_t metric_memory_bytes(Algorithm algorithm, std::size_t width, std::size_t height) {
+    switch (algorithm) {
+        case Algorithm::laplacian: return width * sizeof(std::int16_t);
+        case Algorithm::sobel: return width * (2 * sizeof(std::int16_t) + sizeof(std::int32_t) + sizeof(double));
+        case Algorithm::fourier: return fourier_memory_bytes(width, height);
+    }
+    return 0;
+}
+
 namespace {
 
 // Laplacian values per 32-bit partial sum (see laplacian_of_grey).
@@ -169,12 +187,13 @@ double sobel_of_grey(const cv::Mat& grey, BlurWorkspace& workspace) {
 
 }  // namespace
 
-double grey_blurriness_score(const cv::Mat& grey, Algorithm algorithm, BlurWorkspace& workspace) {
+double grey_blurriness_score(const cv::Mat& grey, Algorithm algorithm, BlurWorkspace& workspace,
+                             const std::stop_token& stop) {
     CV_Assert(grey.type() == CV_8UC1);
     switch (algorithm) {
         case Algorithm::laplacian: return laplacian_of_grey(grey, workspace);
         case Algorithm::sobel: return sobel_of_grey(grey, workspace);
-        case Algorithm::fourier: return mean_dft_magnitude(grey, workspace.fourier);
+        case Algorithm::fourier: return mean_dft_magnitude(grey, workspace.fourier, stop);
     }
     return std::numeric_limits<double>::quiet_NaN();
 }
@@ -196,8 +215,8 @@ double fourier_score(const cv::Mat& image, BlurWorkspace& workspace) {
 }
 
 BlurTest is_grey_image_blurry(const cv::Mat& grey, Algorithm algorithm, double threshold,
-                              BlurWorkspace& workspace) {
-    const double score = grey_blurriness_score(grey, algorithm, workspace);
+                              BlurWorkspace& workspace, const std::stop_token& stop) {
+    const double score = grey_blurriness_score(grey, algorithm, workspace, stop);
     return {score < threshold, score};
 }
 

@@ -21,9 +21,10 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <cstddef>
 #include <cstdint>
-
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,7 +70,15 @@ struct BlurWorkspace {
     std::vector<std::int32_t> row_a;    // one row of gx^2 + gy^2
     std::vector<double> row_d;          // one row of gradient magnitudes
     FourierWorkspace fourier;
+
+    // Gives back every buffer.
+    void release();
 };
+
+// At most the memory a metric's own buffers (its BlurWorkspace) take for a grey image of
+// width x height, the grey image not included: what the engine sets aside for the metric before
+// it scores an image. A new metric adds its case.
+std::size_t metric_memory_bytes(Algorithm algorithm, std::size_t width, std::size_t height);
 
 // Scores of an 8-bit BGR image (as cv::imread yields it). An empty image fails in cvtColor with
 // OpenCV's own error.
@@ -80,9 +89,12 @@ double blurriness_score(const cv::Mat& image, Algorithm algorithm, BlurWorkspace
 
 // The same scores for an image already converted to 8-bit grey (what ImageFileReader::read_grey
 // yields): the grey conversion is the metrics' first step, so the results are identical.
-double grey_blurriness_score(const cv::Mat& grey, Algorithm algorithm, BlurWorkspace& workspace);
+// They look at `stop` between pieces of long work (the Fourier passes) and throw Cancelled once
+// it is requested.
+double grey_blurriness_score(const cv::Mat& grey, Algorithm algorithm, BlurWorkspace& workspace,
+                             const std::stop_token& stop = {});
 BlurTest is_grey_image_blurry(const cv::Mat& grey, Algorithm algorithm, double threshold,
-                              BlurWorkspace& workspace);
+                              BlurWorkspace& workspace, const std::stop_token& stop = {});
 
 BlurTest is_image_blurry_laplacian(const cv::Mat& image, double threshold = LAPLACIAN_DEFAULT_THRESHOLD);
 BlurTest is_image_blurry_sobel(const cv::Mat& image, double threshold = SOBEL_DEFAULT_THRESHOLD);

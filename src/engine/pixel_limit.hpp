@@ -15,7 +15,7 @@ namespace sharpsift {
 inline constexpr std::uint64_t MAX_IMAGE_PIXELS = std::uint64_t{1} << 29;
 
 // Throws std::runtime_error("image too large: W x H pixels (the limit is ...)") when the image
-// is over the limit, and "image has no pixels: ..." when a side is zero.
-void check_pixel_count(std::uint64_t width, std::uint64_t height);
+// is over `limit` pixels, and "image has no pixels: ..." when a side is zero.
+void check_pixel_count(std::uint64_t width, std::uint64_t height, std::uint64_t limit = MAX_IMAGE_PIXELS);
 
 }  // namespace sharpsift

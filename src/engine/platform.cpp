@@ -1,5 +1,6 @@
 #include "engine/platform.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #ifdef _WIN32
@@ -15,6 +16,9 @@
 #include <unistd.h>
 
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #endif
 
 namespace sharpsift::platform {
@@ -30,6 +34,9 @@ namespace {
 
 }  // namespace
 
+NotARegularFile::NotARegularFile(const fs::path& path)
+    : fs::filesystem_error("not a regular file", path, std::make_error_code(std::errc::invalid_argument)) {}
+
 #ifdef _WIN32
 
 void move_file(const fs::path& source, const fs::path& target) {
@@ -40,6 +47,65 @@ void move_file(const fs::path& source, const fs::path& target) {
                                    std::error_code(static_cast<int>(GetLastError()), std::system_category()));
     }
 }
+
+namespace {
+
+[[noreturn]] void fail_windows(const char* what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+}
+
+HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+}  // namespace
+
+ReadOnlyFile::ReadOnlyFile(const fs::path& path) : path_(path) {
+    // Without FILE_FLAG_BACKUP_SEMANTICS a folder can't be opened; pipes are refused by type below.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) fail_windows("cannot open file", path);
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        throw NotARegularFile(path);
+    }
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) {
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        SetLastError(error);
+        fail_windows("cannot open file", path);
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+    size_ = static_cast<std::uint64_t>(size.QuadPart);
+}
+
+ReadOnlyFile::~ReadOnlyFile() { CloseHandle(as_handle(handle_)); }
+
+std::size_t ReadOnlyFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        OVERLAPPED at{};
+        const std::uint64_t position = offset + done;
+        at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - done, 1u << 30));
+        DWORD got = 0;
+        if (!ReadFile(as_handle(handle_), buffer.data() + done, chunk, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            fail_windows("cannot read file", path_);
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+std::uint64_t physical_memory() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof(status);
+    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
+void release_free_memory() {}  // the Windows heap gives large blocks back by itself
 
 #else
 
@@ -55,6 +121,11 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // Closes now and reports close's own error (a delayed write error shows up here).
     int close_checked() {
         const int result = ::close(fd_);
@@ -150,6 +221,52 @@ void move_file(const fs::path& source, const fs::path& target) {
         return;
     }
     fail(source, target, error);
+}
+
+ReadOnlyFile::ReadOnlyFile(const fs::path& path) : path_(path) {
+    // O_NONBLOCK: opening a named pipe returns at once instead of waiting for a writer. O_NOCTTY:
+    // a terminal never becomes ours.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw fs::filesystem_error("cannot open file", path, std::error_code(errno, std::generic_category()));
+    Fd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw fs::filesystem_error("cannot open file", path, std::error_code(errno, std::generic_category()));
+    if (!S_ISREG(st.st_mode)) throw NotARegularFile(path);
+    // Reads of a regular file may then wait for the disk, as any read does.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    handle_ = file.release();
+}
+
+ReadOnlyFile::~ReadOnlyFile() { ::close(static_cast<int>(handle_)); }
+
+std::size_t ReadOnlyFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const ssize_t got = ::pread(static_cast<int>(handle_), buffer.data() + done, buffer.size() - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw fs::filesystem_error("cannot read file", path_, std::error_code(errno, std::generic_category()));
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+std::uint64_t physical_memory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 #endif

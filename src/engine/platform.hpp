@@ -2,7 +2,10 @@
 // standard library can't do safely.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 
 namespace sharpsift::platform {
 
@@ -14,5 +17,47 @@ namespace sharpsift::platform {
 // If anything fails, `source` stays where it was and no partial `target` is left behind.
 // Throws std::filesystem::filesystem_error naming both paths.
 void move_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Raised by ReadOnlyFile for something that is not a regular file: a named pipe, a socket, a
+// device or a folder.
+class NotARegularFile : public std::filesystem::filesystem_error {
+public:
+    explicit NotARegularFile(const std::filesystem::path& path);
+};
+
+// A regular file opened for reading (a link is followed to its target).
+//
+// Opening never blocks and has no side effects: a named pipe is opened without waiting for a
+// writer, and anything that turns out not to be a regular file (the check is made on the open
+// file itself, so the name can't be swapped for a pipe in between) is closed at once and refused.
+//
+// Threads: one at a time.
+class ReadOnlyFile {
+public:
+    // Throws NotARegularFile, or std::filesystem::filesystem_error with the system's error.
+    explicit ReadOnlyFile(const std::filesystem::path& path);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    // The size when it was opened.
+    std::uint64_t size() const { return size_; }
+
+    // Reads into `buffer` from `offset` on: the whole buffer, or less only where the file ends.
+    // Throws std::filesystem::filesystem_error on a read error.
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+
+private:
+    std::filesystem::path path_;  // for error messages
+    std::intptr_t handle_;        // a file descriptor or a HANDLE
+    std::uint64_t size_ = 0;
+};
+
+// The computer's physical memory in bytes (0 when the system won't say).
+std::uint64_t physical_memory();
+
+// Hands memory the process has freed back to the system where the allocator keeps it (glibc keeps
+// freed blocks in its arenas, so a process that decoded a large photo once stays large).
+void release_free_memory();
 
 }  // namespace sharpsift::platform

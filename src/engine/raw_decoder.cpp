@@ -40,7 +40,7 @@ void RawDecoder::on_data_error(void* self, const char*, int offset) {
     if (decoder->data_errors_++ == 0) decoder->first_error_offset_ = offset;
 }
 
-RawSource RawDecoder::open(std::span<const std::uint8_t> bytes) {
+RawSource RawDecoder::open(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
     if (!raw_) {
         raw_ = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
         // Without a handler LibRaw prints damaged data on standard error and carries on.
@@ -55,12 +55,33 @@ RawSource RawDecoder::open(std::span<const std::uint8_t> bytes) {
     const auto& sizes = raw_->imgdata.sizes;
     const auto& thumbnail = raw_->imgdata.thumbnail;
     if (std::max(thumbnail.twidth, thumbnail.theight) >= RAW_PREVIEW_MIN_LONG_SIDE && thumbnail.tlength > 0) {
-        check_pixel_count(thumbnail.twidth, thumbnail.theight);
+        check_pixel_count(thumbnail.twidth, thumbnail.theight, max_pixels);
         check(raw_->unpack_thumb(), "cannot read the RAW's embedded preview");
-        if (thumbnail.tformat == LIBRAW_THUMBNAIL_JPEG) return RawSource::preview;
+        if (thumbnail.tformat == LIBRAW_THUMBNAIL_JPEG) return source_ = RawSource::preview;
     }
-    check_pixel_count(sizes.raw_width, sizes.raw_height);
-    return RawSource::half_size;
+    check_pixel_count(sizes.raw_width, sizes.raw_height, max_pixels);
+    return source_ = RawSource::half_size;
+}
+
+RawDecoder::Picture RawDecoder::picture() const {
+    if (source_ == RawSource::preview) return {raw_->imgdata.thumbnail.twidth, raw_->imgdata.thumbnail.theight};
+    const auto& sizes = raw_->imgdata.sizes;
+    return {(sizes.width + 1u) / 2u, (sizes.height + 1u) / 2u};
+}
+
+std::size_t RawDecoder::decode_bytes() const {
+    const Picture shown = picture();
+    const std::uint64_t pixels = shown.width * shown.height;
+    if (source_ == RawSource::preview) {
+        // The preview's bytes, then decoding them: libjpeg's coefficients, or OpenCV's colour
+        // picture when the grey path declines, and the grey image.
+        return static_cast<std::size_t>(raw_->imgdata.thumbnail.tlength + 8 * pixels);
+    }
+    // The unpacked raw data, at most four 16-bit values a photosite; the half-size picture in
+    // four 16-bit channels, as 8-bit RGB, and in grey.
+    const auto& sizes = raw_->imgdata.sizes;
+    const std::uint64_t photosites = std::uint64_t{sizes.raw_width} * sizes.raw_height;
+    return static_cast<std::size_t>(8 * photosites + (8 + 3 + 1) * pixels);
 }
 
 std::span<const std::uint8_t> RawDecoder::preview_jpeg() {

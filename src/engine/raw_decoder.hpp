@@ -19,6 +19,9 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "engine/pixel_limit.hpp"
+
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -40,8 +43,19 @@ public:
 
     // Reads the RAW's header from `bytes`, which must stay unchanged until the next open, and
     // says which picture its score comes from. Throws std::runtime_error for a file LibRaw
-    // can't read, or one whose picture is over the pixel limit.
-    RawSource open(std::span<const std::uint8_t> bytes);
+    // can't read, or one whose picture is over `max_pixels`.
+    RawSource open(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels = MAX_IMAGE_PIXELS);
+
+    // After open: which picture, its size (as stored, before the orientation), and at most the
+    // memory decoding it takes: the preview's bytes and its decoding, or LibRaw's unpacked data
+    // and development. The file's own bytes are not counted.
+    RawSource source() const { return source_; }
+    struct Picture {
+        std::uint64_t width = 0;
+        std::uint64_t height = 0;
+    };
+    Picture picture() const;
+    std::size_t decode_bytes() const;
 
     // After open said preview: the embedded JPEG, valid until the next open.
     std::span<const std::uint8_t> preview_jpeg();
@@ -57,6 +71,7 @@ private:
     static void on_data_error(void* self, const char* file, int offset);
 
     std::unique_ptr<LibRaw> raw_;
+    RawSource source_ = RawSource::preview;
     int data_errors_ = 0;
     int first_error_offset_ = 0;
 };

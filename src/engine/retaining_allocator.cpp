@@ -6,6 +6,17 @@ namespace sharpsift {
 
 RetainingAllocator::~RetainingAllocator() { cv::fastFree(spare_); }
 
+void RetainingAllocator::release_spare() {
+    void* spare = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        spare = spare_;
+        spare_ = nullptr;
+        spare_size_ = 0;
+    }
+    cv::fastFree(spare);
+}
+
 cv::UMatData* RetainingAllocator::allocate(int dims, const int* sizes, int type, void* data0, size_t* step,
                                            cv::AccessFlag, cv::UMatUsageFlags) const {
     // Same layout rules as OpenCV's own allocator: continuous rows unless the caller gives steps.

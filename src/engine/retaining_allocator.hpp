@@ -25,6 +25,9 @@ public:
     bool allocate(cv::UMatData* data, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override;
     void deallocate(cv::UMatData* data) const override;
 
+    // Frees the block it keeps, if any.
+    void release_spare();
+
 private:
     mutable std::mutex mutex_;
     mutable void* spare_ = nullptr;

@@ -204,6 +204,35 @@ TEST_F(Filter, AFailedMoveStopsTheFilterAndKeepsTheTable) {
     EXPECT_EQ(gui.image_table->images.size(), 3u);  // including the one already moved
 }
 
+// A filter that stopped at a clash leaves the moved records in the table, marked; once the clash
+// is cleared, the next Filter goes on with the rest instead of stopping at the first moved file.
+TEST_F(Filter, AStoppedFilterCanBeResumed) {
+    add("first.jpg", 3.0);
+    add("clash.jpg", 2.0);
+    add("last.jpg", 1.0);
+    test::write_text(output / "clash.jpg", "already here");
+    gui.filter_button->click();
+    ASSERT_EQ(gui.image_table->images.size(), 3u);
+    EXPECT_EQ(gui.image_table->model->index(0, 0).data().toString(), "first.jpg (moved)");
+    EXPECT_EQ(gui.image_table->model->index(1, 0).data().toString(), "clash.jpg");
+
+    fs::remove(output / "clash.jpg");  // the user sorts the clash out
+    failures.str("");
+    gui.filter_button->click();
+    auto target = [&](const char* name) { return QString::fromStdString((output / name).string()); };
+    EXPECT_EQ(log(), QString("Moved filtered image: first.jpg to %1\n"
+                             "Moved filtered image: clash.jpg to %2\n"
+                             "Moved filtered image: last.jpg to %3\n"
+                             "Done! Filtered 2 images\n")
+                         .arg(target("first.jpg"), target("clash.jpg"), target("last.jpg")));
+    EXPECT_EQ(failures.str(), "");
+    EXPECT_TRUE(gui.image_table->images.empty());
+    for (const char* name : {"first.jpg", "clash.jpg", "last.jpg"}) {
+        EXPECT_TRUE(fs::exists(output / name)) << name;
+        EXPECT_FALSE(fs::exists(input / name)) << name;
+    }
+}
+
 TEST_F(Filter, MissingTargetFolderFailsTheFirstMove) {
     add("a.jpg", 1.0);
     type_path(gui.output_directory_field, output / "missing");
@@ -357,6 +386,72 @@ TEST_F(Window, LoadPressedDuringARunShowsOnlyTheNewRun) {
     for (const auto& record : gui.image_table->images) names.insert(record.image_name);
     EXPECT_EQ(names, (std::set<std::string>{"new0.png", "new1.png", "new2.png", "new3.png"}));
     EXPECT_EQ(log(), DONE_LINE);
+}
+
+// Load with one metric, then choose another and type a threshold meant for it: the table's scores
+// are still the first metric's, so Filter moves nothing until the user loads again or goes back.
+TEST_F(Window, FilterRefusesAThresholdMeantForAnotherMetric) {
+    test::write_image(input / "flat.png", test::uniform_bgr(40, 40, 120));
+    test::write_image(input / "noise.png", test::noise_colour(40, 40, 4));
+    type_path(gui.input_directory_field, input.path());
+    type_path(gui.output_directory_field, output.path());
+    gui.load_button->click();
+    ASSERT_TRUE(wait_for_done());
+    QTest::qWait(150);
+    ASSERT_EQ(gui.image_table->images.size(), 2u);
+    auto heading = [&] { return gui.image_table->model->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(); };
+    auto red_rows = [&] {
+        int red = 0;
+        for (int row = 0; row < 2; ++row) red += gui.image_table->model->index(row, 0).data(Qt::ForegroundRole).isValid();
+        return red;
+    };
+    EXPECT_EQ(heading(), "Blurriness (laplacian)");
+    EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the Laplacian algorithm: 600");
+
+    choose_algorithm(2);
+    EXPECT_EQ(gui.threshold_disclaimer->text(),
+              "Recommended value for the fourier algorithm: 50000. "
+              "The table holds laplacian scores: load the images again to score them with fourier.");
+    type(gui.threshold_field->entry, "50000");
+    EXPECT_EQ(red_rows(), 0);
+    gui.filter_button->click();
+    EXPECT_TRUE(log().endsWith("Not filtering: the table holds laplacian scores, but the algorithm is now fourier. "
+                               "Load the images again, or choose laplacian again.\n"))
+        << log().toStdString();
+    EXPECT_EQ(gui.image_table->images.size(), 2u);
+    EXPECT_TRUE(fs::exists(input / "flat.png"));
+    EXPECT_TRUE(fs::exists(input / "noise.png"));
+
+    // Back to the table's metric: its threshold applies again.
+    choose_algorithm(0);
+    EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the laplacian algorithm: 600");
+    EXPECT_EQ(red_rows(), 2);
+
+    // Or load again with the new one.
+    choose_algorithm(2);
+    gui.load_button->click();
+    EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the fourier algorithm: 50000");
+    ASSERT_TRUE(wait_for_done(2));
+    QTest::qWait(150);
+    EXPECT_EQ(heading(), "Blurriness (fourier)");
+    type(gui.threshold_field->entry, "0");
+    gui.filter_button->click();
+    EXPECT_TRUE(log().endsWith("Done! Filtered 0 images\n")) << log().toStdString();
+    EXPECT_EQ(failures.str(), "");
+}
+
+// A named pipe called pipe.jpg used to stop the progress bar at 50 % and keep the window from
+// closing.
+TEST_F(Window, NamedPipeInTheFolderIsOneErrorLine) {
+    if (!test::make_fifo(input / "pipe.jpg")) GTEST_SKIP() << "no named pipes here";
+    test::write_image(input / "a.png", test::noise_colour(20, 20, 1));
+    type_path(gui.input_directory_field, input.path());
+    gui.load_button->click();
+    ASSERT_TRUE(wait_for_done());
+    QTest::qWait(150);
+    EXPECT_EQ(gui.image_table->images.size(), 1u);
+    EXPECT_EQ(log(), "Error processing image: pipe.jpg, cannot open file: it is a named pipe, not a regular file\n" + DONE_LINE);
+    EXPECT_EQ(gui.progress_bar->value(), 100);
 }
 
 TEST_F(Window, ClearImagesLeavesTheRunAlone) {

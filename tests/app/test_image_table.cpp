@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QBrush>
+#include <QColor>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
@@ -209,6 +210,59 @@ TEST_F(Table, SelectingPreviewsTheFirstSelectedRow) {
     EXPECT_EQ(table.preview->name_label->text(), "a.png");
     EXPECT_EQ(table.preview->image_path, dir / "a.png");
     EXPECT_TRUE(table.images.empty());
+}
+
+TEST_F(Table, MovedRowsSayWhereTheirFileWent) {
+    test::TempDir dir("table-moved");
+    test::write_image(dir / "moved.png", test::noise_colour(30, 40, 3));
+    add("kept.jpg", 700.0);
+    add("gone.jpg", 5.0);
+    table.mark_moved(1, dir / "moved.png");
+    const QModelIndex name = table.model->index(1, 0);
+    EXPECT_EQ(name.data().toString(), "gone.jpg (moved)");
+    EXPECT_EQ(name.data(Qt::ToolTipRole).toString(), QString::fromStdString("Moved to " + (dir / "moved.png").string()));
+    EXPECT_EQ(name.data(Qt::ForegroundRole).value<QBrush>().color(), QColor(0x80, 0x80, 0x80));  // grey, not red
+    EXPECT_TRUE(table.marks(table.images[1]).moved());
+    EXPECT_FALSE(table.marks(table.images[0]).moved());
+    EXPECT_EQ(table.model->index(0, 0).data().toString(), "kept.jpg");
+
+    // The mark follows the record through sorting, and the preview shows the file where it is now.
+    table.sort("name");
+    EXPECT_EQ(shown_names(), (std::vector<std::string>{"kept.jpg", "gone.jpg (moved)"}));
+    table.preview->image_label->resize(200, 200);
+    select_rows({1});
+    EXPECT_EQ(table.preview->image_path, dir / "moved.png");
+
+    // Marks last until the table is cleared.
+    table.clear_values();
+    add("gone.jpg", 5.0);
+    EXPECT_FALSE(table.marks(table.images[0]).moved());
+    EXPECT_EQ(shown_names(), std::vector<std::string>{"gone.jpg"});
+}
+
+TEST_F(Table, HeadingNamesTheAlgorithmThatScored) {
+    add("low.jpg", 10.0);
+    auto marked = [&] { return table.model->index(0, 0).data(Qt::ForegroundRole).isValid(); };
+    auto heading = [&] { return table.model->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(); };
+    table.set_selected_algorithm("laplacian");
+    table.set_scored_by("laplacian");
+    EXPECT_EQ(heading(), "Blurriness (laplacian)");
+    EXPECT_FALSE(table.algorithm_mismatch());
+    EXPECT_TRUE(marked());
+
+    // The form now names another metric: the threshold is not meant for these scores.
+    table.set_selected_algorithm("fourier");
+    EXPECT_TRUE(table.algorithm_mismatch());
+    EXPECT_FALSE(marked());
+    EXPECT_EQ(heading(), "Blurriness (laplacian)");
+    table.set_selected_algorithm("laplacian");
+    EXPECT_TRUE(marked());
+
+    table.set_scored_by(std::nullopt);
+    EXPECT_EQ(heading(), "Blurriness");
+    table.set_selected_algorithm("sobel");
+    EXPECT_FALSE(table.algorithm_mismatch());  // nothing known about the scores: nothing to compare
+    EXPECT_TRUE(marked());
 }
 
 }  // namespace

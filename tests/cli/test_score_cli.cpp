@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,6 +122,66 @@ TEST_F(ScoreCli, AllFormatsAndRecursiveOnRequest) {
                                                    "IMG_1.jpg", "flat.png", "noise.png", "solo.DNG"}));
     EXPECT_EQ(run({"--all-formats", dir.path().string()}).out.find("deep.png"), std::string::npos);
 }
+
+// A name can't forge a line: a newline, tab or backslash in it is escaped as in PostgreSQL's text
+// COPY format, so a file named to look like a verdict on another file stays one line about itself.
+TEST_F(ScoreCli, NamesAreEscapedSoEveryLineIsOneImage) {
+    test::TempDir odd("cli-odd");
+    const std::string forged = "x\n99999.0\tsharp\treal.jpg";
+    const std::vector<std::pair<std::string, std::string>> names{
+        {forged, "x\\n99999.0\\tsharp\\treal.jpg"},
+        {"back\\slash.png", "back\\\\slash.png"},
+        {"carriage\rreturn.png", "carriage\\rreturn.png"},
+        {"plain.png", "plain.png"},
+    };
+    test::write_image(odd / "real.jpg", test::uniform_bgr(20, 20, 90));  // flat: blurry
+    for (const auto& [name, shown] : names) test::write_image(odd / name, test::uniform_bgr(20, 20, 90));
+    const Result result = run({odd.path().string()});
+    EXPECT_EQ(result.status, EXIT_ALL_SCORED) << result.err;
+    std::vector<std::string> expected{"0.0\tblurry\treal.jpg"};
+    for (const auto& entry : names) expected.push_back("0.0\tblurry\t" + entry.second);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted_lines(result.out), expected);
+    for (const auto& line : sorted_lines(result.out)) EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 2) << line;
+    EXPECT_NE(run({"--help"}).out.find("PostgreSQL's text COPY format"), std::string::npos);
+}
+
+// A named pipe called pipe.jpg used to hang the scorer for ever.
+TEST_F(ScoreCli, NamedPipeIsOneErrorAndTheScorerEnds) {
+    if (!test::make_fifo(dir / "pipe.jpg")) GTEST_SKIP() << "no named pipes here";
+    const Result result = run({dir.path().string()});
+    EXPECT_EQ(result.status, EXIT_SOME_FAILED);
+    EXPECT_EQ(sorted_lines(result.out).size(), 2u);
+    EXPECT_NE(result.err.find("Error processing image: pipe.jpg, cannot open file: it is a named pipe, not a regular file\n"),
+              std::string::npos)
+        << result.err;
+}
+
+#if defined(SHARPSIFT_SCORE_PROGRAM) && !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The real program under a process limit that leaves it no thread at all (`ulimit -u`, or prlimit,
+// as an unprivileged user: the limit does not bind root). It used to abort; now the run fails
+// with one line and the program ends normally.
+TEST_F(ScoreCli, ProgramOutOfThreadsEndsWithOneLine) {
+    const test::TempDir out("cli-limit");
+    const std::string unprivileged =
+        "if [ \"$(id -u)\" = 0 ]; then set -- setpriv --reuid=65534 --regid=65534 --clear-groups; else set --; fi; ";
+    const std::string limited = "\"$@\" prlimit --nproc=1 '" SHARPSIFT_SCORE_PROGRAM "' ";
+    const std::string script = unprivileged + limited + "--help >/dev/null 2>&1 || exit 99; " + limited + "'" +
+                               dir.path().string() + "' >'" + (out / "out").string() + "' 2>'" + (out / "err").string() +
+                               "'; echo $? >'" + (out / "status").string() + "'";
+    test::write_text(out / "script.sh", script);
+    const int shell_status = std::system(("sh '" + (out / "script.sh").string() + "'").c_str());
+    if (shell_status != 0) GTEST_SKIP() << "can't run the scorer under a process limit here (setpriv, prlimit)";
+    const auto read = [&](const char* name) {
+        const auto bytes = test::read_bytes(out / name);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    EXPECT_EQ(read("status"), "1\n");
+    EXPECT_EQ(read("out"), "");
+    EXPECT_EQ(read("err"), "Error starting image processing: could not start the worker threads: "
+                           "Resource temporarily unavailable\n");
+}
+#endif
 
 }  // namespace
 }  // namespace sharpsift

@@ -1,6 +1,8 @@
 #include "support/fixtures.hpp"
+#include "engine/cancellation.hpp"
 #include "engine/image_file.hpp"
 #include "engine/jpeg_decoder.hpp"
+#include "engine/platform.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -86,6 +88,7 @@ TEST_F(ReaderErrors, EachBadFileGivesAReadableReason) {
     test::write_bytes(dir / "cut.jpg", prefix(jpeg, 0.5));
     fs::create_directory(dir / "folder.jpg");
     test::write_bytes(dir / "no-image.jpg", {0xFF, 0xD8, 0xFF, 0xD9});  // start and end marker only
+    test::write_bytes(dir / "ppm-inside.png", test::encode(".ppm", test::noise_colour(8, 8, 4)));  // size unknown before decoding
 
     struct Case {
         const char* name;
@@ -94,35 +97,25 @@ TEST_F(ReaderErrors, EachBadFileGivesAReadableReason) {
     for (const auto& c : {Case{"missing.jpg", "does not exist"}, Case{"folder.jpg", "is a folder"},
                           Case{"empty.jpg", "empty file"}, Case{"text.png", "not a readable image"},
                           Case{"cut.png", "not a readable image"}, Case{"cut.jpg", "truncated JPEG"},
-                          Case{"no-image.jpg", "not a readable image"}}) {
+                          Case{"no-image.jpg", "not a readable image"}, Case{"ppm-inside.png", "not a readable image"}}) {
         const std::string error = error_for(dir / c.name);
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << c.name;
     }
 }
 
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-void put_be32(Bytes& bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-}
-
 TEST_F(ReaderErrors, ImageTooLargeForOpenCvIsAnErrorNotACrash) {
     // A valid PNG header announcing 100000 x 100000 pixels, far beyond OpenCV's limit.
-    Bytes png = test::encode(".png", test::noise_colour(2, 2, 6));
-    put_be32(png, 16, 100000);                         // IHDR width
-    put_be32(png, 20, 100000);                         // IHDR height
-    put_be32(png, 29, crc32(png.data() + 12, 17));     // IHDR CRC over type and data
+    const Bytes png = test::png_claiming(test::encode(".png", test::noise_colour(2, 2, 6)), 100000, 100000);
     test::write_bytes(dir / "huge.png", png);
-    const std::string error = error_for(dir / "huge.png");
-    EXPECT_TRUE(error.starts_with("not a readable image")) << error;
+    // With no pixel limit of our own, OpenCV's own limit is what refuses it.
+    ImageFileReader unlimited({.max_pixels = std::uint64_t{1} << 40});
+    try {
+        unlimited.read_grey(dir / "huge.png");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("not a readable image")) << e.what();
+    }
 }
 
 // The decode buffer is reused from one image to the next, but a file that fails to decode must
@@ -141,8 +134,14 @@ TEST(Reader, ReusesItsBufferWithoutLeakingThePreviousImage) {
     EXPECT_EQ(cv::norm(b, test::to_grey(cv::imread((dir / "b.jpg").string())), cv::NORM_INF), 0.0);
 }
 
-// A JPEG written by libjpeg with the given chroma sampling (2, 2: 4:2:0; 2, 1: 4:2:2; 1, 1: 4:4:4).
-Bytes encode_jpeg_sampled(const cv::Mat& bgr, int h, int v) {
+// How a JPEG is written by libjpeg in the tests below.
+struct JpegWriting {
+    int h = 2, v = 2;              // luma sampling: 2, 2 is 4:2:0; 2, 1 is 4:2:2; 1, 1 is 4:4:4
+    bool cmyk = false;             // four components, from the BGR picture plus a black channel
+    bool component_scans = false;  // baseline, but each component in a scan of its own
+};
+
+Bytes encode_with_libjpeg(const cv::Mat& bgr, const JpegWriting& how) {
     jpeg_compress_struct info{};
     jpeg_error_mgr error{};
     info.err = jpeg_std_error(&error);
@@ -152,15 +151,32 @@ Bytes encode_jpeg_sampled(const cv::Mat& bgr, int h, int v) {
     jpeg_mem_dest(&info, &out, &size);
     info.image_width = static_cast<JDIMENSION>(bgr.cols);
     info.image_height = static_cast<JDIMENSION>(bgr.rows);
-    info.input_components = 3;
-    info.in_color_space = JCS_EXT_BGR;
+    cv::Mat rows = bgr;
+    if (how.cmyk) {
+        // C, M, Y as the inverted channels and K = 40, stored inverted as Adobe writes them.
+        std::vector<cv::Mat> channels;
+        cv::split(bgr, channels);
+        rows.create(bgr.rows, bgr.cols, CV_8UC4);
+        cv::merge(std::vector<cv::Mat>{channels[2], channels[1], channels[0], cv::Mat(bgr.size(), CV_8UC1, cv::Scalar(215))}, rows);
+        info.input_components = 4;
+        info.in_color_space = JCS_CMYK;
+    } else {
+        info.input_components = 3;
+        info.in_color_space = JCS_EXT_BGR;
+    }
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, 90, TRUE);
-    info.comp_info[0].h_samp_factor = h;
-    info.comp_info[0].v_samp_factor = v;
+    info.comp_info[0].h_samp_factor = how.h;
+    info.comp_info[0].v_samp_factor = how.v;
+    std::vector<jpeg_scan_info> scans(3);
+    if (how.component_scans) {
+        for (int c = 0; c < 3; ++c) scans[c] = jpeg_scan_info{1, {c, 0, 0, 0}, 0, 63, 0, 0};
+        info.scan_info = scans.data();
+        info.num_scans = 3;
+    }
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(bgr.ptr<std::uint8_t>(static_cast<int>(info.next_scanline)));
+        JSAMPROW row = const_cast<JSAMPROW>(rows.ptr<std::uint8_t>(static_cast<int>(info.next_scanline)));
         jpeg_write_scanlines(&info, &row, 1);
     }
     jpeg_finish_compress(&info);
@@ -169,6 +185,8 @@ Bytes encode_jpeg_sampled(const cv::Mat& bgr, int h, int v) {
     std::free(out);
     return bytes;
 }
+
+Bytes encode_jpeg_sampled(const cv::Mat& bgr, int h, int v) { return encode_with_libjpeg(bgr, {.h = h, .v = v}); }
 
 Bytes encode_jpeg(const cv::Mat& image, std::vector<int> params) {
     std::vector<std::uint8_t> bytes;
@@ -280,6 +298,14 @@ TEST(Reader, GreyImageEqualsImreadThenGreyConversion) {
         {"plain.png", test::encode(".png", colour)},
         {"plain.bmp", test::encode(".bmp", colour)},
         {"grey.png", test::encode(".png", test::noise_grey(12, 9, 8))},
+        {"component-scans.jpg", encode_with_libjpeg(colour, {.component_scans = true})},
+        {"cmyk.jpg", encode_with_libjpeg(colour, {.cmyk = true})},
+        // Large enough that libjpeg's coefficient arrays dwarf its other buffers: the cap set
+        // on its memory from the header must leave room for them.
+        {"big-444.jpg", encode_with_libjpeg(test::noise_colour(1200, 1600, 10), {.h = 1, .v = 1, .component_scans = true})},
+        // Other formats under an image name, as a picture saved from a web page often is.
+        {"tiff-inside.png", test::encode(".tiff", colour)},
+        {"webp-inside.jpg", test::encode(".webp", colour)},
     };
     for (std::uint8_t orientation = 1; orientation <= 8; ++orientation) {
         cases.push_back({test::numbered("orientation-", orientation, ".jpg"), test::with_exif_orientation(jpeg, orientation)});
@@ -300,6 +326,180 @@ TEST(Reader, GreyImageEqualsImreadThenGreyConversion) {
     }
     EXPECT_EQ(reader.read_grey(dir / "orientation-6.jpg").size(), cv::Size(53, 37));  // turned a quarter
     EXPECT_EQ(reader.read_grey(dir / "broken-exif.jpg").size(), cv::Size(37, 53));     // OpenCV ignores it
+}
+
+// Exactly what libjpeg allocates for the coefficients of a frame that arrives in more than one
+// scan: for each component, its blocks rounded up to whole MCUs, 128 bytes each. 800 x 608 at
+// 4:2:0: luma 100 x 76 blocks, each chroma component 50 x 38.
+TEST(Reader, HeaderTellsWhatDecodingCosts) {
+    test::TempDir dir("cost");
+    const cv::Mat picture = test::noise_colour(608, 800, 11);
+    test::write_bytes(dir / "baseline.jpg", encode_jpeg(picture, {}));
+    test::write_bytes(dir / "progressive.jpg", encode_jpeg(picture, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+    test::write_bytes(dir / "component-scans.jpg", encode_with_libjpeg(picture, {.component_scans = true}));
+    test::write_image(dir / "picture.png", picture);
+
+    ImageFileReader reader;
+    const OpenedImage baseline = reader.open(dir / "baseline.jpg");
+    const OpenedImage progressive = reader.open(dir / "progressive.jpg");
+    const OpenedImage scans = reader.open(dir / "component-scans.jpg");
+    const OpenedImage png = reader.open(dir / "picture.png");
+    const std::size_t coefficients = (100 * 76 + 2 * 50 * 38) * 128;
+    EXPECT_EQ(baseline.width, 800u);
+    EXPECT_EQ(baseline.height, 608u);
+    EXPECT_EQ(progressive.decode_bytes - baseline.decode_bytes, coefficients);
+    EXPECT_EQ(scans.decode_bytes - baseline.decode_bytes, coefficients);
+    // Grey image plus BGR picture plus the encoded file, at least.
+    EXPECT_EQ(png.width, 800u);
+    EXPECT_EQ(png.height, 608u);
+    EXPECT_GE(png.decode_bytes, 800u * 608u * 4u + png.file_bytes);
+    EXPECT_GE(baseline.decode_bytes, 800u * 608u);
+}
+
+TEST(Reader, StopsWhenItsRunIsCancelled) {
+    test::TempDir dir("cancel");
+    const cv::Mat picture = test::noise_colour(64, 48, 12);
+    test::write_bytes(dir / "baseline.jpg", encode_jpeg(picture, {}));
+    test::write_bytes(dir / "progressive.jpg", encode_jpeg(picture, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+    test::write_image(dir / "picture.png", picture);
+    std::stop_source cancelled;
+    cancelled.request_stop();
+    ImageFileReader reader;
+    for (const char* name : {"baseline.jpg", "progressive.jpg", "picture.png"}) {
+        reader.open(dir / name);
+        EXPECT_THROW(reader.decode_grey(cancelled.get_token()), Cancelled) << name;
+        // Nothing of the abandoned file is left behind: the next one reads as ever.
+        const cv::Mat& grey = reader.read_grey(dir / name);
+        EXPECT_EQ(cv::norm(grey, test::to_grey(cv::imread((dir / name).string())), cv::NORM_INF), 0.0) << name;
+    }
+}
+
+// Files named like images that are not regular files: a named pipe would make a plain open wait
+// for a writer for ever; a device would be read without end (or do something on opening).
+TEST_F(ReaderErrors, OnlyRegularFilesAreOpenedAndNothingWaits) {
+    if (!test::make_fifo(dir / "pipe.jpg")) GTEST_SKIP() << "no named pipes here";
+    test::write_image(dir / "real.png", test::noise_colour(20, 20, 13));
+    fs::create_symlink(dir / "pipe.jpg", dir / "link-to-pipe.png");
+    fs::create_symlink(dir / "real.png", dir / "link-to-real.png");
+    struct Case {
+        std::string name;
+        std::string reason;
+    };
+    std::vector<Case> cases{{"pipe.jpg", "it is a named pipe, not a regular file"},
+                            {"link-to-pipe.png", "it is a named pipe, not a regular file"}};
+    if (fs::exists("/dev/null")) {
+        fs::create_symlink("/dev/null", dir / "null.bmp");
+        cases.push_back({"null.bmp", "it is a device, not a regular file"});
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_for(dir / c.name), "cannot open file: " + c.reason) << c.name;
+    }
+    EXPECT_EQ(reader.read_grey(dir / "link-to-real.png").size(), cv::Size(20, 20));  // a link to a file is read
+
+    // The opened file itself is checked too, so a name swapped for a pipe after the first look
+    // is refused, not waited on.
+    EXPECT_THROW(platform::ReadOnlyFile(dir / "pipe.jpg"), platform::NotARegularFile);
+    if (fs::exists("/dev/null")) {
+        EXPECT_THROW(platform::ReadOnlyFile("/dev/null"), platform::NotARegularFile);
+    }
+}
+
+// A bomb: a few hundred bytes whose header announces a picture of many gigabytes. It is refused
+// from the header alone, before any large allocation.
+TEST_F(ReaderErrors, TooManyPixelsAreRefusedFromTheHeader) {
+    const cv::Mat small = test::noise_colour(16, 16, 14);
+    Bytes bmp = test::encode(".bmp", small);
+    for (const std::size_t at : {18, 22}) {  // width, height: 32-bit little-endian
+        for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<std::uint8_t>(30000 >> (8 * i));
+    }
+    Bytes tiff = test::encode(".tiff", small);
+    const std::uint32_t directory = tiff[4] | (tiff[5] << 8) | (tiff[6] << 16) | (tiff[7] << 24);
+    const std::uint32_t entries = tiff[directory] | (tiff[directory + 1] << 8);
+    for (std::uint32_t e = 0; e < entries; ++e) {
+        const std::size_t at = directory + 2 + 12 * e;
+        const std::uint32_t tag = tiff[at] | (tiff[at + 1] << 8);
+        if (tag == 256 || tag == 257) {  // width, height: rewritten as LONGs
+            tiff[at + 2] = 4;
+            tiff[at + 3] = 0;
+            for (int i = 0; i < 4; ++i) tiff[at + 8 + i] = static_cast<std::uint8_t>(30000 >> (8 * i));
+        }
+    }
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const std::vector<Case> cases{
+        {"bomb.png", test::png_claiming(test::encode(".png", small), 30000, 30000)},
+        {"bomb-baseline.jpg", test::jpeg_claiming(encode_jpeg(small, {}), 30000, 30000)},
+        {"bomb-progressive.jpg", test::jpeg_claiming(encode_jpeg(small, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), 30000, 30000)},
+        {"bomb.bmp", bmp},
+        {"bomb-tiff.png", tiff},
+    };
+    const auto peak_before = test::peak_resident_bytes();
+    for (const auto& c : cases) {
+        test::write_bytes(dir / c.name, c.bytes);
+        EXPECT_EQ(error_for(dir / c.name),
+                  "image too large: 30000 x 30000 pixels (the limit is 536 million pixels)")
+            << c.name;
+    }
+    if (peak_before) {
+        EXPECT_LT(*test::peak_resident_bytes() - *peak_before, 64u << 20);
+    }
+}
+
+TEST(PixelLimit, AllowsUpToTheLimitItself) {
+    const ImageLimits limits{.max_pixels = 1000};
+    EXPECT_NO_THROW(check_pixel_count(40, 25, limits.max_pixels));
+    EXPECT_NO_THROW(check_pixel_count(1000, 1, limits.max_pixels));
+    EXPECT_THROW(check_pixel_count(1001, 1, limits.max_pixels), std::runtime_error);
+    EXPECT_THROW(check_pixel_count(32, 32, limits.max_pixels), std::runtime_error);
+    // Sides whose product overflows 32 bits.
+    EXPECT_THROW(check_pixel_count(65536, 65536), std::runtime_error);
+
+    test::TempDir dir("limit");
+    test::write_image(dir / "fits.png", test::noise_colour(25, 40, 15));
+    test::write_image(dir / "over.png", test::noise_colour(26, 40, 15));
+    ImageFileReader reader(limits);
+    EXPECT_EQ(reader.read_grey(dir / "fits.png").size(), cv::Size(40, 25));
+    EXPECT_THROW(reader.read_grey(dir / "over.png"), std::runtime_error);
+}
+
+// A JPEG whose header is intact but whose entropy data stops early: libjpeg would fill the rest
+// with grey and the metric would score the padding.
+TEST_F(ReaderErrors, JpegDataEndingBeforeTheLastRowIsAnError) {
+    const cv::Mat small = test::noise_colour(16, 16, 16);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const std::vector<Case> cases{
+        {"padded-baseline.jpg", test::jpeg_claiming(encode_jpeg(small, {}), 400, 300)},
+        {"padded-progressive.jpg", test::jpeg_claiming(encode_jpeg(small, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), 400, 300)},
+        {"padded-cmyk.jpg", test::jpeg_claiming(encode_with_libjpeg(small, {.cmyk = true}), 400, 300)},
+    };
+    for (const auto& c : cases) {
+        test::write_bytes(dir / c.name, c.bytes);
+        EXPECT_EQ(error_for(dir / c.name), "truncated JPEG: the image data ends before its last row") << c.name;
+    }
+}
+
+// A file's size is known before it is read: one too large is refused without reading it (a
+// sparse file of 3 GiB here, which takes no room on disk).
+TEST_F(ReaderErrors, FileTooLargeIsRefusedBeforeReading) {
+    const Bytes jpeg = encode_jpeg(test::noise_colour(16, 16, 17), {});
+    test::write_bytes(dir / "huge.jpg", jpeg);
+    fs::resize_file(dir / "huge.jpg", std::uint64_t{3} << 30);
+    const auto read_before = test::bytes_read_so_far();
+    EXPECT_EQ(error_for(dir / "huge.jpg"), "file too large to decode: 3221225472 bytes, over the limit of 2147483647 bytes");
+    if (read_before) {
+        EXPECT_LT(*test::bytes_read_so_far() - *read_before, 1u << 20);
+    }
+
+    test::write_bytes(dir / "small.jpg", jpeg);
+    ImageFileReader strict({.max_file_bytes = jpeg.size() - 1});
+    EXPECT_THROW(strict.read_grey(dir / "small.jpg"), std::runtime_error);
+    ImageFileReader exact({.max_file_bytes = jpeg.size()});
+    EXPECT_EQ(exact.read_grey(dir / "small.jpg").size(), cv::Size(16, 16));
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 #include "support/fixtures.hpp"
 #include "support/format_fixtures.hpp"
+#include "engine/image_file.hpp"
 #include "engine/image_processor.hpp"
 #include "engine/lib.hpp"
+#include "engine/scoring_slots.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -316,6 +322,180 @@ TEST_F(Processor, DoneLineOncePerCompletedRun) {
         const Drained drained = run_to_end(processor);
         EXPECT_EQ(drained.count(DONE_LINE), 1) << "run " << run;
         EXPECT_EQ(drained.images.size(), 3u);
+    }
+}
+
+// Files named like images that would hang, blow up or fool the engine: each is one error line,
+// and the run goes on to its end.
+TEST_F(Processor, HostileFilesAreOneErrorLineEachAndTheRunGoesOn) {
+    const cv::Mat small = test::noise_colour(16, 16, 5);
+    test::write_image(dir / "good.png", test::noise_colour(40, 30, 6));
+    std::map<std::string, std::string> reasons{
+        {"bomb.png", "image too large: 30000 x 30000 pixels"},
+        {"bomb.jpg", "image too large: 30000 x 30000 pixels"},
+        {"padded.jpg", "truncated JPEG: the image data ends before its last row"},
+        {"huge.jpg", "file too large to decode: 3221225472 bytes"},
+    };
+    test::write_bytes(dir / "bomb.png", test::png_claiming(test::encode(".png", small), 30000, 30000));
+    test::write_bytes(dir / "bomb.jpg", test::jpeg_claiming(test::encode(".jpg", small), 30000, 30000));
+    test::write_bytes(dir / "padded.jpg", test::jpeg_claiming(test::encode(".jpg", small), 4000, 3000));
+    test::write_bytes(dir / "huge.jpg", test::encode(".jpg", small));
+    fs::resize_file(dir / "huge.jpg", std::uint64_t{3} << 30);  // sparse: no room taken on disk
+    if (test::make_fifo(dir / "pipe.jpg")) reasons["pipe.jpg"] = "cannot open file: it is a named pipe, not a regular file";
+
+    processor.start(dir.path(), "fourier", 50000);
+    const Drained drained = run_to_end(processor);
+
+    ASSERT_EQ(drained.images.size(), 1u);
+    EXPECT_EQ(drained.images[0].image_name, "good.png");
+    EXPECT_EQ(processor.get_progress(), processor.max_progress());
+    for (const auto& [name, reason] : reasons) {
+        const std::string prefix = "Error processing image: " + name + ", " + reason;
+        EXPECT_EQ(std::count_if(drained.logs.begin(), drained.logs.end(), [&](const std::string& line) { return line.starts_with(prefix); }), 1)
+            << prefix;
+    }
+    EXPECT_EQ(drained.logs.size(), reasons.size() + 1);
+    EXPECT_EQ(drained.count(DONE_LINE), 1);
+}
+
+// The images in flight never hold more than the memory budget together: with room for one and a
+// half images, two slots score one image at a time, and an image larger than the whole budget is
+// refused with one line.
+TEST(ProcessorMemory, ImagesWaitForMemoryInsteadOfExhaustingIt) {
+    test::TempDir dir("budget");
+    const cv::Mat picture = test::noise_colour(120, 160, 1);
+    for (int i = 0; i < 4; ++i) test::write_image(dir / test::numbered("same", i, ".png"), picture);
+    test::write_image(dir / "big.png", test::noise_colour(400, 400, 9));
+    ImageFileReader reader;
+    const std::size_t one = scoring_memory_bytes(reader.open(dir / "same0.png"), Algorithm::fourier);
+    ASSERT_GT(scoring_memory_bytes(reader.open(dir / "big.png"), Algorithm::fourier), one + one / 2);
+
+    std::ostringstream echo;
+    ImageProcessor processor(&echo, {.parallel_scoring = 2, .memory_budget = one + one / 2, .limits = {}});
+    processor.start(dir.path(), "fourier", 50000);
+    const Drained drained = run_to_end(processor);
+    processor.join();
+
+    EXPECT_EQ(drained.images.size(), 4u);
+    ASSERT_EQ(drained.logs.size(), 2u);
+    EXPECT_TRUE(drained.logs[0].starts_with("Error processing image: big.png, not enough memory to decode and score this image: it needs about "))
+        << drained.logs[0];
+    EXPECT_EQ(drained.logs[1], DONE_LINE);
+    const auto usage = processor.slot_usage();
+    EXPECT_EQ(usage.peak_reserved_bytes, one);
+    EXPECT_LE(usage.peak_leased, 2u);
+}
+
+// Impatient Loads: twenty starts, each cancelled at a random moment. The processor's threads stay
+// its pool and a starter or two, at most one image per slot is ever in flight, and once the
+// last cancelled image has stopped, nothing is held.
+TEST(ProcessorStress, StartAndCancelKeepThreadsAndSlotsFlat) {
+    test::TempDir dir("stress");
+    write_many(dir, "img", 24, 200);
+    const auto baseline = test::thread_count();
+    if (!baseline) GTEST_SKIP() << "no /proc/self/task here";
+    std::ostringstream echo;
+    ImageProcessor processor(&echo, {.parallel_scoring = 2, .memory_budget = default_memory_budget(), .limits = {}});
+
+    std::atomic<bool> sampling{true};
+    std::size_t most_threads = 0;
+    std::size_t most_leased = 0;
+    std::thread sampler([&] {
+        while (sampling) {
+            most_threads = std::max(most_threads, test::thread_count().value_or(0));
+            most_leased = std::max(most_leased, processor.slot_usage().leased);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::mt19937 random(7);
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        processor.start(dir.path(), "fourier", 50000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+        processor.cancel();
+        processor.images.clear();  // as a new Load would: what arrived before the cancel
+        processor.logs.clear();
+    }
+    processor.join();
+    sampling = false;
+    sampler.join();
+
+    // The sampler, the pool's workers, and the starters of a cancelled run and of the next one.
+    EXPECT_LE(most_threads, *baseline + 1 + NUM_THREADS + 2);
+    EXPECT_LE(most_leased, 2u);
+    const auto usage = processor.slot_usage();
+    EXPECT_LE(usage.peak_leased, 2u);
+    EXPECT_EQ(usage.leased, 0u);
+    EXPECT_EQ(usage.reserved_bytes, 0u);
+    EXPECT_EQ(usage.with_buffers, 0u);
+    EXPECT_TRUE(processor.images.empty());  // nothing of a cancelled run arrived after its cancel
+    EXPECT_EQ(echo.str().find(DONE_LINE), std::string::npos);
+}
+
+TEST_F(Processor, BuffersAreGivenBackWhenARunEnds) {
+    write_many(dir, "img", 6, 300);
+    processor.start(dir.path(), "fourier", 50000);
+    run_to_end(processor);
+    processor.join();
+    auto usage = processor.slot_usage();
+    EXPECT_GT(usage.peak_reserved_bytes, 0u);  // the slots did hold the images' memory
+    EXPECT_EQ(usage.with_buffers, 0u);
+    EXPECT_EQ(usage.reserved_bytes, 0u);
+
+    processor.start(dir.path(), "fourier", 50000);
+    processor.cancel();
+    processor.join();
+    usage = processor.slot_usage();
+    EXPECT_EQ(usage.with_buffers, 0u);
+    EXPECT_EQ(usage.reserved_bytes, 0u);
+}
+
+// A system out of threads (a low process limit): the run ends with one line, and the program,
+// and later runs, go on.
+TEST(ProcessorThreads, ThreadsThatCannotStartFailTheRunNotTheProgram) {
+    test::TempDir dir("threads");
+    write_many(dir, "img", 3, 32);
+    const std::string unavailable = std::make_error_code(std::errc::resource_unavailable_try_again).message();
+    struct Case {
+        const char* description;
+        std::function<bool(int call)> refuse;  // calls 0 to 15 start the workers, 16 the starter
+        std::string line;
+        bool scores;
+    };
+    const std::vector<Case> cases{
+        {"no thread at all", [](int) { return true; },
+         "Error starting image processing: could not start the worker threads: " + unavailable + "\n", false},
+        {"the workers but no starter", [](int call) { return call == 16; },
+         "Error starting image processing: could not start a thread: " + unavailable + "\n", false},
+        {"three workers only", [](int call) { return call == 3; },
+         "Scoring on 3 of 16 worker threads: could not start more: " + unavailable + "\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        std::atomic<int> calls{0};
+        std::atomic<bool> system_recovered{false};
+        const ThreadLauncher launcher = [&](std::function<void()> body) {
+            if (!system_recovered && c.refuse(calls++)) {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+            return std::thread(std::move(body));
+        };
+        std::ostringstream echo;
+        ProcessorSettings settings;
+        settings.launch_thread = launcher;
+        ImageProcessor processor(&echo, settings);
+        processor.start(dir.path(), "laplacian", 600);
+        Drained drained = run_to_end(processor);
+        ASSERT_FALSE(drained.logs.empty());
+        EXPECT_EQ(drained.logs[0], c.line);
+        EXPECT_EQ(drained.images.size(), c.scores ? 3u : 0u);
+        EXPECT_EQ(drained.count(DONE_LINE), c.scores ? 1 : 0);
+        EXPECT_EQ(drained.logs.size(), c.scores ? 2u : 1u);
+
+        system_recovered = true;
+        processor.start(dir.path(), "laplacian", 600);
+        drained = run_to_end(processor);
+        EXPECT_EQ(drained.images.size(), 3u);
+        EXPECT_EQ(drained.logs, std::vector<std::string>{DONE_LINE});
     }
 }
 

@@ -1,4 +1,5 @@
 #include "support/fixtures.hpp"
+#include "engine/cancellation.hpp"
 #include "engine/lib.hpp"
 #include "support/reference_metrics.hpp"
 
@@ -252,6 +253,45 @@ TEST(Concurrency, ManyThreadsScoringManySizesAgreeWithSequentialScores) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(actual, expected);
+}
+
+TEST(Cancellation, TheFourierPassesStopWhenAsked) {
+    std::stop_source run;
+    run.request_stop();
+    BlurWorkspace workspace;
+    for (const cv::Size size : {cv::Size(64, 48), cv::Size(401, 397)}) {  // smooth and prime sides
+        const cv::Mat grey = test::noise_grey(size.height, size.width, 7);
+        EXPECT_THROW(grey_blurriness_score(grey, Algorithm::fourier, workspace, run.get_token()), Cancelled);
+        // The workspace is as good as before.
+        EXPECT_EQ(grey_blurriness_score(grey, Algorithm::fourier, workspace),
+                  grey_blurriness_score(grey, Algorithm::fourier, *std::make_unique<BlurWorkspace>()));
+    }
+}
+
+// The memory set aside for a metric is at least what it takes: the Fourier metric's spectrum
+// alone is 16 bytes for each of rows x (cols / 2 + 1) coefficients.
+TEST(MemoryCost, CoversWhatTheMetricsAllocate) {
+    for (const auto& [cols, rows] : {std::pair<std::size_t, std::size_t>{4000, 3000}, {4001, 2999}, {1, 7}}) {
+        EXPECT_GE(metric_memory_bytes(Algorithm::fourier, cols, rows), 16 * rows * (cols / 2 + 1)) << cols << " x " << rows;
+        EXPECT_GE(metric_memory_bytes(Algorithm::laplacian, cols, rows), 2 * cols);
+        EXPECT_GE(metric_memory_bytes(Algorithm::sobel, cols, rows), 16 * cols);
+    }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "resident memory includes the sanitizer's shadow memory";
+#else
+    // The peak resident memory of scoring grows by no more than the estimate, for a smooth size, a
+    // prime width (Rader's algorithm) and a width with a large prime factor (Bluestein's).
+    for (const cv::Size size : {cv::Size(1009, 500), cv::Size(997, 700), cv::Size(1600, 1200)}) {
+        const cv::Mat grey = test::noise_grey(size.height, size.width, 8);
+        const auto before = test::peak_resident_bytes();
+        if (!before) GTEST_SKIP() << "no /proc here";
+        BlurWorkspace workspace;
+        grey_blurriness_score(grey, Algorithm::fourier, workspace);
+        const std::uint64_t grown = *test::peak_resident_bytes() - *before;
+        EXPECT_LE(grown, metric_memory_bytes(Algorithm::fourier, static_cast<std::size_t>(size.width), static_cast<std::size_t>(size.height)))
+            << size;
+    }
+#endif
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,47 @@ TEST(ThreadPool, FailingTaskStillFinishes) {
     auto handle = pool.submit([] { throw std::runtime_error("boom"); });
     pool.wait_idle();
     EXPECT_TRUE(handle->finished());
+}
+
+// A system that runs out of threads after `allowed` of them, as with a low process limit.
+ThreadLauncher launcher_allowing(int allowed, std::atomic<int>& started) {
+    return [allowed, &started](std::function<void()> body) {
+        if (started >= allowed) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        ++started;
+        return std::thread(std::move(body));
+    };
+}
+
+TEST(ThreadPool, WorksWithTheWorkersItCouldStart) {
+    std::atomic<int> started{0};
+    ThreadPool pool(4, launcher_allowing(2, started));
+    const ThreadPool::Workers workers = pool.start_workers();
+    EXPECT_EQ(workers.running, 2u);
+    EXPECT_EQ(workers.error, "Resource temporarily unavailable");
+    std::atomic<int> count{0};
+    for (int i = 0; i < 20; ++i) pool.submit([&] { ++count; });
+    pool.wait_idle();
+    EXPECT_EQ(count, 20);
+}
+
+TEST(ThreadPool, NoWorkerAtAllIsReportedNotThrown) {
+    std::atomic<int> started{0};
+    ThreadPool pool(4, launcher_allowing(0, started));
+    const ThreadPool::Workers workers = pool.start_workers();
+    EXPECT_EQ(workers.running, 0u);
+    EXPECT_FALSE(workers.error.empty());
+}
+
+TEST(ThreadPool, IdleCallbackHasRunWhenWaitIdleReturns) {
+    std::atomic<int> idle_calls{0};
+    std::atomic<int> count{0};
+    ThreadPool pool(3, default_thread_launcher(), [&] { ++idle_calls; });
+    for (int round = 1; round <= 3; ++round) {
+        for (int i = 0; i < 10; ++i) pool.submit([&] { ++count; });
+        pool.wait_idle();
+        EXPECT_GE(idle_calls, round);
+    }
+    EXPECT_EQ(count, 30);
 }
 
 TEST(ConcurrentQueue, KeepsFifoOrderAcrossProducers) {

@@ -14,6 +14,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace sharpsift::test {
 
 namespace fs = std::filesystem;
@@ -152,6 +156,75 @@ std::vector<std::uint8_t> with_app1(const std::vector<std::uint8_t>& jpeg, const
     const std::vector<std::uint8_t> marker{0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)};
     const std::span<const std::uint8_t> all(jpeg);
     return concat({all.first(2), marker, payload, all.subspan(2)});
+}
+
+namespace {
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void put_be(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
+}
+
+std::optional<std::uint64_t> proc_field(const char* file, std::string_view field, std::uint64_t unit) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * unit;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> png_claiming(std::vector<std::uint8_t> png, std::uint32_t width, std::uint32_t height) {
+    put_be(png, 16, width, 4);                          // IHDR width
+    put_be(png, 20, height, 4);                         // IHDR height
+    put_be(png, 29, crc32(png.data() + 12, 17), 4);     // IHDR checksum over its type and data
+    return png;
+}
+
+std::vector<std::uint8_t> jpeg_claiming(std::vector<std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height) {
+    // Walk the segments to the frame header (SOF0, SOF1 or SOF2): length, precision, height, width.
+    for (std::size_t at = 2; at + 9 < jpeg.size();) {
+        if (jpeg[at] != 0xFF) throw std::invalid_argument("jpeg_claiming: not at a marker");
+        const std::uint8_t marker = jpeg[at + 1];
+        const std::size_t length = (std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3];
+        if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
+            put_be(jpeg, at + 5, height, 2);
+            put_be(jpeg, at + 7, width, 2);
+            return jpeg;
+        }
+        at += 2 + length;
+    }
+    throw std::invalid_argument("jpeg_claiming: no frame header");
+}
+
+bool make_fifo(const fs::path& path) {
+#ifdef _WIN32
+    (void)path;
+    return false;
+#else
+    return ::mkfifo(path.c_str(), 0644) == 0;
+#endif
+}
+
+std::optional<std::uint64_t> peak_resident_bytes() { return proc_field("/proc/self/status", "VmHWM:", 1024); }
+
+std::optional<std::uint64_t> bytes_read_so_far() { return proc_field("/proc/self/io", "rchar:", 1); }
+
+std::optional<std::size_t> thread_count() {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++count;
+    if (ec || count == 0) return std::nullopt;
+    return count;
 }
 
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {

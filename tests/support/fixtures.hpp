@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,19 @@ std::string numbered(std::string_view prefix, int i, std::string_view extension)
 std::vector<std::uint8_t> with_exif_orientation(const std::vector<std::uint8_t>& jpeg, std::uint8_t orientation);
 // The JPEG with an APP1 segment holding `payload` right after its start marker.
 std::vector<std::uint8_t> with_app1(const std::vector<std::uint8_t>& jpeg, const std::vector<std::uint8_t>& payload);
+
+// Files that claim more than they hold: the same bytes with the size in the header replaced, as
+// a decompression bomb or a damaged file would have it. The PNG's header checksum is made right.
+std::vector<std::uint8_t> png_claiming(std::vector<std::uint8_t> png, std::uint32_t width, std::uint32_t height);
+std::vector<std::uint8_t> jpeg_claiming(std::vector<std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height);
+
+// Creates a named pipe (FIFO); false where the system has none.
+bool make_fifo(const std::filesystem::path& path);
+
+// What the running process has done so far, from /proc/self; nullopt where that isn't available.
+std::optional<std::uint64_t> peak_resident_bytes();   // VmHWM
+std::optional<std::uint64_t> bytes_read_so_far();     // rchar: bytes asked of read() and its kin
+std::optional<std::size_t> thread_count();            // entries of /proc/self/task
 
 // The byte strings one after another.
 std::vector<std::uint8_t> concat(std::initializer_list<std::span<const std::uint8_t>> parts);

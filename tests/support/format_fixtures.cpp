@@ -23,8 +23,8 @@ struct TiffCloser {
 };
 using TiffFile = std::unique_ptr<TIFF, TiffCloser>;
 
-TiffFile open_for_writing(const fs::path& path) {
-    TiffFile tiff(TIFFOpen(path.string().c_str(), "w"));
+TiffFile open_for_writing(const fs::path& path, bool big_endian = false) {
+    TiffFile tiff(TIFFOpen(path.string().c_str(), big_endian ? "wb" : "w"));
     if (!tiff) throw std::runtime_error("cannot write " + path.string());
     return tiff;
 }
@@ -153,8 +153,8 @@ void write_tiff(const fs::path& path, const std::vector<cv::Mat>& pages, int ori
     }
 }
 
-void write_tiff_header_only(const fs::path& path, std::uint32_t width, std::uint32_t height) {
-    const TiffFile tiff = open_for_writing(path);
+void write_tiff_header_only(const fs::path& path, std::uint32_t width, std::uint32_t height, bool big_endian) {
+    const TiffFile tiff = open_for_writing(path, big_endian);
     TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, 8);

@@ -38,7 +38,9 @@ void write_dng(const std::filesystem::path& path, const DngSpec& spec);
 void write_tiff(const std::filesystem::path& path, const std::vector<cv::Mat>& pages, int orientation = 1);
 
 // A TIFF header announcing width x height RGB pixels, with only a few bytes of image data.
-void write_tiff_header_only(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height);
+// With `big_endian`, in Motorola byte order ("MM").
+void write_tiff_header_only(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                            bool big_endian = false);
 
 // A WebP (lossless) with an EXIF chunk holding `orientation`.
 std::vector<std::uint8_t> webp_with_exif_orientation(const cv::Mat& bgr, int orientation);

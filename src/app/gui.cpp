@@ -97,7 +97,8 @@ void ImageProcessingGUI::create_widgets() {
     threshold_disclaimer = new QLabel(hint_text(QStringLiteral("Laplacian"), DEFAULT_THRESHOLD), container);
     threshold_disclaimer->setContentsMargins(PADDING, PADDING, PADDING, PADDING);
     algorithm_field = new OptionField(container, QStringLiteral("Algorithm:"),
-                                      {QStringLiteral("laplacian"), QStringLiteral("sobel"), QStringLiteral("fourier")});
+                                      {QStringLiteral("laplacian"), QStringLiteral("sobel"), QStringLiteral("fourier"),
+                                       QStringLiteral("focus")});
 
     // The fields are separate grids; giving their labels one width lines the inputs up.
     const std::initializer_list<FieldBase*> fields{input_directory_field, output_directory_field, threshold_field,

@@ -20,13 +20,13 @@ namespace {
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
 
 constexpr const char* USAGE =
-    "usage: sharpsift-score [--algorithm laplacian|sobel|fourier] [--threshold N]\n"
+    "usage: sharpsift-score [--algorithm laplacian|sobel|fourier|focus] [--threshold N]\n"
     "                       [--all-formats] [--recursive] FOLDER\n"
     "\n"
     "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
     "Prints one line per image as its score arrives: score, 'blurry' or 'sharp', file name,\n"
     "separated by tabs. An image is blurry when its score is below the threshold (default: the\n"
-    "algorithm's recommended value: laplacian 600, sobel 70, fourier 50000).\n"
+    "algorithm's recommended value: laplacian 600, sobel 70, fourier 50000, focus 120).\n"
     "File names are written as in PostgreSQL's text COPY format: a backslash, tab, newline or\n"
     "carriage return in a name is written as \\\\, \\t, \\n or \\r, so every line is one image.\n"
     "\n"

@@ -77,8 +77,9 @@ void ImageFileReader::release_buffers() {
     allocator_.release_spare();
 }
 
-OpenedImage ImageFileReader::open(const fs::path& path) {
+OpenedImage ImageFileReader::open(const fs::path& path, int min_long_side) {
     close();
+    min_long_side_ = min_long_side;
     // The type is checked by name first, so that nothing but a regular file is ever opened (opening
     // a device can have effects of its own); ReadOnlyFile checks the opened file again.
     std::error_code ec;
@@ -129,7 +130,7 @@ OpenedImage ImageFileReader::open(const fs::path& path) {
             const std::size_t got = file.read_at(offset, buffer);
             offset += got;
             return got;
-        });
+        }, true, min_long_side);
         opened.width = jpeg.width;
         opened.height = jpeg.height;
         opened.decode_bytes = jpeg.decode_bytes;
@@ -237,7 +238,8 @@ void ImageFileReader::decode_raw(bool colour, const std::stop_token& stop) {
     }
     bool decoded = false;
     if (!colour && detect_signature(preview) == FileSignature::jpeg) {
-        const JpegGreyDecoder::Header header = jpeg_.read_header(read_from_memory(preview), false);
+        const JpegGreyDecoder::Header header =
+            jpeg_.read_header(read_from_memory(preview), false, min_long_side_);
         // The memory set aside came from the size LibRaw reported; the preview must keep to it.
         if (std::uint64_t{header.width} * header.height > opened_.width * opened_.height) {
             jpeg_.finish();

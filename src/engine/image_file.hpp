@@ -75,7 +75,11 @@ public:
     // Opens the file and reads its header (closing any file opened before). Throws
     // std::runtime_error with a readable reason when the file can't be opened, is not a regular
     // file, is empty or too large, has an unknown format, a damaged header, or too many pixels.
-    OpenedImage open(const std::filesystem::path& path);
+    // With `min_long_side` > 0 the caller accepts a reduced grey image whose long side is at
+    // least that (or the whole image when it is smaller): JPEGs, and RAW files' JPEG previews,
+    // are then decoded at a reduced scale (JpegGreyDecoder::read_header), other formats still
+    // whole. 0 gives exactly what imread gives.
+    OpenedImage open(const std::filesystem::path& path, int min_long_side = 0);
 
     // Decodes the opened file; the grey image is valid until the next open. Looks at `stop`
     // between pieces of work (throws Cancelled). Throws std::runtime_error when the file is
@@ -111,6 +115,7 @@ private:
     ImageLimits limits_;
     std::unique_ptr<platform::ReadOnlyFile> file_;
     Path path_ = Path::opencv;
+    int min_long_side_ = 0;            // open()'s request, for a RAW's preview
     OpenedImage opened_;
     std::vector<std::uint8_t> head_;   // the file's first bytes, for its header
     std::vector<std::uint8_t> bytes_;  // the whole file, for the decoders that take it so

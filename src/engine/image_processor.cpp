@@ -235,12 +235,13 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     stop_point(stop);
     const fs::path image_path = run.input_directory / shot.image;
     // The header first: the picture's size is checked, and its memory set aside, before decoding.
-    const OpenedImage opened = slot->reader.open(image_path);
+    // The metric says how small a picture it can take (a JPEG may then be decoded reduced).
+    const Algorithm algorithm = parse_algorithm(run.algorithm);
+    const OpenedImage opened = slot->reader.open(image_path, minimum_decode_long_side(algorithm));
     struct CloseOnExit {  // decode_grey closes the file itself; a failure before it must too
         ImageFileReader& reader;
         ~CloseOnExit() { reader.close(); }
     } close_on_exit{slot->reader};
-    const Algorithm algorithm = parse_algorithm(run.algorithm);
     slot.reserve(scoring_memory_bytes(opened, algorithm), stop);
     const cv::Mat& grey = slot->reader.decode_grey(stop);
     stop_point(stop);

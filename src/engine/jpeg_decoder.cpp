@@ -322,7 +322,15 @@ void JpegGreyDecoder::fail() {
 // The functions below call libjpeg after a setjmp: between the setjmp and the calls, no object with
 // a destructor is created in their own frame, so a jump back skips none.
 
-JpegGreyDecoder::Header JpegGreyDecoder::read_header(ReadNext read, bool use_exif_orientation) {
+int jpeg_scale_eighths(long long long_side, int min_long_side) {
+    if (min_long_side <= 0) return 8;
+    for (int m = 1; m < 8; ++m) {
+        if ((long_side * m + 7) / 8 >= min_long_side) return m;
+    }
+    return 8;
+}
+
+JpegGreyDecoder::Header JpegGreyDecoder::read_header(ReadNext read, bool use_exif_orientation, int min_long_side) {
     finish();
     State& s = *state_;
     s.source.read = std::move(read);
@@ -369,20 +377,28 @@ JpegGreyDecoder::Header JpegGreyDecoder::read_header(ReadNext read, bool use_exi
     } else {
         s.exact = false;
     }
+    if (min_long_side > 0 && s.exact) {
+        // The luma is what COLOR_BGR2GRAY computes from the colours (ITU-R BT.601 weights);
+        // decoding it alone skips the colour planes' transforms.
+        s.info.out_color_space = JCS_GRAYSCALE;
+        s.info.scale_num = static_cast<unsigned int>(jpeg_scale_eighths(static_cast<long long>(std::max(width, height)), min_long_side));
+        s.info.scale_denom = 8;
+    }
     jpeg_calc_output_dimensions(&s.info);
 
     // Everything libjpeg may allocate while decoding, which is also its cap: a file that would
     // need more (it can't, by these sizes) fails instead of taking it.
     const std::size_t libjpeg_bytes = coefficient_bytes(s.info) + libjpeg_working_bytes(width, s.info.num_components);
     s.info.mem->max_memory_to_use = static_cast<long>(std::min<std::size_t>(libjpeg_bytes, LONG_MAX));
-    const std::size_t pixels = width * height;
+    const std::size_t output_width = s.info.output_width;
+    const std::size_t pixels = output_width * s.info.output_height;
     const bool turned = s.orientation >= 5;
     Header header;
     header.width = s.info.image_width;
     header.height = s.info.image_height;
     header.exact = s.exact;
     header.decode_bytes = libjpeg_bytes + INPUT_BUFFER_BYTES + pixels * (turned ? 2 : 1) +
-                          width * static_cast<std::size_t>(s.info.out_color_components) * JPEG_BAND_ROWS;
+                          output_width * static_cast<std::size_t>(s.info.out_color_components) * JPEG_BAND_ROWS;
     s.header_read = true;
     return header;
 }

@@ -53,7 +53,12 @@ public:
     // Starts reading a JPEG from `source` and reads its header. Throws std::runtime_error when the
     // file ends within the header ("truncated JPEG: ...") or libjpeg can't read it ("not a
     // readable image: ..."). With `use_exif_orientation` false the picture stays as stored.
-    Header read_header(ReadNext source, bool use_exif_orientation = true);
+    // With `min_long_side` > 0, decode() gives a reduced picture: libjpeg decodes the luma alone
+    // at the smallest of its scales M/8 (jpeg_scale_eighths) whose long side is still at least
+    // `min_long_side` (full size when the image is smaller). Far less work for a metric that
+    // reduces the image anyway, but no longer what OpenCV decodes. The header's size stays the
+    // stored one; its decode_bytes are those of the reduced picture.
+    Header read_header(ReadNext source, bool use_exif_orientation = true, int min_long_side = 0);
 
     // Decodes the image whose header was read into `grey`, looking at `stop` between bands and
     // buffers (throws Cancelled). Returns false when the header said it is not exact: the data
@@ -87,6 +92,10 @@ std::optional<int> exif_orientation(std::span<const std::uint8_t> app1);
 // What imread does with an EXIF orientation (1 to 8): the same flips and transposes, on the grey
 // image (they commute with the per-pixel grey conversion). `spare` is scratch memory.
 void apply_exif_orientation(cv::Mat& grey, cv::Mat& spare, int orientation);
+
+// The scale numerator M (of M/8) for an image with this long side: the smallest whose scaled
+// long side, ceil(long_side M / 8), is at least min_long_side; 8 (full size) for 0.
+int jpeg_scale_eighths(long long long_side, int min_long_side);
 
 // A source reading from bytes in memory (which must outlive the reading).
 ReadNext read_from_memory(std::span<const std::uint8_t> bytes);

@@ -21,6 +21,7 @@ Algorithm parse_algorithm(std::string_view algorithm) {
     if (algorithm == "laplacian") return Algorithm::laplacian;
     if (algorithm == "sobel") return Algorithm::sobel;
     if (algorithm == "fourier") return Algorithm::fourier;
+    if (algorithm == "focus") return Algorithm::focus;
     throw InvalidAlgorithm(algorithm);
 }
 
@@ -29,6 +30,7 @@ std::string_view algorithm_name(Algorithm algorithm) {
         case Algorithm::laplacian: return "laplacian";
         case Algorithm::sobel: return "sobel";
         case Algorithm::fourier: return "fourier";
+        case Algorithm::focus: return "focus";
     }
     return {};
 }
@@ -38,6 +40,7 @@ int get_default_threshold(Algorithm algorithm) {
         case Algorithm::laplacian: return LAPLACIAN_DEFAULT_THRESHOLD;
         case Algorithm::sobel: return SOBEL_DEFAULT_THRESHOLD;
         case Algorithm::fourier: return FOURIER_DEFAULT_THRESHOLD;
+        case Algorithm::focus: return FOCUS_DEFAULT_THRESHOLD;
     }
     return 0;
 }
@@ -53,6 +56,7 @@ void BlurWorkspace::release() {
     std::vector<std::int32_t>().swap(row_a);
     std::vector<double>().swap(row_d);
     fourier.release();
+    focus.release();
 }
 
 std::size_t metric_memory_bytes(Algorithm algorithm, std::size_t width, std::size_t height) {
@@ -60,8 +64,13 @@ std::size_t metric_memory_bytes(Algorithm algorithm, std::size_t width, std::siz
         case Algorithm::laplacian: return width * sizeof(std::int16_t);
         case Algorithm::sobel: return width * (2 * sizeof(std::int16_t) + sizeof(std::int32_t) + sizeof(double));
         case Algorithm::fourier: return fourier_memory_bytes(width, height);
+        case Algorithm::focus: return focus_memory_bytes({static_cast<int>(width), static_cast<int>(height)});
     }
     return 0;
+}
+
+int minimum_decode_long_side(Algorithm algorithm) {
+    return algorithm == Algorithm::focus ? focus_decode_long_side() : 0;
 }
 
 namespace {
@@ -194,6 +203,7 @@ double grey_blurriness_score(const cv::Mat& grey, Algorithm algorithm, BlurWorks
         case Algorithm::laplacian: return laplacian_of_grey(grey, workspace);
         case Algorithm::sobel: return sobel_of_grey(grey, workspace);
         case Algorithm::fourier: return mean_dft_magnitude(grey, workspace.fourier, stop);
+        case Algorithm::focus: return sharpsift::focus_score(grey, workspace.focus);
     }
     return std::numeric_limits<double>::quiet_NaN();
 }
@@ -212,6 +222,10 @@ double sobel_score(const cv::Mat& image, BlurWorkspace& workspace) {
 
 double fourier_score(const cv::Mat& image, BlurWorkspace& workspace) {
     return blurriness_score(image, Algorithm::fourier, workspace);
+}
+
+double focus_score(const cv::Mat& image, BlurWorkspace& workspace) {
+    return blurriness_score(image, Algorithm::focus, workspace);
 }
 
 BlurTest is_grey_image_blurry(const cv::Mat& grey, Algorithm algorithm, double threshold,
@@ -242,6 +256,10 @@ BlurTest is_image_blurry_sobel(const cv::Mat& image, double threshold) {
 
 BlurTest is_image_blurry_fourier(const cv::Mat& image, double threshold) {
     return test_with_fresh_workspace(image, Algorithm::fourier, threshold);
+}
+
+BlurTest is_image_blurry_focus(const cv::Mat& image, double threshold) {
+    return test_with_fresh_workspace(image, Algorithm::focus, threshold);
 }
 
 BlurTest is_image_blurry(const cv::Mat& image, std::string_view algorithm, double threshold) {

@@ -7,16 +7,19 @@
 //   laplacian  population variance of the 3x3 Laplacian (0 1 0 / 1 -4 1 / 0 1 0)
 //   sobel      mean of sqrt(gx^2 + gy^2) over the 3x3 Sobel derivatives
 //   fourier    mean magnitude of the full, unnormalised 2-D DFT
+//   focus      sharpness of the sharpest region of a copy of fixed size (focus.hpp)
 //
 // Borders follow OpenCV's default rule (BORDER_REFLECT_101). The filters run on integers, which is
 // exact for 8-bit input, so the scores equal those of cv::Laplacian / cv::Sobel with CV_64F output
 // without ever materialising those double-precision planes. The Fourier metric's transform, at
-// the image's own size, lives in fourier.hpp.
+// the image's own size, lives in fourier.hpp. "focus" does not look at every pixel of the
+// image but at a reduced copy of it: its definition is in focus.hpp.
 //
 // Thread safety: every function is pure and may be called from any number of threads at once.
 // A BlurWorkspace must only be used by one thread at a time.
 #pragma once
 
+#include "engine/focus.hpp"
 #include "engine/fourier.hpp"
 
 #include <opencv2/core/mat.hpp>
@@ -37,24 +40,30 @@ struct BlurTest {
     double score = 0.0;
 };
 
-enum class Algorithm { laplacian, sobel, fourier };
+enum class Algorithm { laplacian, sobel, fourier, focus };
 
 inline constexpr int LAPLACIAN_DEFAULT_THRESHOLD = 600;
 inline constexpr int SOBEL_DEFAULT_THRESHOLD = 70;
 inline constexpr int FOURIER_DEFAULT_THRESHOLD = 50000;
+inline constexpr int FOCUS_DEFAULT_THRESHOLD = 120;
 inline constexpr std::string_view DEFAULT_ALGORITHM = "laplacian";
 
-// Raised for an algorithm name other than "laplacian", "sobel" and "fourier".
+// Raised for an algorithm name other than "laplacian", "sobel", "fourier" and "focus".
 class InvalidAlgorithm : public std::invalid_argument {
 public:
     explicit InvalidAlgorithm(std::string_view algorithm);
 };
 
-// Exact, case-sensitive match of the three names; anything else raises InvalidAlgorithm.
+// Exact, case-sensitive match of the four names; anything else raises InvalidAlgorithm.
 Algorithm parse_algorithm(std::string_view algorithm);
 std::string_view algorithm_name(Algorithm algorithm);
 int get_default_threshold(Algorithm algorithm);
 int get_default_threshold(std::string_view algorithm);
+
+// The smallest long side the metric needs the decoded grey image to keep: a reader may decode a
+// larger image at a reduced scale as long as its long side stays at least this. 0: the metric
+// needs every pixel at full size.
+int minimum_decode_long_side(Algorithm algorithm);
 
 // Scratch memory of the metrics (grey image, row buffers, the Fourier transform's buffers).
 // Reusing one across images of the same size avoids fresh allocations, whose first page touches
@@ -70,6 +79,7 @@ struct BlurWorkspace {
     std::vector<std::int32_t> row_a;    // one row of gx^2 + gy^2
     std::vector<double> row_d;          // one row of gradient magnitudes
     FourierWorkspace fourier;
+    FocusWorkspace focus;
 
     // Gives back every buffer.
     void release();
@@ -85,6 +95,7 @@ std::size_t metric_memory_bytes(Algorithm algorithm, std::size_t width, std::siz
 double laplacian_score(const cv::Mat& image, BlurWorkspace& workspace);
 double sobel_score(const cv::Mat& image, BlurWorkspace& workspace);
 double fourier_score(const cv::Mat& image, BlurWorkspace& workspace);
+double focus_score(const cv::Mat& image, BlurWorkspace& workspace);
 double blurriness_score(const cv::Mat& image, Algorithm algorithm, BlurWorkspace& workspace);
 
 // The same scores for an image already converted to 8-bit grey (what ImageFileReader::read_grey
@@ -99,6 +110,7 @@ BlurTest is_grey_image_blurry(const cv::Mat& grey, Algorithm algorithm, double t
 BlurTest is_image_blurry_laplacian(const cv::Mat& image, double threshold = LAPLACIAN_DEFAULT_THRESHOLD);
 BlurTest is_image_blurry_sobel(const cv::Mat& image, double threshold = SOBEL_DEFAULT_THRESHOLD);
 BlurTest is_image_blurry_fourier(const cv::Mat& image, double threshold = FOURIER_DEFAULT_THRESHOLD);
+BlurTest is_image_blurry_focus(const cv::Mat& image, double threshold = FOCUS_DEFAULT_THRESHOLD);
 
 // The dispatcher: matches the name exactly, then applies that metric with the threshold given.
 BlurTest is_image_blurry(const cv::Mat& image, std::string_view algorithm = DEFAULT_ALGORITHM,

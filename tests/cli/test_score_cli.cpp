@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -54,6 +55,17 @@ TEST_F(ScoreCli, PrintsOneLinePerImageWithTheMetricsDefaultThreshold) {
     EXPECT_EQ(result.status, EXIT_ALL_SCORED);
     EXPECT_EQ(sorted_lines(result.out), (std::vector<std::string>{line("flat.png", "sobel", 70), line("noise.png", "sobel", 70)}));
     EXPECT_EQ(result.err, "Image processing done!\n");
+}
+
+TEST_F(ScoreCli, FocusUsesItsOwnRecommendedThreshold) {
+    cv::Mat shapes;
+    cv::cvtColor(test::shapes_grey(200, 300, 5), shapes, cv::COLOR_GRAY2BGR);
+    test::write_image(dir / "shapes.png", shapes);
+    const Result result = run({"--algorithm", "focus", dir.path().string()});
+    EXPECT_EQ(result.status, EXIT_ALL_SCORED);
+    EXPECT_EQ(sorted_lines(result.out), (std::vector<std::string>{line("flat.png", "focus", 120), line("noise.png", "focus", 120),
+                                                                  line("shapes.png", "focus", 120)}));
+    EXPECT_NE(result.out.find("sharp\tshapes.png"), std::string::npos) << result.out;
 }
 
 TEST_F(ScoreCli, ThresholdDecidesTheVerdict) {

@@ -1,5 +1,6 @@
 #include "support/fixtures.hpp"
 #include "support/format_fixtures.hpp"
+#include "engine/focus.hpp"
 #include "engine/image_file.hpp"
 #include "engine/image_processor.hpp"
 #include "engine/lib.hpp"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -136,24 +138,48 @@ TEST_F(Processor, BadInputsNeverStopTheRun) {
     fs::create_directory(dir / "folder.jpeg");
     fs::create_symlink(dir / "deleted-before-reading.png", dir / "gone.png");  // dangling
 
-    processor.start(dir.path(), "fourier", 50000);
-    const Drained drained = run_to_end(processor);
-
     const std::set<std::string> bad{"zero.jpg", "truncated.jpg", "truncated.png", "text.bmp", "folder.jpeg", "gone.png"};
-    EXPECT_EQ(processor.get_progress(), 7);
-    ASSERT_EQ(drained.images.size(), 1u);
-    EXPECT_EQ(drained.images[0].image_name, "good.png");
-    std::set<std::string> reported;
-    for (const auto& line : drained.logs) {
-        if (line == DONE_LINE) continue;
-        ASSERT_TRUE(line.starts_with("Error processing image: ")) << line;
-        ASSERT_TRUE(line.ends_with("\n"));
-        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
-        const auto name_end = line.find(", ", 24);
-        reported.insert(line.substr(24, name_end - 24));
+    for (const std::string algorithm : {"fourier", "focus"}) {
+        SCOPED_TRACE(algorithm);
+        processor.start(dir.path(), algorithm, get_default_threshold(algorithm));
+        const Drained drained = run_to_end(processor);
+
+        EXPECT_EQ(processor.get_progress(), 7);
+        ASSERT_EQ(drained.images.size(), 1u);
+        EXPECT_EQ(drained.images[0].image_name, "good.png");
+        std::set<std::string> reported;
+        for (const auto& line : drained.logs) {
+            if (line == DONE_LINE) continue;
+            ASSERT_TRUE(line.starts_with("Error processing image: ")) << line;
+            ASSERT_TRUE(line.ends_with("\n"));
+            EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+            const auto name_end = line.find(", ", 24);
+            reported.insert(line.substr(24, name_end - 24));
+        }
+        EXPECT_EQ(reported, bad);
+        EXPECT_EQ(drained.logs.size(), bad.size() + 1);
     }
-    EXPECT_EQ(reported, bad);
-    EXPECT_EQ(drained.logs.size(), bad.size() + 1);
+}
+
+// "focus" asks the reader for a copy of at least its working size: a large JPEG is decoded at a
+// reduced scale, a PNG whole; the records hold exactly the scores of those decodes.
+TEST_F(Processor, FocusScoresJpegsDecodedAtAReducedScale) {
+    cv::Mat scene;
+    cv::cvtColor(test::shapes_grey(1200, 1600, 8, 200), scene, cv::COLOR_GRAY2BGR);
+    test::write_image(dir / "big.jpg", scene);
+    test::write_image(dir / "big.png", scene);
+    processor.start(dir.path(), "focus", FOCUS_DEFAULT_THRESHOLD);
+    const Drained drained = run_to_end(processor);
+    ASSERT_EQ(drained.images.size(), 2u);
+
+    ImageFileReader reader;
+    FocusWorkspace workspace;
+    reader.open(dir / "big.jpg", focus_decode_long_side());
+    const cv::Mat& reduced = reader.decode_grey();
+    EXPECT_EQ(reduced.size(), cv::Size(1400, 1050));  // 7/8 of 1600 x 1200
+    EXPECT_EQ(drained.scores().at("big.jpg"), focus_score(reduced, workspace));
+    EXPECT_EQ(drained.scores().at("big.png"), expected_score(dir / "big.png", "focus"));
+    EXPECT_GT(drained.scores().at("big.png"), FOCUS_DEFAULT_THRESHOLD);
 }
 
 // The formats cameras and phones write, on request: each shot scored once (a RAW+JPEG pair from

@@ -148,6 +148,9 @@ TEST_P(Uniform, FlatImageHasNoEdgesAndOnlyTheZeroFrequency) {
     const auto laplacian = is_image_blurry(image, "laplacian", LAPLACIAN_DEFAULT_THRESHOLD);
     const auto sobel = is_image_blurry(image, "sobel", SOBEL_DEFAULT_THRESHOLD);
     const auto fourier = is_image_blurry(image, "fourier", FOURIER_DEFAULT_THRESHOLD);
+    const auto focus = is_image_blurry_focus(image);
+    EXPECT_EQ(focus.score, 0.0);
+    EXPECT_TRUE(focus.is_blurry);
     EXPECT_EQ(laplacian.score, 0.0);
     EXPECT_EQ(sobel.score, 0.0);
     EXPECT_TRUE(close_relative(fourier.score, value, 1e-12, 1e-9));
@@ -189,11 +192,22 @@ TEST(Dispatcher, DefaultThresholds) {
     EXPECT_EQ(get_default_threshold("laplacian"), 600);
     EXPECT_EQ(get_default_threshold("sobel"), 70);
     EXPECT_EQ(get_default_threshold("fourier"), 50000);
+    EXPECT_EQ(get_default_threshold("focus"), 120);
+    EXPECT_EQ(parse_algorithm("focus"), Algorithm::focus);
+    EXPECT_EQ(algorithm_name(Algorithm::focus), "focus");
+}
+
+TEST(Dispatcher, OnlyFocusAcceptsAReducedDecode) {
+    EXPECT_EQ(minimum_decode_long_side(Algorithm::laplacian), 0);
+    EXPECT_EQ(minimum_decode_long_side(Algorithm::sobel), 0);
+    EXPECT_EQ(minimum_decode_long_side(Algorithm::fourier), 0);
+    EXPECT_EQ(minimum_decode_long_side(Algorithm::focus), focus_decode_long_side());
+    EXPECT_GE(focus_decode_long_side(), FOCUS_WORKING_SIDE);
 }
 
 TEST(Dispatcher, NamesAreExactAndCaseSensitive) {
     const cv::Mat image = test::uniform_bgr(4, 4, 10);
-    for (const std::string name : {"Sobel", "LAPLACIAN", "fourier ", "", "canny"}) {
+    for (const std::string name : {"Sobel", "LAPLACIAN", "fourier ", "", "canny", "Focus"}) {
         SCOPED_TRACE(name);
         try {
             is_image_blurry(image, name, 600);
@@ -212,7 +226,7 @@ TEST(Dispatcher, NamesAreExactAndCaseSensitive) {
 
 TEST(Failures, EmptyImageFailsInTheGreyConversion) {
     const cv::Mat empty;
-    for (const std::string algorithm : {"laplacian", "sobel", "fourier"}) {
+    for (const std::string algorithm : {"laplacian", "sobel", "fourier", "focus"}) {
         SCOPED_TRACE(algorithm);
         EXPECT_THROW(is_image_blurry(empty, algorithm, 600), cv::Exception);
     }
@@ -225,7 +239,7 @@ TEST(Workspace, ReusedAcrossSizesGivesTheSameScoresAsFreshOnes) {
     const std::vector<cv::Mat> images{test::noise_bgr_grey(64, 80, 1), test::noise_bgr_grey(9, 13, 2),
                                       test::noise_bgr_grey(64, 80, 3), test::noise_bgr_grey(1, 5, 4),
                                       test::noise_bgr_grey(101, 61, 5)};
-    for (const auto algorithm : {Algorithm::laplacian, Algorithm::sobel, Algorithm::fourier}) {
+    for (const auto algorithm : {Algorithm::laplacian, Algorithm::sobel, Algorithm::fourier, Algorithm::focus}) {
         for (const auto& image : images) {
             BlurWorkspace fresh;
             EXPECT_EQ(blurriness_score(image, algorithm, workspace),

@@ -106,6 +106,28 @@ cv::Mat noise_colour(int rows, int cols, std::uint32_t seed) {
     return bgr;
 }
 
+cv::Mat shapes_grey(int rows, int cols, std::uint32_t seed, int count, double max_size) {
+    XorShift rng{seed * 2246822519u + 7u};
+    auto unit = [&] { return static_cast<double>(rng.next() >> 8) / static_cast<double>(1u << 24); };
+    cv::Mat grey(rows, cols, CV_8UC1, cv::Scalar(128));
+    constexpr int SHIFT = 4;  // sub-pixel bits of the drawing coordinates
+    auto at = [&](double fx, double fy) {
+        return cv::Point(static_cast<int>(fx * cols * (1 << SHIFT)), static_cast<int>(fy * rows * (1 << SHIFT)));
+    };
+    for (int i = 0; i < count; ++i) {
+        const cv::Scalar level(20 + unit() * 215);
+        const double x = unit(), y = unit(), size = max_size * (0.15 + 0.85 * unit());
+        if (i % 2 == 0) {
+            const int radius = static_cast<int>(size * std::min(rows, cols) * (1 << SHIFT));
+            cv::circle(grey, at(x, y), radius, level, cv::FILLED, cv::LINE_AA, SHIFT);
+        } else {
+            std::vector<cv::Point> corners{at(x, y), at(x + size, y), at(x + size, y + size * 0.7), at(x, y + size * 0.7)};
+            cv::fillConvexPoly(grey, corners, level, cv::LINE_AA, SHIFT);
+        }
+    }
+    return grey;
+}
+
 cv::Mat to_grey(const cv::Mat& bgr) {
     cv::Mat grey;
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);

@@ -41,6 +41,11 @@ cv::Mat noise_colour(int rows, int cols, std::uint32_t seed);    // independent 
 
 cv::Mat to_grey(const cv::Mat& bgr);
 
+// A sharp synthetic scene in grey: `count` filled discs and rectangles of random grey levels
+// with anti-aliased edges, up to `max_size` of the frame across, placed relative to the frame,
+// so that the same seed draws the same scene at any size.
+cv::Mat shapes_grey(int rows, int cols, std::uint32_t seed, int count = 60, double max_size = 0.14);
+
 void write_image(const std::filesystem::path& path, const cv::Mat& image);
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 void write_text(const std::filesystem::path& path, const std::string& text);

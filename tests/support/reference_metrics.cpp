@@ -1,6 +1,8 @@
 #include "support/reference_metrics.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <complex>
 #include <numbers>
 #include <vector>
@@ -94,6 +96,147 @@ double reference_fourier(const cv::Mat& grey) {
         for (const auto& value : reference_dft(column)) magnitude.push_back(std::abs(value));
     }
     return static_cast<double>(mean_of(magnitude));
+}
+
+namespace {
+
+using Plane = std::vector<std::vector<double>>;  // [y][x]
+
+Plane plane(int rows, int cols) { return Plane(static_cast<std::size_t>(rows), std::vector<double>(static_cast<std::size_t>(cols), 0.0)); }
+
+// Length of the overlap of [a0, a1) and [b0, b1).
+double overlap(double a0, double a1, double b0, double b1) { return std::max(0.0, std::min(a1, b1) - std::max(a0, b0)); }
+
+// The mean of the source over each output pixel's rectangle, partly covered pixels weighted by
+// the covered area.
+Plane area_reduce(const cv::Mat& grey, int w, int h) {
+    const double fx = static_cast<double>(grey.cols) / w;
+    const double fy = static_cast<double>(grey.rows) / h;
+    Plane out = plane(h, w);
+    for (int i = 0; i < h; ++i) {
+        for (int j = 0; j < w; ++j) {
+            double sum = 0.0;
+            for (int y = static_cast<int>(i * fy); y < grey.rows && y < (i + 1) * fy; ++y) {
+                for (int x = static_cast<int>(j * fx); x < grey.cols && x < (j + 1) * fx; ++x) {
+                    sum += grey.at<unsigned char>(y, x) * overlap(x, x + 1, j * fx, (j + 1) * fx) *
+                           overlap(y, y + 1, i * fy, (i + 1) * fy);
+                }
+            }
+            out[i][j] = sum / (fx * fy);
+        }
+    }
+    return out;
+}
+
+// 2-D convolution with the outer product of `taps` with itself, wherever it fits inside.
+Plane smooth2d(const Plane& in, const std::vector<double>& taps) {
+    const int r = static_cast<int>(taps.size() / 2);
+    const int h = static_cast<int>(in.size());
+    const int w = static_cast<int>(in[0].size());
+    Plane out = plane(h, w);
+    for (int y = r; y < h - r; ++y) {
+        for (int x = r; x < w - r; ++x) {
+            double sum = 0.0;
+            for (int dy = -r; dy <= r; ++dy) {
+                for (int dx = -r; dx <= r; ++dx) sum += taps[dy + r] * taps[dx + r] * in[y + dy][x + dx];
+            }
+            out[y][x] = sum;
+        }
+    }
+    return out;
+}
+
+constexpr int DIRS[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
+
+double second_difference(const Plane& p, int y, int x, int d) {
+    return p[y - DIRS[d][1]][x - DIRS[d][0]] - 2.0 * p[y][x] + p[y + DIRS[d][1]][x + DIRS[d][0]];
+}
+
+const std::vector<double> PRE{0.25, 0.5, 0.25};
+const std::vector<double> BINOMIAL5{1.0 / 16, 4.0 / 16, 6.0 / 16, 4.0 / 16, 1.0 / 16};
+
+// What unit white noise adds to the mean squares: the squared impulse responses, summed.
+void impulse_gains(double fine[4], double coarse[4]) {
+    const int n = 21;
+    Plane impulse = plane(n, n);
+    impulse[n / 2][n / 2] = 1.0;
+    const Plane p = smooth2d(impulse, PRE);
+    const Plane s = smooth2d(p, BINOMIAL5);
+    for (int d = 0; d < 4; ++d) {
+        fine[d] = coarse[d] = 0.0;
+        for (int y = 4; y < n - 4; ++y) {
+            for (int x = 4; x < n - 4; ++x) {
+                fine[d] += std::pow(second_difference(p, y, x, d), 2);
+                coarse[d] += std::pow(second_difference(s, y, x, d), 2);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+ReferenceFocus reference_focus(const cv::Mat& grey) {
+    ReferenceFocus result;
+    const int long_side = std::max(grey.cols, grey.rows);
+    int w = grey.cols;
+    int h = grey.rows;
+    if (long_side > 1000) {
+        w = grey.cols == long_side ? 1000 : std::max(1, static_cast<int>(std::lround(grey.cols * 1000.0 / long_side)));
+        h = grey.rows == long_side ? 1000 : std::max(1, static_cast<int>(std::lround(grey.rows * 1000.0 / long_side)));
+    }
+    const int m = 4;
+    if (w - 2 * m < 16 || h - 2 * m < 16) return result;
+    const Plane working = area_reduce(grey, w, h);
+    const Plane p = smooth2d(working, PRE);
+    const Plane s = smooth2d(p, BINOMIAL5);
+
+    double mask_sum = 0.0;
+    for (int y = m; y < h - m; ++y) {
+        for (int x = m; x < w - m; ++x) {
+            static constexpr double M[3][3] = {{1, -2, 1}, {-2, 4, -2}, {1, -2, 1}};
+            double response = 0.0;
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) response += M[dy + 1][dx + 1] * working[y + dy][x + dx];
+            }
+            mask_sum += std::abs(response);
+        }
+    }
+    result.noise_sigma = std::sqrt(std::numbers::pi / 2) * mask_sum / (6.0 * (w - 2 * m) * (h - 2 * m));
+    const double v = result.noise_sigma * result.noise_sigma;
+    double gf[4], gc[4];
+    impulse_gains(gf, gc);
+    const double flat_limit = 32.0 * (gc[0] + gc[1] + gc[2] + gc[3]) / 4 * std::max(v, 0.25);
+
+    auto bound = [&](int k, int side) { return m + static_cast<int>(static_cast<long long>(k) * (side - 2 * m) / 16); };
+    double best = 0.0;
+    for (int r = 0; r < 16; ++r) {
+        for (int c = 0; c < 16; ++c) {
+            double fine[4] = {}, coarse[4] = {};
+            double count = 0;
+            for (int y = bound(r, h); y < bound(r + 1, h); ++y) {
+                for (int x = bound(c, w); x < bound(c + 1, w); ++x) {
+                    for (int d = 0; d < 4; ++d) {
+                        fine[d] += std::pow(second_difference(p, y, x, d), 2);
+                        coarse[d] += std::pow(second_difference(s, y, x, d), 2);
+                    }
+                    ++count;
+                }
+            }
+            double structure = 0.0;
+            double weakest = std::numeric_limits<double>::infinity();
+            for (int d = 0; d < 4; ++d) {
+                structure += (coarse[d] / count - 2 * v * gc[d]) / 4;
+                weakest = std::min(weakest, fine[d] / count - 2 * v * gf[d]);
+            }
+            const bool flat = !(structure > flat_limit);
+            const double sharpness = flat ? 0.0 : std::max(0.0, weakest) / structure;
+            result.flat.push_back(flat);
+            result.sharpness.push_back(sharpness);
+            best = std::max(best, sharpness);
+        }
+    }
+    result.score = 100.0 * best;
+    return result;
 }
 
 }  // namespace sharpsift::test

@@ -1,6 +1,7 @@
-// Straightforward double-precision evaluations of the three metrics, written independently of the
-// code under test: explicit border reflection, full-size double planes, two-pass variance and a
-// separable O(W H (W + H)) DFT. Slow; for small test images only.
+// Straightforward double-precision evaluations of the four metrics, written independently of the
+// code under test: explicit border reflection, full-size double planes, two-pass variance, a
+// separable O(W H (W + H)) DFT, and for "focus" the area reduction pixel by pixel, 2-D
+// convolutions and noise gains measured on an impulse. Slow; for small test images only.
 #pragma once
 
 #include <opencv2/core/mat.hpp>
@@ -15,6 +16,15 @@ namespace sharpsift::test {
 double reference_laplacian(const cv::Mat& grey);
 double reference_sobel(const cv::Mat& grey);
 double reference_fourier(const cv::Mat& grey);
+
+// The "focus" metric as its definition reads (engine/focus.hpp), tile by tile.
+struct ReferenceFocus {
+    double score = 0;
+    double noise_sigma = 0;
+    std::vector<double> sharpness;  // per tile, row by row
+    std::vector<bool> flat;
+};
+ReferenceFocus reference_focus(const cv::Mat& grey);
 
 // The defining sum X[k] = sum_j x[j] e^(-2 pi i jk / n), with jk reduced mod n before the sine and
 // cosine.

@@ -1,0 +1,287 @@
+#include "support/fixtures.hpp"
+#include "support/reference_metrics.hpp"
+#include "engine/focus.hpp"
+#include "engine/image_file.hpp"
+#include "engine/jpeg_decoder.hpp"
+#include "engine/lib.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace sharpsift {
+namespace {
+
+using test::close_relative;
+
+// Required agreement with the plain double-precision evaluation: the metric keeps its planes in
+// floats (a relative rounding of 6e-8 per value), and a second difference of values near 200
+// that comes out near 0.1 loses three more digits to cancellation.
+constexpr double FLOAT_PLANES = 1e-4;
+
+// The same scene smaller, by OpenCV's area interpolation (what an export or a smaller sensor
+// gives).
+cv::Mat shrunk(const cv::Mat& grey, int cols, int rows) {
+    cv::Mat out;
+    cv::resize(grey, out, {cols, rows}, 0, 0, cv::INTER_AREA);
+    return out;
+}
+
+double score_of(const cv::Mat& grey) {
+    FocusWorkspace workspace;
+    return focus_score(grey, workspace);
+}
+
+// The grey image a reader gives when a metric accepts a long side of `min_long_side`.
+const cv::Mat& read_reduced(ImageFileReader& reader, const std::filesystem::path& path, int min_long_side) {
+    reader.open(path, min_long_side);
+    return reader.decode_grey();
+}
+
+cv::Mat blurred(const cv::Mat& grey, double sigma) {
+    cv::Mat out;
+    cv::GaussianBlur(grey, out, {0, 0}, sigma);
+    return out;
+}
+
+// ---------------------------------------------------------------- the definition
+
+struct DefinitionCase {
+    std::string description;
+    cv::Mat grey;
+};
+
+std::ostream& operator<<(std::ostream& out, const DefinitionCase& c) { return out << c.description; }
+
+std::vector<DefinitionCase> definition_cases() {
+    // Half flat, half detailed: both kinds of tile.
+    cv::Mat half = test::shapes_grey(90, 120, 3);
+    half.colRange(0, 60).setTo(100);
+    // Soft shapes with noise on top: the noise estimate and its removal matter.
+    cv::Mat noisy;
+    cv::addWeighted(blurred(test::shapes_grey(80, 100, 4), 1.5), 0.9, test::noise_grey(80, 100, 5), 0.1, 0, noisy);
+    return {
+        {"noise_40x50", test::noise_grey(40, 50, 1)},
+        {"shapes_77x61", test::shapes_grey(77, 61, 2)},
+        {"half_flat_90x120", half},
+        {"soft_and_noisy_80x100", noisy},
+        // Long sides above the working size: reduced by a factor that is not a whole number.
+        {"wide_41x1203", test::shapes_grey(41, 1203, 6)},
+        {"tall_1100x45", test::shapes_grey(1100, 45, 7)},
+    };
+}
+
+class FocusDefinition : public ::testing::TestWithParam<DefinitionCase> {};
+
+TEST_P(FocusDefinition, MapAndScoreAgreeWithAPlainEvaluation) {
+    const cv::Mat& grey = GetParam().grey;
+    const test::ReferenceFocus expected = test::reference_focus(grey);
+    const FocusMap map = focus_map(grey);
+    ASSERT_EQ(map.sharpness.size(), expected.sharpness.size());
+    // The planes are floats (about 7 significant digits), the reference is all double.
+    EXPECT_TRUE(close_relative(map.noise_sigma, expected.noise_sigma, FLOAT_PLANES));
+    for (std::size_t i = 0; i < map.sharpness.size(); ++i) {
+        EXPECT_EQ(map.flat[i], expected.flat[i]) << "tile " << i;
+        EXPECT_TRUE(close_relative(map.sharpness[i], expected.sharpness[i], FLOAT_PLANES, 1e-9)) << "tile " << i;
+    }
+    EXPECT_TRUE(close_relative(map.score(), expected.score, FLOAT_PLANES, 1e-9));
+    BlurWorkspace workspace;
+    EXPECT_TRUE(close_relative(is_grey_image_blurry(grey, Algorithm::focus, 0, workspace).score, expected.score,
+                               FLOAT_PLANES, 1e-9));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FocusDefinition, ::testing::ValuesIn(definition_cases()),
+                         [](const auto& info) { return info.param.description; });
+
+TEST(FocusDefinition, FixturesHaveBothFlatAndDetailedTiles) {
+    // Guards the comparison above against fixtures where every tile takes the same branch.
+    const FocusMap map = focus_map(definition_cases()[2].grey);
+    EXPECT_NE(std::count(map.flat.begin(), map.flat.end(), true), 0);
+    EXPECT_NE(std::count(map.flat.begin(), map.flat.end(), false), 0);
+    EXPECT_GT(map.score(), 0.0);
+}
+
+TEST(FocusWorkingSize, LongSideBecomesTheWorkingSideAndSmallerImagesStay) {
+    struct Case {
+        cv::Size image, working;
+    };
+    for (const Case& c : std::vector<Case>{{{4000, 3000}, {1000, 750}},
+                                           {{3000, 4000}, {750, 1000}},
+                                           {{1203, 41}, {1000, 34}},
+                                           {{1000, 999}, {1000, 999}},
+                                           {{640, 480}, {640, 480}},
+                                           {{100000, 10}, {1000, 1}}}) {
+        EXPECT_EQ(focus_working_size(c.image), c.working) << c.image;
+    }
+}
+
+// ---------------------------------------------------------------- what it is for
+
+TEST(FocusBehaviour, OneSharpTileOnABlurredFieldScoresLikeTheSharpFrame) {
+    // Many small shapes: detail everywhere, so that any tile is about as sharp as the best one.
+    const cv::Mat sharp = test::shapes_grey(320, 480, 11, 2000, 0.04);
+    const cv::Mat field = blurred(sharp, 4.0);
+    cv::Mat subject = field.clone();
+    // Tiles 9 to 13 each way (4 + floor(k 472 / 16) across, 4 + floor(k 312 / 16) down), a
+    // tenth of the frame: the middle nine are sharp with a tile of margin all round.
+    const cv::Rect sharp_area(cv::Point(269, 179), cv::Point(417, 277));
+    sharp(sharp_area).copyTo(subject(sharp_area));
+
+    const FocusMap map = focus_map(subject);
+    const double frame = score_of(sharp);
+    const double background = score_of(field);
+    EXPECT_GT(map.score(), 0.8 * frame);
+    EXPECT_LT(map.score(), 1.25 * frame);
+    EXPECT_LT(background, 0.5 * frame);
+    ASSERT_GE(map.sharpest, 0);
+    const cv::Rect tile = map.tile_rect(map.sharpest);
+    EXPECT_EQ(tile & sharp_area, tile) << "the sharpest tile " << tile << " lies outside the sharp area";
+}
+
+TEST(FocusBehaviour, SharpCornerIsTheSharpestTileInImageCoordinates) {
+    // Larger than the working size, so tile rectangles are scaled back to the image.
+    const cv::Mat sharp = test::shapes_grey(1200, 1600, 12, 150);
+    cv::Mat grey = blurred(sharp, 6.0);
+    const cv::Rect corner(1600 - 240, 1200 - 180, 240, 180);
+    sharp(corner).copyTo(grey(corner));
+    const FocusMap map = focus_map(grey);
+    ASSERT_GE(map.sharpest, 0);
+    EXPECT_EQ(map.image_size, grey.size());
+    EXPECT_EQ(map.working_size, cv::Size(1000, 750));
+    const cv::Rect tile = map.tile_rect(map.sharpest);
+    EXPECT_EQ(tile & corner, tile) << tile;
+    // The tiles cover the image but for the margin (4 working pixels, 6.4 image pixels), without
+    // gaps: rounded outwards, neighbours may share a pixel.
+    EXPECT_EQ(map.tile_rect(0).tl(), cv::Point(6, 6));
+    EXPECT_LE(map.tile_rect(1).x, map.tile_rect(0).br().x);
+    EXPECT_LE(map.tile_rect(FOCUS_GRID).y, map.tile_rect(0).br().y);
+    EXPECT_EQ(map.tile_rect(FOCUS_GRID * FOCUS_GRID - 1).br(), cv::Point(1600 - 6, 1200 - 6));
+}
+
+TEST(FocusBehaviour, SameSceneAtTwoSizesScoresAlike) {
+    // One scene as a 24 x 16 and a 16 x 10.7 camera would record it, and as a 1200-pixel export.
+    const cv::Mat scene = test::shapes_grey(1600, 2400, 13, 300);
+    const double large = score_of(shrunk(scene, 1600, 1067));
+    const double small = score_of(shrunk(scene, 1200, 800));
+    ASSERT_GT(small, 0.0);
+    EXPECT_GT(large / small, 0.8);
+    EXPECT_LT(large / small, 1.25);
+    // The Laplacian, by contrast, moves with the resolution.
+    BlurWorkspace workspace;
+    const double lap_large = grey_blurriness_score(shrunk(scene, 1600, 1067), Algorithm::laplacian, workspace);
+    const double lap_small = grey_blurriness_score(shrunk(scene, 1200, 800), Algorithm::laplacian, workspace);
+    EXPECT_LT(lap_large / lap_small, 0.8);
+}
+
+TEST(FocusBehaviour, BlurLowersTheScoreAndNoiseDoesNotRaiseABlurredOne) {
+    const cv::Mat scene = shrunk(test::shapes_grey(1000, 1500, 14, 300), 1200, 800);
+    FocusWorkspace workspace;
+    const double sharp = focus_score(scene, workspace);
+    double previous = sharp;
+    for (double sigma : {1.0, 2.0, 4.0}) {
+        const double score = focus_score(blurred(scene, sigma), workspace);
+        EXPECT_LT(score, previous) << "sigma " << sigma;
+        previous = score;
+    }
+    // Noise of sigma 4 grey levels on the blurred scene: still well below the sharp one.
+    cv::Mat noise(scene.size(), CV_16SC1);
+    cv::randn(noise, 0, 4);
+    cv::Mat noisy;
+    cv::add(blurred(scene, 2.0), noise, noisy, cv::noArray(), CV_8U);
+    EXPECT_LT(focus_score(noisy, workspace), 0.6 * sharp);
+}
+
+TEST(FocusBehaviour, FlatOrTinyImagesScoreZero) {
+    for (const cv::Mat& grey : {cv::Mat(300, 400, CV_8UC1, cv::Scalar(77)), test::noise_grey(23, 40, 1),
+                                test::noise_grey(1, 1, 2), cv::Mat()}) {
+        const FocusMap map = focus_map(grey);
+        EXPECT_EQ(map.score(), 0.0) << grey.size();
+        EXPECT_EQ(map.sharpest, -1) << grey.size();
+    }
+    EXPECT_EQ(focus_map(test::noise_grey(23, 40, 1)).columns, 0);  // interior under 16 pixels high
+}
+
+TEST(FocusBehaviour, WorkspaceReuseAcrossSizesChangesNothing) {
+    FocusWorkspace reused;
+    for (const cv::Mat& grey : {test::shapes_grey(700, 1400, 1), test::shapes_grey(90, 60, 2),
+                                test::shapes_grey(1100, 900, 3), test::shapes_grey(90, 60, 2)}) {
+        FocusWorkspace fresh;
+        EXPECT_EQ(focus_score(grey, reused), focus_score(grey, fresh)) << grey.size();
+    }
+}
+
+// ---------------------------------------------------------------- reduced-scale JPEG decoding
+
+TEST(ScaledJpeg, ScaleIsTheSmallestEighthKeepingTheLongSide) {
+    struct Case {
+        long long long_side;
+        int min_long_side;
+        int eighths;
+    };
+    for (const Case& c : std::vector<Case>{{4000, 1000, 2}, {6000, 1000, 2}, {1600, 1000, 5}, {1200, 1000, 7},
+                                           {1000, 1000, 8}, {800, 1000, 8}, {8000, 1000, 1}, {4000, 0, 8},
+                                           {7999, 1000, 1}, {7990, 1000, 2}}) {
+        EXPECT_EQ(jpeg_scale_eighths(c.long_side, c.min_long_side), c.eighths) << c.long_side << " " << c.min_long_side;
+    }
+}
+
+TEST(ScaledJpeg, ReaderDecodesJpegsReducedAndOtherFormatsWhole) {
+    test::TempDir dir{"scaled"};
+    const cv::Mat colour = test::noise_colour(300, 400, 21);
+    test::write_image(dir / "a.jpg", colour);
+    test::write_image(dir / "a.png", colour);
+    test::write_bytes(dir / "turned.jpg", test::with_exif_orientation(test::encode(".jpg", colour), 6));
+    test::write_image(dir / "small.jpg", test::noise_colour(60, 80, 22));
+    struct Case {
+        const char* name;
+        int min_long_side;
+        cv::Size size;
+    };
+    ImageFileReader reader;
+    for (const Case& c : std::vector<Case>{{"a.jpg", 100, {100, 75}},   // 2/8
+                                           {"a.jpg", 150, {150, 113}},  // 3/8, rounded up
+                                           {"a.jpg", 0, {400, 300}},
+                                           {"a.png", 100, {400, 300}},
+                                           {"turned.jpg", 100, {75, 100}},
+                                           {"small.jpg", 100, {80, 60}}}) {
+        EXPECT_EQ(read_reduced(reader, dir / c.name, c.min_long_side).size(), c.size) << c.name << " " << c.min_long_side;
+    }
+    // Full size still means exactly what OpenCV decodes.
+    const cv::Mat& full = read_reduced(reader, dir / "a.jpg", 0);
+    EXPECT_EQ(cv::norm(full, test::to_grey(cv::imread((dir / "a.jpg").string())), cv::NORM_INF), 0.0);
+}
+
+// A photo-like scene stored as JPEG (decoded at 5/8 scale, then area-reduced) and as PNG
+// (decoded whole, then area-reduced). The two paths keep slightly different fine detail (the
+// reduced-scale IDCT against area averaging), which the pre-smoothing of the fine differences
+// and the final area reduction mostly hide, and the JPEG loses a little to compression. On the
+// labelled photo set the two decodes of one JPEG differ by a median of 0.1 % and by at most 2 %
+// for 9 images in 10 (more only where noise sits at the flat-tile limit); 8 % leaves room for
+// this scene's compression loss while still catching a path that skipped the reduction (18 %
+// off on that set).
+TEST(ScaledJpeg, JpegThroughReducedScaleScoresLikeThePngDecodedWhole) {
+    test::TempDir dir{"scaled-vs-png"};
+    cv::Mat scene = test::shapes_grey(1500, 2000, 31, 400);
+    cv::Mat texture;
+    cv::addWeighted(scene, 0.85, blurred(test::noise_grey(1500, 2000, 32), 1.0), 0.15, 0, texture);
+    test::write_image(dir / "scene.png", texture);
+    cv::imwrite((dir / "scene.jpg").string(), texture, {cv::IMWRITE_JPEG_QUALITY, 95});
+
+    ImageFileReader reader;
+    FocusWorkspace workspace;
+    const cv::Mat& jpeg = read_reduced(reader, dir / "scene.jpg", focus_decode_long_side());
+    EXPECT_EQ(jpeg.size(), cv::Size(1250, 938));
+    const double scaled = focus_score(jpeg, workspace);
+    const cv::Mat& png = read_reduced(reader, dir / "scene.png", focus_decode_long_side());
+    EXPECT_EQ(png.size(), cv::Size(2000, 1500));
+    const double whole = focus_score(png, workspace);
+    EXPECT_TRUE(close_relative(scaled, whole, 0.08)) << scaled << " vs " << whole;
+}
+
+}  // namespace
+}  // namespace sharpsift

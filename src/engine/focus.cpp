@@ -158,6 +158,29 @@ void smooth(const cv::Mat& in, const std::array<double, N>& taps, int margin, cv
     }
 }
 
+// Adds the squared second differences along the four directions at row y of `plane`, columns
+// first .. first + n - 1, to sums[d * n + x - first]. Element by element, so it vectorises.
+void add_squared_differences(const cv::Mat& plane, int y, int first, int n, float* sums) {
+    const float* above = plane.ptr<float>(y - 1) + first;
+    const float* row = plane.ptr<float>(y) + first;
+    const float* below = plane.ptr<float>(y + 1) + first;
+    float* along_x = sums;
+    float* along_y = sums + n;
+    float* diagonal = sums + 2 * n;
+    float* antidiagonal = sums + 3 * n;
+    for (int x = 0; x < n; ++x) {
+        const float twice = 2.0f * row[x];
+        const float a = row[x - 1] - twice + row[x + 1];
+        const float b = above[x] - twice + below[x];
+        const float c = above[x - 1] - twice + below[x + 1];
+        const float d = below[x - 1] - twice + above[x + 1];
+        along_x[x] += a * a;
+        along_y[x] += b * b;
+        diagonal[x] += c * c;
+        antidiagonal[x] += d * d;
+    }
+}
+
 }  // namespace
 
 cv::Size focus_working_size(cv::Size image) {
@@ -173,9 +196,9 @@ cv::Size focus_working_size(cv::Size image) {
 std::size_t focus_memory_bytes(cv::Size image) {
     const cv::Size working = focus_working_size(image);
     // Three planes of floats (the working copy, later the smoothed copy; a smoothing pass along
-    // x; the pre-smoothed copy), nine rows of column sums and one source row.
+    // x; the pre-smoothed copy), eight rows of column sums and one source row.
     return 3 * static_cast<std::size_t>(working.area()) * sizeof(float) +
-           9 * static_cast<std::size_t>(working.width) * sizeof(float) +
+           8 * static_cast<std::size_t>(working.width) * sizeof(float) +
            static_cast<std::size_t>(image.width) * sizeof(double);
 }
 
@@ -251,7 +274,7 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
     // Per-column sums over the rows of one band of tiles, element by element (so the loops
     // vectorise), folded into the tiles' double sums at the end of each band.
     auto& columns = workspace.column_sums;
-    columns.assign(static_cast<std::size_t>(2 * DIRECTIONS + 1) * static_cast<std::size_t>(n), 0.0f);
+    columns.assign(static_cast<std::size_t>(2 * DIRECTIONS) * static_cast<std::size_t>(n), 0.0f);
     auto column = [&](int k) { return columns.data() + static_cast<std::ptrdiff_t>(k) * n; };
 
     // Immerkaer's mask on the working copy: the horizontal second difference, differenced
@@ -287,40 +310,8 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
     for (int r = 0; r < FOCUS_GRID; ++r) {
         std::fill(columns.begin(), columns.end(), 0.0f);
         for (int y = ys[r]; y < ys[r + 1]; ++y) {
-            const float* i_above = image.ptr<float>(y - 1) + first;
-            const float* i_row = image.ptr<float>(y) + first;
-            const float* i_below = image.ptr<float>(y + 1) + first;
-            const float* s_above = smoothed.ptr<float>(y - 1) + first;
-            const float* s_row = smoothed.ptr<float>(y) + first;
-            const float* s_below = smoothed.ptr<float>(y + 1) + first;
-            float* f0 = column(0);
-            float* f1 = column(1);
-            float* f2 = column(2);
-            float* f3 = column(3);
-            float* c0 = column(4);
-            float* c1 = column(5);
-            float* c2 = column(6);
-            float* c3 = column(7);
-            for (int x = 0; x < n; ++x) {
-                const float twice = 2.0f * i_row[x];
-                const float a = i_row[x - 1] - twice + i_row[x + 1];
-                const float b = i_above[x] - twice + i_below[x];
-                const float c = i_above[x - 1] - twice + i_below[x + 1];
-                const float d = i_below[x - 1] - twice + i_above[x + 1];
-                f0[x] += a * a;
-                f1[x] += b * b;
-                f2[x] += c * c;
-                f3[x] += d * d;
-                const float twice_s = 2.0f * s_row[x];
-                const float e = s_row[x - 1] - twice_s + s_row[x + 1];
-                const float f = s_above[x] - twice_s + s_below[x];
-                const float g = s_above[x - 1] - twice_s + s_below[x + 1];
-                const float k = s_below[x - 1] - twice_s + s_above[x + 1];
-                c0[x] += e * e;
-                c1[x] += f * f;
-                c2[x] += g * g;
-                c3[x] += k * k;
-            }
+            add_squared_differences(image, y, first, n, column(0));
+            add_squared_differences(smoothed, y, first, n, column(DIRECTIONS));
         }
         for (int c = 0; c < FOCUS_GRID; ++c) {
             TileSums& t = tiles[static_cast<std::size_t>(r) * FOCUS_GRID + static_cast<std::size_t>(c)];

@@ -16,9 +16,9 @@
 //  3. Fine and coarse second differences in four directions e = (1, 0), (0, 1), (1, 1), (1, -1):
 //     f_e(p) = P(p - e) - 2 P(p) + P(p + e) on P, the working copy smoothed by [1 2 1] / 4 along
 //     x and then y, and c_e(p) the same on S, P smoothed again by [1 4 6 4 1] / 16 along x and
-//     then y (a Gaussian of sigma 1). The first smoothing makes the score the same whether the
-//     working copy came from an area reduction or from a decoder's reduced scale, which keeps
-//     more of the finest detail; it also takes most pixel noise away.
+//     then y (a Gaussian of sigma 1). The first smoothing makes the score nearly the same whether
+//     the working copy came from an area reduction or from a decoder's reduced scale, which
+//     keeps more of the finest detail; it also takes most pixel noise away.
 //  4. Noise. sigma = sqrt(pi / 2) / (6 N) * sum over the interior of |(I * M)(p)|, with I the
 //     working copy, M = [1 -2 1; -2 4 -2; 1 -2 1] and N the number of interior pixels
 //     (Immerkaer's estimate), and v = sigma^2.

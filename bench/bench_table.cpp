@@ -1,12 +1,17 @@
-// One poll bringing 1,000 records into a results table that already holds 100,000, including the
-// relayout and repaint of the shown table (offscreen Qt).
+// The results table at 100,000 records, shown with its score histogram and count line (offscreen
+// Qt), including the relayout and repaint the user waits for:
+//  - one poll bringing 1,000 more records in;
+//  - one step of a drag on the histogram, which writes a new threshold through the field's value
+//    and so recolours the rows, redraws the strip and recounts.
 #include "app/action_guard.hpp"
+#include "app/histogram_strip.hpp"
 #include "app/image_table.hpp"
 #include "app/observable.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QMouseEvent>
 #include <QtGlobal>
 
 #include <string>
@@ -20,21 +25,32 @@ std::vector<sharpsift::ImageRecord> records(int count, unsigned seed) {
     for (int i = 0; i < count; ++i) {
         seed = seed * 1103515245u + 12345u;
         const std::string name = "IMG_" + std::to_string(seed % 1000000) + ".jpg";
-        out.push_back({name, "/photos/" + name, (seed >> 8) % 100000 / 10.0});
+        out.push_back({.image_name = name,
+                       .image_path = "/photos/" + name,
+                       .blurriness = (seed >> 8) % 100000 / 10.0,
+                       .size_bytes = 2'000'000u + seed % 8'000'000u});
     }
     return out;
 }
 
-void poll_into_large_table(benchmark::State& state, const std::string& sort_by) {
+// A results table of 100,000 records, shown in a window of 1100 x `height`, sorted by `sort_by`.
+struct ShownTable {
+    ShownTable(const std::string& sort_by, int height) {
+        window.resize(1100, height);
+        table.resize(1100, height);
+        window.show();
+        table.sort(sort_by);
+        table.add_values(records(100'000, 1));
+        QApplication::processEvents();
+    }
     QWidget window;
-    sharpsift::gui::IntVar threshold(600);
-    sharpsift::gui::ImageTable table(&window, threshold);
-    window.resize(1100, 500);
-    table.resize(1100, 500);
-    window.show();
-    table.sort(sort_by);
-    table.add_values(records(100'000, 1));
-    QApplication::processEvents();
+    sharpsift::gui::IntVar threshold{600};
+    sharpsift::gui::ImageTable table{&window, threshold};
+};
+
+void poll_into_large_table(benchmark::State& state, const std::string& sort_by) {
+    ShownTable shown(sort_by, 500);
+    sharpsift::gui::ImageTable& table = shown.table;
     unsigned seed = 2;
     for (auto _ : state) {
         auto batch = records(1'000, seed++);
@@ -48,8 +64,45 @@ void poll_into_large_table(benchmark::State& state, const std::string& sort_by) 
     }
 }
 
+// `kept_every`: every so many rows carry a keep mark (0: none), which the count line looks up.
+void drag_threshold_over_large_table(benchmark::State& state, const std::string& sort_by, int kept_every) {
+    ShownTable shown(sort_by, 700);
+    sharpsift::gui::ImageTable& table = shown.table;
+    sharpsift::gui::IntVar& threshold = shown.threshold;
+    if (kept_every > 0) {
+        std::vector<std::size_t> kept;
+        for (std::size_t row = 0; row < table.images.size(); row += static_cast<std::size_t>(kept_every)) kept.push_back(row);
+        table.set_keep(kept, true);
+    }
+    QApplication::processEvents();
+    sharpsift::gui::HistogramStrip* strip = table.histogram_strip;
+    const int y = strip->plot_rect().center().y();
+    const int left = strip->x_at(strip->histogram().position_of(100.0));
+    const int right = strip->x_at(strip->histogram().position_of(5000.0));
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(left, y), strip->mapToGlobal(QPointF(left, y)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(strip, &press);
+    QApplication::processEvents();
+    int x = left;
+    int step = 3;
+    for (auto _ : state) {
+        // Back and forth between 100 and 5,000, a few pixels at a time, as a hand drags.
+        if (x + step > right || x + step < left) step = -step;
+        x += step;
+        QMouseEvent move(QEvent::MouseMove, QPointF(x, y), strip->mapToGlobal(QPointF(x, y)), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(strip, &move);
+        QApplication::processEvents();  // the repaint of the table, the strip and the count line
+    }
+    state.counters["threshold"] = threshold.get();
+}
+
 BENCHMARK_CAPTURE(poll_into_large_table, by_score, std::string("blurriness"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(poll_into_large_table, by_name, std::string("name"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(drag_threshold_over_large_table, by_score, std::string("blurriness"), 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(drag_threshold_over_large_table, by_name, std::string("name"), 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(drag_threshold_over_large_table, by_score_tenth_kept, std::string("blurriness"), 10)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

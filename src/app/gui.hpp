@@ -1,17 +1,21 @@
-// The main window: the form, the three buttons, the results table with its preview, the log pane
-// and the progress bar. Owns the ImageProcessor, starts runs, polls it every 100 ms and moves the
-// images that score below the threshold into the filtered-images folder.
+// The main window: the form, the buttons, the results table with its preview, the log pane and
+// the progress bar. Owns the ImageProcessor, starts runs, polls it every 100 ms and moves the
+// images that score below the threshold into the filtered-images folder. It remembers what the
+// last filter moved, so "Undo Filter" (Ctrl+Z) can move it back until the next Load or Filter.
 //
 // Threads: everything here runs on the user-interface thread; the processor's workers reach the
 // window only through its two queues, which the poll drains.
 #pragma once
 
+#include "app/image_table.hpp"
+#include "engine/filter_journal.hpp"
 #include "engine/image_processor.hpp"
 
 #include <QString>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class QCheckBox;
 class QLabel;
@@ -24,7 +28,6 @@ class QWidget;
 namespace sharpsift::gui {
 
 class DirectoryField;
-class ImageTable;
 class IntField;
 class OptionField;
 
@@ -44,6 +47,8 @@ public:
     void create_widgets();
     void process_images_gui();
     void move_images();
+    // Moves back what the last filter moved (see FilterJournal) and puts its records back.
+    void undo_filter();
     void log(const QString& msg);
     void update();
     int run_gui();
@@ -65,13 +70,19 @@ public:
     QPushButton* load_button = nullptr;
     QPushButton* clear_button = nullptr;
     QPushButton* filter_button = nullptr;
+    QPushButton* undo_button = nullptr;
     QTimer* poll_timer = nullptr;
+    FilterJournal filter_journal;
 
 private:
     // Writes the threshold hint for the algorithm the field names, and says so when the table's
     // scores come from another one.
     void update_hint();
+    void update_undo_button();
+
     bool hint_names_mismatch_ = false;
+    // The table as the last filter cleared it, marks included, for its undo.
+    std::vector<MarkedRecord> cleared_by_filter_;
 };
 
 }  // namespace sharpsift::gui

@@ -1,12 +1,15 @@
 #include "app/image_preview.hpp"
 
 #include "app/action_guard.hpp"
+#include "app/focus_view.hpp"
 #include "app/qt_paths.hpp"
 #include "engine/score_text.hpp"
 
 #include <QDesktopServices>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QImage>
+#include <QMouseEvent>
 #include <QImageIOHandler>
 #include <QImageReader>
 #include <QLabel>
@@ -49,13 +52,82 @@ ImagePreview::ImagePreview(QWidget* master, Qt::WindowFlags flags)
     blurriness_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     open_button = new QPushButton(tr("Open with default viewer"), this);
     open_button->setEnabled(false);
+    image_label->setAccessibleName(tr("Picture"));
+    image_label->setToolTip(tr("Click the picture, or press Z, to see it at 100 %"));
+    image_label->installEventFilter(this);
+
+    focus_view = new FocusView(this);
+    focus_view->hide();
+    focus_view->on_toggle_scale = [this] { toggle_zoom(); };
+    focus_view->on_toggle_map = [this] { toggle_map(); };
+
+    auto* toggles = new QWidget(this);
+    auto* toggle_row = new QHBoxLayout(toggles);
+    toggle_row->setContentsMargins(0, 5, 0, 0);
+    zoom_button = new QPushButton(tr("100 %"), toggles);
+    zoom_button->setAccessibleName(tr("100 % view"));
+    zoom_button->setToolTip(tr("Show the picture at 100 % pixels, opened on its sharpest region (Z, or click the "
+                               "picture); drag or use the arrow keys in it to pan"));
+    map_button = new QPushButton(tr("Focus map"), toggles);
+    map_button->setAccessibleName(tr("Focus map"));
+    map_button->setToolTip(tr("Lay the local sharpness of each part of the picture over it: brighter is sharper, "
+                              "the sharpest part outlined (F)"));
+    for (QPushButton* toggle : {zoom_button, map_button}) {
+        toggle->setCheckable(true);
+        toggle->setEnabled(false);
+        toggle_row->addWidget(toggle);
+    }
 
     grid->addWidget(image_label, 0, 0);
+    grid->addWidget(focus_view, 0, 0);
     grid->addWidget(name_label, 1, 0, Qt::AlignHCenter);
     grid->addWidget(blurriness_label, 2, 0, Qt::AlignHCenter);
     grid->addWidget(open_button, 3, 0, Qt::AlignHCenter);
+    grid->addWidget(toggles, 4, 0, Qt::AlignHCenter);
+    setTabOrder(focus_view, open_button);
+    setTabOrder(open_button, zoom_button);
+    setTabOrder(zoom_button, map_button);
 
     connect(open_button, &QPushButton::clicked, this, guarded([this] { open_image(); }));
+    connect(zoom_button, &QPushButton::toggled, this, guarded([this](bool on) { set_zoomed(on); }));
+    connect(map_button, &QPushButton::toggled, this, guarded([this](bool on) { set_map_shown(on); }));
+}
+
+bool ImagePreview::eventFilter(QObject* watched, QEvent* event) {
+    // A click on the fitted picture opens it at 100 %.
+    if (watched == image_label && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && !image_path.empty()) {
+        guarded([this] { set_zoomed(true); })();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ImagePreview::set_zoomed(bool on) {
+    if (on && image_path.empty()) on = false;  // nothing shown yet
+    zoomed = on;
+    zoom_button->setChecked(on);  // no echo: toggled only fires on a change, and then agrees
+    update_view();
+}
+
+void ImagePreview::set_map_shown(bool on) {
+    if (on && image_path.empty()) on = false;
+    map_shown = on;
+    map_button->setChecked(on);
+    update_view();
+}
+
+void ImagePreview::update_view() {
+    const bool in_use = (zoomed || map_shown) && !image_path.empty();
+    if (in_use) {
+        focus_view->set_map_shown(map_shown);
+        focus_view->show_picture(image_path);
+        focus_view->set_scale(zoomed ? FocusView::Scale::actual : FocusView::Scale::fit);
+    }
+    const bool had_focus = image_label->hasFocus() || focus_view->hasFocus();
+    focus_view->setVisible(in_use);
+    image_label->setVisible(!in_use);
+    if (had_focus && in_use) focus_view->setFocus();
 }
 
 QSize ImagePreview::fitted_size(QSize image, QSize area) {
@@ -86,8 +158,8 @@ void ImagePreview::set_preview(const std::string& image_name, const std::filesys
         const QImage picture(bgr->data, bgr->cols, bgr->rows, static_cast<qsizetype>(bgr->step), QImage::Format_BGR888);
         const QSize shown = fitted_size(picture.size(), image_label->size());
         show_picture(shown == picture.size() ? picture.copy()
-                                             : picture.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-        image_path = path;
+                                             : picture.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation),
+                     path);
         return;
     }
     if (!size.isValid()) {
@@ -106,13 +178,16 @@ void ImagePreview::set_preview(const std::string& image_name, const std::filesys
     if (image.isNull()) {
         throw read_error(path, reader);
     }
-    show_picture(image);
-    image_path = path;
+    show_picture(image, path);
 }
 
-void ImagePreview::show_picture(const QImage& image) {
+void ImagePreview::show_picture(const QImage& image, const std::filesystem::path& path) {
     image_label->setPixmap(QPixmap::fromImage(image));
     open_button->setEnabled(true);
+    zoom_button->setEnabled(true);
+    map_button->setEnabled(true);
+    image_path = path;
+    if (zoomed || map_shown) update_view();  // the focus view follows the selection
 }
 
 void ImagePreview::open_image() {

@@ -7,6 +7,11 @@
 // colour: the RAW's embedded preview or half-size development, the HEIF's primary image. It
 // never enlarges a picture.
 //
+// Two toggles under the button turn the picture area into the focus view (focus_view.hpp): "100 %"
+// (the Z key, or a click on the picture) shows the picture at 1:1 pixels, opened on its sharpest
+// region; "Focus map" (F) lays local sharpness per tile over it. The full-size picture and its map
+// are made in the background. With both off the picture area is the plain fitted picture.
+//
 // Threads: the user-interface thread only.
 #pragma once
 
@@ -26,6 +31,8 @@ class QUrl;
 
 namespace sharpsift::gui {
 
+class FocusView;
+
 class ImagePreview : public QWidget {
 public:
     // Asks the desktop to open a URL; replaceable (tests record the request instead).
@@ -41,10 +48,21 @@ public:
     // the desktop refuses.
     void open_image();
 
+    // The two toggles of the focus view, and the keys' and buttons' way to them.
+    void set_zoomed(bool zoomed);
+    void set_map_shown(bool shown);
+    void toggle_zoom() { set_zoomed(!zoomed); }
+    void toggle_map() { set_map_shown(!map_shown); }
+
     QLabel* image_label = nullptr;
     QLabel* name_label = nullptr;
     QLabel* blurriness_label = nullptr;
     QPushButton* open_button = nullptr;
+    FocusView* focus_view = nullptr;
+    QPushButton* zoom_button = nullptr;
+    QPushButton* map_button = nullptr;
+    bool zoomed = false;
+    bool map_shown = false;
     std::filesystem::path image_path;
     Opener opener;
 
@@ -52,8 +70,14 @@ public:
     // shrunk to fit keeping its aspect ratio, never enlarged. Raises for an empty box.
     static QSize fitted_size(QSize image, QSize area);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
-    void show_picture(const QImage& image);
+    // Shows a picture read from `path`, and follows it in the focus view when that is in use.
+    void show_picture(const QImage& image, const std::filesystem::path& path);
+    // Shows the plain picture or the focus view, whichever the toggles ask for.
+    void update_view();
 
     ImageFileReader engine_reader_;  // for the formats Qt can't read
 };

@@ -3,7 +3,8 @@
 // Each field is one container widget: a label, an input and, for the path fields, a "Browse"
 // button, laid out on a one-row grid in which only the input's column takes extra width. Each
 // exposes its value as `var`; typing or choosing a menu entry writes it (once per keystroke), and
-// writing it from code updates the input.
+// writing it from code updates the input. The path fields also take a folder (or, for FileField,
+// a file) dropped onto them from a file manager.
 //
 // Threads: the user-interface thread only.
 #pragma once
@@ -15,8 +16,10 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QComboBox;
+class QMimeData;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
@@ -63,10 +66,12 @@ public:
 };
 
 // A text entry with a "Browse" button that opens a standard dialog. A cancelled dialog returns
-// the empty text, which empties the field.
+// the empty text, which empties the field. A drop of a local folder (FileField: a file) onto the
+// field or its entry sets the field to that path; other drops on the entry are plain text drops.
 class PathField : public FieldBase {
 public:
     using Dialog = std::function<QString(QWidget* parent)>;
+    enum class Kind { file, directory };
 
     StringVar var;
     QLineEdit* entry = nullptr;
@@ -74,9 +79,22 @@ public:
     // The dialog the button shows; replaceable (tests answer it without a real dialog).
     Dialog dialog;
 
+    // The first local path in dragged data that this field takes: an existing folder for a
+    // DirectoryField, an existing file for a FileField.
+    std::optional<QString> dropped_path(const QMimeData* data) const;
+    // Takes a drop (see dropped_path); true when it did.
+    bool take_drop(const QMimeData* data);
+
 protected:
-    PathField(QWidget* master, const QString& label_text, Dialog default_dialog);
+    PathField(QWidget* master, const QString& label_text, Dialog default_dialog, Kind kind);
     void browse();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    Kind kind_;
 };
 
 class FileField : public PathField {

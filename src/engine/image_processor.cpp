@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 #include <stop_token>
+#include <system_error>
 
 namespace sharpsift {
 
@@ -32,6 +33,17 @@ std::string one_line(std::string text) {
 std::string display_name(const fs::path& filename) {
     const auto u8 = filename.u8string();
     return {u8.begin(), u8.end()};
+}
+
+// What the record's companions take on disk, for the window's count of what a filter would move.
+std::uintmax_t companions_size_bytes(const ImageRecord& record) {
+    std::uintmax_t total = 0;
+    for (const fs::path& companion : record.companions) {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(companion, ec);
+        if (!ec) total += size;
+    }
+    return total;
 }
 
 }  // namespace
@@ -248,6 +260,7 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     const BlurTest test = is_grey_image_blurry(grey, algorithm, run.threshold, slot->workspace, stop);
     ImageRecord record{display_name(shot.image), image_path, test.score};
     for (const auto& companion : shot.companions) record.companions.push_back(run.input_directory / companion);
+    record.size_bytes = opened.file_bytes + companions_size_bytes(record);
     deliver(run, std::move(record));
 }
 

@@ -1,6 +1,7 @@
 // One scored image, as the processor delivers it and the table keeps it. Copied by value.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@ struct ImageRecord {
     double blurriness = 0.0;               // the metric's score
     // Files of the same shot that move with the image (paired RAW, sidecars), in its folder.
     std::vector<std::filesystem::path> companions{};
+    // Bytes the shot's files (the image and its companions) took when it was scored; 0 if unknown.
+    std::uintmax_t size_bytes = 0;
 
     friend bool operator==(const ImageRecord&, const ImageRecord&) = default;
 };

@@ -1,12 +1,16 @@
 #include "app/action_guard.hpp"
 #include "support/fixtures.hpp"
+#include "support/qt_drop.hpp"
 #include "app/gui.hpp"
+#include "app/histogram_strip.hpp"
 #include "app/image_preview.hpp"
 #include "app/image_table.hpp"
 #include "app/widgets.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -118,6 +122,8 @@ TEST_F(Window, LoadSortSelectAndFilter) {
     QTest::qWait(250);  // a couple more polls
 
     EXPECT_EQ(gui.image_table->images.size(), 5u);
+    EXPECT_EQ(gui.image_table->histogram.size(), 5u);  // the strip follows the run
+    EXPECT_EQ(gui.image_table->histogram.count(0), 2u);  // the flat pictures score 0
     EXPECT_EQ(gui.progress_bar->value(), 100);
     EXPECT_TRUE(log().startsWith("Error processing image: broken.jpg, ")) << log().toStdString();
     EXPECT_TRUE(log().endsWith(DONE_LINE));
@@ -140,6 +146,7 @@ TEST_F(Window, LoadSortSelectAndFilter) {
                                       QString::fromStdString((output / "flat1.png").string()));
     EXPECT_TRUE(log().endsWith(expected)) << log().toStdString();
     EXPECT_TRUE(gui.image_table->images.empty());
+    EXPECT_TRUE(gui.image_table->histogram.empty());
     EXPECT_TRUE(fs::exists(output / "flat1.png"));
     EXPECT_TRUE(fs::exists(output / "flat2.png"));
     EXPECT_FALSE(fs::exists(input / "flat1.png"));
@@ -150,9 +157,11 @@ TEST_F(Window, LoadSortSelectAndFilter) {
 // Records are placed straight into the table: the filter acts on what the table holds.
 class Filter : public Window {
 protected:
+    // Each file holds its own name, so its size is the name's length.
     void add(const std::string& name, double score) {
         test::write_text(input / name, name);
-        gui.image_table->add_value(name, input / name, score);
+        gui.image_table->add_values({ImageRecord{.image_name = name, .image_path = input / name, .blurriness = score,
+                                                 .size_bytes = name.size()}});
     }
     void SetUp() override {
         Window::SetUp();
@@ -182,14 +191,15 @@ TEST_F(Filter, ThresholdThatIsNotANumberMovesNothing) {
     add("a.jpg", 1.0);
     type(gui.threshold_field->entry, "six hundred");
     gui.filter_button->click();
-    EXPECT_NE(failures.str().find("Exception in action: "), std::string::npos);
-    EXPECT_EQ(log(), "");
+    EXPECT_NE(failures.str().find("Exception in action: expected a whole number"), std::string::npos);
+    const QString stopped = "Filter stopped: the threshold \"six hundred\" is not a whole number; nothing was moved\n";
+    EXPECT_EQ(log(), stopped);
     EXPECT_EQ(gui.image_table->images.size(), 1u);
     EXPECT_TRUE(fs::exists(input / "a.jpg"));
 
     gui.image_table->clear_values();  // with an empty table the summary still comes
     gui.filter_button->click();
-    EXPECT_EQ(log(), "Done! Filtered 0 images\n");
+    EXPECT_EQ(log(), stopped + "Done! Filtered 0 images\n");
 }
 
 TEST_F(Filter, AFailedMoveStopsTheFilterAndKeepsTheTable) {
@@ -199,7 +209,10 @@ TEST_F(Filter, AFailedMoveStopsTheFilterAndKeepsTheTable) {
     test::write_text(output / "clash.jpg", "already here");
     gui.filter_button->click();
 
-    EXPECT_EQ(log(), QString("Moved filtered image: first.jpg to %1\n").arg(QString::fromStdString((output / "first.jpg").string())));
+    // The move, then the reason it stopped as one line, and no "Done!" line.
+    EXPECT_EQ(log().toStdString(), "Moved filtered image: first.jpg to " + (output / "first.jpg").string() +
+                                       "\nFilter stopped at clash.jpg: the filtered-images folder already has a file "
+                                       "of that name; nothing was replaced. 1 image was moved before it.\n");
     EXPECT_NE(failures.str().find("clash.jpg"), std::string::npos) << failures.str();
     const auto kept = test::read_bytes(output / "clash.jpg");
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "already here");
@@ -225,6 +238,8 @@ TEST_F(Filter, AStoppedFilterCanBeResumed) {
     gui.filter_button->click();
     auto target = [&](const char* name) { return QString::fromStdString((output / name).string()); };
     EXPECT_EQ(log(), QString("Moved filtered image: first.jpg to %1\n"
+                             "Filter stopped at clash.jpg: the filtered-images folder already has a file of that "
+                             "name; nothing was replaced. 1 image was moved before it.\n"
                              "Moved filtered image: clash.jpg to %2\n"
                              "Moved filtered image: last.jpg to %3\n"
                              "Done! Filtered 2 images\n")
@@ -241,7 +256,8 @@ TEST_F(Filter, MissingTargetFolderFailsTheFirstMove) {
     add("a.jpg", 1.0);
     type_path(gui.output_directory_field, output / "missing");
     gui.filter_button->click();
-    EXPECT_EQ(log(), "");
+    EXPECT_EQ(log().toStdString(), "Filter stopped at a.jpg: the filtered-images folder \"" + (output / "missing").string() +
+                                       "\" does not exist; a.jpg stays where it was. No image was moved before it.\n");
     EXPECT_NE(failures.str().find("Exception in action: "), std::string::npos);
     EXPECT_TRUE(fs::exists(input / "a.jpg"));
     EXPECT_EQ(gui.image_table->images.size(), 1u);
@@ -272,7 +288,10 @@ TEST_F(Filter, ACompanionsClashStopsTheFilterBeforeThatShot) {
     test::write_text(output / "IMG_1.CR2", "already here");
     gui.filter_button->click();
 
-    EXPECT_EQ(log(), QString("Moved filtered image: first.jpg to %1\n").arg(QString::fromStdString((output / "first.jpg").string())));
+    EXPECT_EQ(log().toStdString(), "Moved filtered image: first.jpg to " + (output / "first.jpg").string() +
+                                       "\nFilter stopped at IMG_1.JPG: the filtered-images folder already has a file "
+                                       "named IMG_1.CR2, which moves with it; nothing was replaced. 1 image was moved "
+                                       "before it.\n");
     EXPECT_NE(failures.str().find("IMG_1.CR2"), std::string::npos) << failures.str();
     EXPECT_TRUE(fs::exists(input / "IMG_1.JPG"));  // none of the shot moved
     EXPECT_TRUE(fs::exists(input / "IMG_1.CR2"));
@@ -331,6 +350,216 @@ TEST_F(Window, AllFormatsAndSubfoldersOnRequest) {
     }
 }
 
+TEST_F(Filter, AFileGoneFromTheInputFolderStopsTheFilter) {
+    add("b.jpg", 2.0);
+    add("gone.jpg", 1.0);
+    fs::remove(input / "gone.jpg");
+    gui.filter_button->click();
+    EXPECT_TRUE(log().endsWith("Filter stopped at gone.jpg: the file is no longer in the input folder. "
+                               "1 image was moved before it.\n"))
+        << log().toStdString();
+    EXPECT_FALSE(log().contains("Done!"));
+}
+
+// Kept rows stay where they are; the summary line stays as it was and one line counts the kept.
+TEST_F(Filter, KeptRowsAreSkippedAndCounted) {
+    add("a.jpg", 3.0);
+    add("b.jpg", 2.0);
+    add("c.jpg", 1.0);
+    add("sharp.jpg", 900.0);
+    ImageTable& table = *gui.image_table;
+    EXPECT_EQ(table.count_label->text().toStdString(), "3 of 4 images below the threshold (15 bytes) will be moved");
+
+    // K on the selected rows (a.jpg and c.jpg), as the keyboard does it.
+    table.table->setFocus();
+    auto* selection = table.table->selectionModel();
+    for (int row : {1, 3}) selection->select(table.model->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QTest::keyClick(table.table, Qt::Key_K);
+    EXPECT_TRUE(table.marks(table.images[1]).keep);
+    EXPECT_TRUE(table.marks(table.images[3]).keep);
+    EXPECT_EQ(table.model->index(1, ImageTable::KEEP_COLUMN).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+    EXPECT_FALSE(table.model->index(1, 0).data(Qt::ForegroundRole).isValid());  // not red: it stays
+    EXPECT_TRUE(selection->isRowSelected(1));  // a mark keeps the selection
+    EXPECT_EQ(table.count_label->text().toStdString(),
+              "1 of 4 images below the threshold (5 bytes) will be moved; 2 below it kept");
+    // The check box does the same for one row: keep b.jpg too, then let it go again.
+    table.model->setData(table.model->index(2, ImageTable::KEEP_COLUMN), Qt::Checked, Qt::CheckStateRole);
+    EXPECT_EQ(table.count_label->text().toStdString(), "0 of 4 images below the threshold will be moved; 3 below it kept");
+    table.model->setData(table.model->index(2, ImageTable::KEEP_COLUMN), Qt::Unchecked, Qt::CheckStateRole);
+
+    // Marks follow their records through sorting and threshold edits.
+    table.sort("name");
+    type(gui.threshold_field->entry, "600");
+    EXPECT_TRUE(table.marks(table.images[3]).keep);  // names Z to A: a.jpg last
+
+    gui.filter_button->click();
+    // (Before it, the pane says why the selected text files could not be previewed.)
+    EXPECT_TRUE(log().endsWith(QString::fromStdString("\nMoved filtered image: b.jpg to " + (output / "b.jpg").string() +
+                                                      "\nDone! Filtered 1 images\nKept 2 images below the threshold\n")))
+        << log().toStdString();
+    EXPECT_TRUE(fs::exists(input / "a.jpg"));
+    EXPECT_TRUE(fs::exists(input / "c.jpg"));
+    EXPECT_TRUE(table.images.empty());
+
+    // Marks last until the table is cleared: the same files loaded again carry none.
+    add("a.jpg", 3.0);
+    EXPECT_FALSE(table.marks(table.images[0]).keep);
+}
+
+TEST_F(Filter, KeepingEveryRowBelowTheThresholdMovesNothing) {
+    add("a.jpg", 3.0);
+    gui.image_table->set_keep(0, true);
+    gui.filter_button->click();
+    EXPECT_EQ(log(), "Done! Filtered 0 images\nKept 1 image below the threshold\n");
+    EXPECT_FALSE(gui.undo_button->isEnabled());  // nothing to undo
+}
+
+// Undo: everything the last filter moved goes back, last first, and the table is as it was.
+class Undo : public Filter {
+protected:
+    std::string moved_back(const std::string& name) const {
+        return "Moved back filtered image: " + name + " to " + (input / name).string() + "\n";
+    }
+    std::string content(const fs::path& path) const {
+        const auto bytes = test::read_bytes(path);
+        return {bytes.begin(), bytes.end()};
+    }
+};
+
+TEST_F(Undo, AfterAFullFilter) {
+    add("a.jpg", 3.0);
+    add("b.jpg", 2.0);
+    add("kept.jpg", 1.0);
+    add("sharp.jpg", 900.0);
+    gui.image_table->set_keep(3, true);  // kept.jpg, the lowest score
+    EXPECT_FALSE(gui.undo_button->isEnabled());
+    gui.filter_button->click();
+    ASSERT_TRUE(gui.image_table->images.empty());
+    EXPECT_TRUE(gui.undo_button->isEnabled());
+    EXPECT_EQ(gui.undo_button->text(), "Undo Filter");
+    const QString before = log();
+
+    gui.undo_button->click();
+    EXPECT_EQ(log().mid(before.size()).toStdString(), moved_back("b.jpg") + moved_back("a.jpg") + "Undo done! Moved back 2 images\n");
+    for (const char* name : {"a.jpg", "b.jpg", "kept.jpg", "sharp.jpg"}) {
+        EXPECT_EQ(content(input / name), name);
+        EXPECT_FALSE(fs::exists(output / name)) << name;
+    }
+    // The table holds every record again, the keep mark included, none of them marked moved.
+    EXPECT_EQ(table_names(), (std::vector<std::string>{"sharp.jpg", "a.jpg", "b.jpg", "kept.jpg"}));
+    EXPECT_TRUE(gui.image_table->marks(gui.image_table->images[3]).keep);
+    EXPECT_FALSE(gui.image_table->marks(gui.image_table->images[1]).moved());
+    EXPECT_EQ(gui.image_table->count_label->text().toStdString(),
+              "2 of 4 images below the threshold (10 bytes) will be moved; 1 below it kept");
+    EXPECT_FALSE(gui.undo_button->isEnabled());
+    EXPECT_EQ(failures.str(), "");
+
+    // Filter, then Ctrl+Z from the table.
+    gui.filter_button->click();
+    ASSERT_TRUE(gui.undo_button->isEnabled());
+    gui.root->show();
+    QApplication::setActiveWindow(gui.root.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(gui.root.get()));
+    gui.image_table->table->setFocus();
+    QTest::keyClick(gui.image_table->table, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(fs::exists(input / "a.jpg"));
+    EXPECT_TRUE(log().endsWith("Undo done! Moved back 2 images\n"));
+    EXPECT_EQ(gui.image_table->images.size(), 4u);
+}
+
+TEST_F(Undo, AfterAStoppedFilter) {
+    add("a.jpg", 3.0);
+    add("b.jpg", 2.0);
+    add("clash.jpg", 1.0);
+    test::write_text(output / "clash.jpg", "already here");
+    gui.filter_button->click();
+    ASSERT_TRUE(log().contains("Filter stopped at clash.jpg"));
+    EXPECT_TRUE(gui.image_table->marks(gui.image_table->images[0]).moved());
+    EXPECT_EQ(gui.image_table->model->index(0, 0).data().toString(), "a.jpg (moved)");
+    EXPECT_TRUE(gui.undo_button->isEnabled());
+
+    gui.undo_button->click();
+    EXPECT_TRUE(log().endsWith(QString::fromStdString(moved_back("b.jpg") + moved_back("a.jpg") + "Undo done! Moved back 2 images\n")))
+        << log().toStdString();
+    EXPECT_EQ(content(input / "a.jpg"), "a.jpg");
+    EXPECT_EQ(content(input / "b.jpg"), "b.jpg");
+    EXPECT_EQ(content(output / "clash.jpg"), "already here");
+    EXPECT_EQ(table_names(), (std::vector<std::string>{"a.jpg", "b.jpg", "clash.jpg"}));  // no doubles
+    for (const auto& record : gui.image_table->images) EXPECT_FALSE(gui.image_table->marks(record).moved());
+    EXPECT_FALSE(gui.undo_button->isEnabled());
+}
+
+TEST_F(Undo, NeverReplacesAFileThatTookAnOriginalPlace) {
+    add("a.jpg", 3.0);
+    add("b.jpg", 2.0);
+    gui.filter_button->click();
+    test::write_text(input / "b.jpg", "a new b");
+
+    gui.undo_button->click();
+    EXPECT_TRUE(log().contains(QString::fromStdString("Undo left b.jpg in the filtered-images folder: " + (input / "b.jpg").string() +
+                                                      " is taken by another file; nothing was replaced.\n")))
+        << log().toStdString();
+    EXPECT_TRUE(log().endsWith(QString::fromStdString(moved_back("a.jpg") + "Undo done! Moved back 1 image\n")));
+    EXPECT_NE(failures.str().find("Exception in action: cannot move back"), std::string::npos) << failures.str();
+    EXPECT_EQ(content(input / "b.jpg"), "a new b");
+    EXPECT_EQ(content(output / "b.jpg"), "b.jpg");
+    EXPECT_EQ(content(input / "a.jpg"), "a.jpg");
+    // b.jpg's record is back too, shown as moved; Undo stays on for it.
+    ASSERT_EQ(gui.image_table->images.size(), 2u);
+    EXPECT_TRUE(gui.image_table->marks(gui.image_table->images[1]).moved());
+    EXPECT_TRUE(gui.undo_button->isEnabled());
+
+    fs::remove(input / "b.jpg");
+    gui.undo_button->click();
+    EXPECT_EQ(content(input / "b.jpg"), "b.jpg");
+    EXPECT_FALSE(gui.image_table->marks(gui.image_table->images[1]).moved());
+    EXPECT_FALSE(gui.undo_button->isEnabled());
+}
+
+// Companions that moved with their image come back with it, each with its own line.
+TEST_F(Undo, BringsCompanionsBackWithTheirImage) {
+    add("IMG_0042.JPG", 1.0);
+    for (const char* name : {"IMG_0042.CR2", "IMG_0042.xmp"}) {
+        test::write_text(input / name, name);
+        gui.image_table->images.back().companions.push_back(input / name);
+    }
+    gui.filter_button->click();
+    ASSERT_TRUE(fs::exists(output / "IMG_0042.CR2"));
+    const QString before = log();
+    gui.undo_button->click();
+    const auto back = [&](const char* kind, const char* name) {
+        return std::string("Moved back ") + kind + ": " + name + " to " + (input / name).string() + "\n";
+    };
+    EXPECT_EQ(log().mid(before.size()).toStdString(), back("companion file", "IMG_0042.xmp") +
+                                                          back("companion file", "IMG_0042.CR2") +
+                                                          back("filtered image", "IMG_0042.JPG") +
+                                                          "Undo done! Moved back 1 image\n");
+    for (const char* name : {"IMG_0042.JPG", "IMG_0042.CR2", "IMG_0042.xmp"}) {
+        EXPECT_EQ(content(input / name), name);
+        EXPECT_FALSE(fs::exists(output / name)) << name;
+    }
+    ASSERT_EQ(gui.image_table->images.size(), 1u);
+    EXPECT_EQ(gui.image_table->images[0].companions.size(), 2u);  // the record as it was
+}
+
+TEST_F(Undo, ANewLoadOrFilterEndsIt) {
+    add("a.jpg", 3.0);
+    gui.filter_button->click();
+    ASSERT_TRUE(gui.undo_button->isEnabled());
+    gui.filter_button->click();  // an empty table: nothing moves, and the chance is gone
+    EXPECT_FALSE(gui.undo_button->isEnabled());
+    EXPECT_TRUE(fs::exists(output / "a.jpg"));
+
+    add("b.jpg", 3.0);
+    gui.filter_button->click();
+    ASSERT_TRUE(gui.undo_button->isEnabled());
+    type_path(gui.input_directory_field, input.path());
+    gui.load_button->click();
+    EXPECT_FALSE(gui.undo_button->isEnabled());
+    QTest::keyClick(gui.root.get(), Qt::Key_Z, Qt::ControlModifier);  // does nothing now
+    EXPECT_TRUE(fs::exists(output / "b.jpg"));
+}
+
 TEST_F(Window, LoadFailuresLeaveTheWindowUsable) {
     gui.image_table->add_value("old.jpg", "/nowhere/old.jpg", 1.0);
     type_path(gui.input_directory_field, input / "missing");
@@ -338,6 +567,9 @@ TEST_F(Window, LoadFailuresLeaveTheWindowUsable) {
     EXPECT_TRUE(gui.image_table->images.empty());
     EXPECT_NE(failures.str().find("Exception in action: "), std::string::npos);
     EXPECT_TRUE(gui.image_processor.is_done());
+    // The same failure, as one plain line in the log pane.
+    EXPECT_EQ(log(), QString("Cannot load images: the input folder \"%1\" can't be listed (No such file or directory)\n")
+                         .arg(QString::fromStdString((input / "missing").string())));
 
     failures.str("");
     test::write_image(input / "a.png", test::noise_colour(20, 20, 1));
@@ -345,6 +577,7 @@ TEST_F(Window, LoadFailuresLeaveTheWindowUsable) {
     type(gui.threshold_field->entry, "abc");
     gui.load_button->click();
     EXPECT_NE(failures.str().find("expected a whole number"), std::string::npos) << failures.str();
+    EXPECT_TRUE(log().endsWith("\nLoad stopped: the threshold \"abc\" is not a whole number\n")) << log().toStdString();
     EXPECT_EQ(gui.image_processor.max_progress(), 0);  // no run started
 
     type(gui.threshold_field->entry, "600");
@@ -491,7 +724,10 @@ TEST_F(Window, KeyboardOnly) {
                                          gui.output_directory_field->button_browse, gui.threshold_field->entry,
                                          gui.algorithm_field->option_menu, gui.all_formats_check,
                                          gui.subfolders_check, gui.load_button, gui.clear_button,
-                                         gui.filter_button, gui.image_table->table};
+                                         gui.filter_button, gui.image_table->table,
+                                         // "Undo Filter" and the preview's button are still
+                                         // disabled, so Tab passes them
+                                         gui.image_table->histogram_strip, gui.log_text};
     for (QWidget* next : expected) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         EXPECT_EQ(QApplication::focusWidget(), next) << next->metaObject()->className();
@@ -513,6 +749,169 @@ TEST_F(Window, KeyboardOnly) {
     EXPECT_EQ(gui.image_table->preview->name_label->text().toStdString(), gui.image_table->images[1].image_name);
     QTest::keyClick(table, Qt::Key_Down);
     EXPECT_EQ(gui.image_table->preview->name_label->text().toStdString(), gui.image_table->images[2].image_name);
+
+    // With a picture shown, Tab goes on from the table through the preview's controls to the
+    // histogram, in the order they sit on screen.
+    const std::vector<QWidget*> after_table{gui.image_table->preview->open_button, gui.image_table->preview->zoom_button,
+                                            gui.image_table->preview->map_button, gui.image_table->histogram_strip};
+    for (QWidget* next : after_table) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next) << next->accessibleName().toStdString();
+    }
+}
+
+// The histogram strip and the count line under the table, on records placed straight into it.
+class Histogram : public Window {
+protected:
+    void SetUp() override {
+        Window::SetUp();
+        gui.root->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(gui.root.get()));
+    }
+    void add(const std::string& name, double score, std::uintmax_t size) {
+        gui.image_table->add_values(
+            {ImageRecord{.image_name = name, .image_path = fs::path("/photos") / name, .blurriness = score, .size_bytes = size}});
+    }
+    HistogramStrip* strip() const { return gui.image_table->histogram_strip; }
+    std::string count() const { return gui.image_table->count_label->text().toStdString(); }
+    // A pixel of the strip spans 6 / width decades: a click lands within that of the value aimed at.
+    double pixel_decades() const { return 6.0 / (strip()->plot_rect().width() - 1); }
+    int x_of(double value) const { return strip()->x_at(gui.image_table->histogram.position_of(value)); }
+    // Rows drawn in the warning colour, by file name.
+    std::set<std::string> red_rows() const {
+        std::set<std::string> names;
+        for (int row = 0; row < gui.image_table->model->rowCount(); ++row) {
+            if (gui.image_table->model->index(row, 0).data(Qt::ForegroundRole).isValid()) {
+                names.insert(gui.image_table->images[static_cast<std::size_t>(row)].image_name);
+            }
+        }
+        return names;
+    }
+    QPoint at(int x) const { return {x, strip()->plot_rect().center().y()}; }
+};
+
+TEST_F(Histogram, ClickAndDragWriteTheThresholdThroughTheField) {
+    add("low.jpg", 100.0, 1000);
+    add("mid.jpg", 500.0, 2000);
+    add("high.jpg", 5000.0, 4000);
+    EXPECT_EQ(count(), "2 of 3 images below the threshold (3.0 KB) will be moved");
+
+    // A click at 1,000 on the log axis (the middle of 1 to 10^6).
+    QTest::mouseClick(strip(), Qt::LeftButton, {}, at(x_of(1000.0)));
+    const int clicked = gui.threshold_field->var.get();
+    EXPECT_NEAR(std::log10(clicked), 3.0, pixel_decades()) << clicked;
+    EXPECT_EQ(gui.threshold_field->entry->text(), QString::number(clicked));
+    EXPECT_EQ(red_rows(), (std::set<std::string>{"low.jpg", "mid.jpg"}));
+    EXPECT_EQ(count(), "2 of 3 images below the threshold (3.0 KB) will be moved");
+
+    // A drag from 100 to about 20,000: every pixel on the way writes, the last one stays.
+    QTest::mousePress(strip(), Qt::LeftButton, {}, at(x_of(100.0)));
+    for (int x = x_of(100.0); x < x_of(20000.0) + 7; x += 7) {
+        x = std::min(x, x_of(20000.0));
+        QMouseEvent move(QEvent::MouseMove, QPointF(at(x)), strip()->mapToGlobal(QPointF(at(x))), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(strip(), &move);
+    }
+    QTest::mouseRelease(strip(), Qt::LeftButton, {}, at(x_of(20000.0)));
+    const int dragged = gui.threshold_field->var.get();
+    EXPECT_NEAR(std::log10(dragged), std::log10(20000.0), pixel_decades()) << dragged;
+    EXPECT_EQ(red_rows(), (std::set<std::string>{"low.jpg", "mid.jpg", "high.jpg"}));
+    EXPECT_EQ(count(), "3 of 3 images below the threshold (7.0 KB) will be moved");
+
+    // A click left of the axis gives its lowest value; nothing scores below 1 here.
+    QTest::mouseClick(strip(), Qt::LeftButton, {}, at(0));
+    EXPECT_EQ(gui.threshold_field->entry->text(), "1");
+    EXPECT_TRUE(red_rows().empty());
+    EXPECT_EQ(count(), "0 of 3 images below the threshold will be moved");
+    EXPECT_EQ(failures.str(), "");
+}
+
+TEST_F(Histogram, ArrowKeysMoveTheThresholdWhenTheStripHasFocus) {
+    add("a.jpg", 610.0, 10);
+    strip()->setFocus();
+    QTest::keyClick(strip(), Qt::Key_Right);
+    EXPECT_EQ(gui.threshold_field->entry->text(), "628");  // 600 x 10^(1/50)
+    EXPECT_EQ(red_rows(), (std::set<std::string>{"a.jpg"}));
+    QTest::keyClick(strip(), Qt::Key_Left, Qt::ShiftModifier);
+    EXPECT_EQ(gui.threshold_field->entry->text(), "627");
+    QTest::keyClick(strip(), Qt::Key_PageDown);
+    EXPECT_EQ(gui.threshold_field->entry->text(), "396");  // 627 / 10^(1/5) = 395.6
+    EXPECT_TRUE(red_rows().empty());
+
+    // Not a number: the keys have nothing to move from, and the count line says why.
+    type(gui.threshold_field->entry, "many");
+    QTest::keyClick(strip(), Qt::Key_Right);
+    EXPECT_EQ(gui.threshold_field->entry->text(), "many");
+    EXPECT_EQ(count(), "The threshold \"many\" is not a whole number, so nothing is counted");
+}
+
+TEST_F(Histogram, EmptyTableGivesAnEmptyStripAndNoError) {
+    EXPECT_TRUE(gui.image_table->histogram.empty());
+    EXPECT_EQ(count(), "0 of 0 images below the threshold will be moved");
+    const QImage picture = strip()->grab().toImage();  // paints without failing
+    EXPECT_FALSE(picture.isNull());
+    QTest::mouseClick(strip(), Qt::LeftButton, {}, at(x_of(70.0)));
+    EXPECT_NEAR(std::log10(gui.threshold_field->var.get()), std::log10(70.0), pixel_decades());
+    EXPECT_EQ(failures.str(), "");
+    EXPECT_EQ(log(), "");
+}
+
+// The bars below the threshold are drawn in the rows' warning colour, the others not.
+TEST_F(Histogram, BarsBelowTheThresholdAreInTheWarningColour) {
+    for (int i = 0; i < 5; ++i) add(test::numbered("low", i, ".jpg"), 20.0, 1);
+    for (int i = 0; i < 5; ++i) add(test::numbered("high", i, ".jpg"), 20000.0, 1);
+    const QImage picture = strip()->grab().toImage();
+    const int y = strip()->plot_rect().bottom() - 2;
+    const auto colour_at = [&](double value) {
+        const int left = strip()->x_at(gui.image_table->histogram.position_of(value));
+        return picture.pixelColor(left + 2, y);
+    };
+    EXPECT_EQ(colour_at(20.0), QColor(0xB0, 0x30, 0x20));
+    EXPECT_NE(colour_at(20000.0), QColor(0xB0, 0x30, 0x20));
+    EXPECT_NE(colour_at(20000.0), strip()->palette().color(QPalette::Base));  // a bar is there
+}
+
+TEST_F(Window, FoldersDroppedOntoTheWindowOrAFieldFillThatField) {
+    const QString in = QString::fromStdString(input.path().string());
+    const QString out = QString::fromStdString(output.path().string());
+    EXPECT_TRUE(test::drop_paths(gui.root.get(), {in}));  // anywhere else: the input folder
+    EXPECT_EQ(gui.input_directory_field->var.get(), in);
+    EXPECT_TRUE(test::drop_paths(gui.output_directory_field->entry, {out}));
+    EXPECT_EQ(gui.output_directory_field->var.get(), out);
+    EXPECT_EQ(gui.input_directory_field->var.get(), in);
+    test::write_text(input / "a.jpg", "x");
+    EXPECT_FALSE(test::drop_paths(gui.root.get(), {QString::fromStdString((input / "a.jpg").string())}));
+    EXPECT_EQ(gui.input_directory_field->var.get(), in);
+
+    // Onto the table or the log pane: they take no drops, so the window does.
+    gui.input_directory_field->var.set("");
+    EXPECT_TRUE(test::drop_paths(gui.image_table->table->viewport(), {out}));
+    EXPECT_EQ(gui.input_directory_field->var.get(), out);
+    gui.input_directory_field->var.set("");
+    EXPECT_TRUE(test::drop_paths(gui.log_text->viewport(), {in}));
+    EXPECT_EQ(gui.input_directory_field->var.get(), in);
+    EXPECT_EQ(gui.log_text->toPlainText(), "");  // nothing typed into the log
+}
+
+// Every control a person can reach with Tab has a name of its own for screen readers.
+TEST_F(Window, EveryControlHasAnAccessibleName) {
+    gui.root->show();
+    std::set<QString> names;
+    for (QWidget* widget : gui.root->findChildren<QWidget*>()) {
+        if (!(widget->focusPolicy() & Qt::TabFocus) || widget->isHidden()) continue;
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_NE(iface, nullptr);
+        const QString name = iface->text(QAccessible::Name);
+        EXPECT_FALSE(name.isEmpty()) << widget->metaObject()->className();
+        EXPECT_TRUE(names.insert(name).second) << "two controls named " << name.toStdString();
+    }
+    EXPECT_TRUE(names.count("Algorithm:"));
+    EXPECT_TRUE(names.count("Results table"));
+    EXPECT_TRUE(names.count("Score histogram"));
+    EXPECT_TRUE(names.count("Log"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(gui.progress_bar)->text(QAccessible::Name), "Progress");
+    const QString tip = gui.image_table->histogram_strip->toolTip();
+    EXPECT_TRUE(tip.contains("arrow")) << tip.toStdString();
 }
 
 }  // namespace

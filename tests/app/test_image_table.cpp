@@ -265,5 +265,118 @@ TEST_F(Table, HeadingNamesTheAlgorithmThatScored) {
     EXPECT_TRUE(marked());
 }
 
+TEST_F(Table, KeepMarksToggleWithKAndFollowTheirRecords) {
+    add("a.jpg", 1.0);
+    add("b.jpg", 2.0);
+    add("c.jpg", 3.0);
+    EXPECT_EQ(table.model->headerData(ImageTable::KEEP_COLUMN, Qt::Horizontal, Qt::DisplayRole).toString(), "Keep");
+    auto kept = [&] {
+        std::vector<std::string> names;
+        for (const auto& record : table.images) {
+            if (table.marks(record).keep) names.push_back(record.image_name);
+        }
+        return names;
+    };
+    select_rows({0, 2});  // c.jpg and a.jpg
+    QTest::keyClick(table.table, Qt::Key_K);
+    EXPECT_EQ(kept(), (std::vector<std::string>{"c.jpg", "a.jpg"}));
+    EXPECT_EQ(shown_names(), (std::vector<std::string>{"c.jpg", "b.jpg", "a.jpg"}));  // K is no jump to a name
+
+    select_rows({0, 1});  // c.jpg kept, b.jpg not: K keeps both
+    QTest::keyClick(table.table, Qt::Key_K);
+    EXPECT_EQ(kept(), (std::vector<std::string>{"c.jpg", "b.jpg", "a.jpg"}));
+    QTest::keyClick(table.table, Qt::Key_K);  // all of them kept: K lets them go
+    EXPECT_EQ(kept(), (std::vector<std::string>{"a.jpg"}));
+
+    table.sort("blurriness");  // lowest first: the mark moves with a.jpg
+    threshold.set_text("2");
+    EXPECT_EQ(table.images.front().image_name, "a.jpg");
+    EXPECT_EQ(table.model->index(0, ImageTable::KEEP_COLUMN).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+    table.clear_values();
+    add("a.jpg", 1.0);
+    EXPECT_TRUE(kept().empty());
+}
+
+// The count line follows marks one by one; it must say what counting every row again says.
+TEST_F(Table, TheCountFollowsMarksAsAFullRecountWould) {
+    unsigned seed = 3;
+    for (int i = 0; i < 60; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const std::string name = test::numbered("r", i, ".jpg");
+        table.add_values({ImageRecord{.image_name = name, .image_path = fs::path("/photos") / name,
+                                      .blurriness = static_cast<double>((seed >> 8) % 1200),
+                                      .size_bytes = 1000u + (seed >> 4) % 5000u}});
+    }
+    for (std::size_t row = 0; row < 60; row += 3) table.set_keep(row, true);
+    table.set_keep({1, 4, 7, 10}, true);
+    table.set_keep({3, 4}, false);
+    for (std::size_t row = 20; row < 60; row += 7) table.mark_moved(row, "/out/x.jpg");
+    const QString followed = table.count_label->text();
+    table.recreate_rows();  // counts every row again
+    EXPECT_EQ(followed.toStdString(), table.count_label->text().toStdString());
+    EXPECT_TRUE(followed.contains("kept")) << followed.toStdString();
+    EXPECT_TRUE(followed.contains("moved already")) << followed.toStdString();
+
+    threshold.set_text("many");  // not a number: marks change, the line stays as it says
+    table.set_keep(5, true);
+    EXPECT_EQ(table.count_label->text().toStdString(), "The threshold \"many\" is not a whole number, so nothing is counted");
+}
+
+// While the form names another metric than the one that scored the table, nothing is counted.
+TEST_F(Table, TheCountSaysSoWhenTheThresholdIsForAnotherMetric) {
+    add("low.jpg", 10.0);
+    table.set_selected_algorithm("laplacian");
+    table.set_scored_by("laplacian");
+    EXPECT_EQ(table.count_label->text().toStdString(), "1 of 1 image below the threshold will be moved");
+    table.set_selected_algorithm("fourier");
+    EXPECT_EQ(table.count_label->text().toStdString(),
+              "The table holds laplacian scores, but the algorithm is now fourier: nothing is counted");
+    table.set_keep(0, true);  // marks still follow, and the line still says why nothing is counted
+    EXPECT_TRUE(table.count_label->text().startsWith("The table holds laplacian scores"));
+    table.set_selected_algorithm("laplacian");
+    EXPECT_EQ(table.count_label->text().toStdString(), "0 of 1 image below the threshold will be moved; 1 below it kept");
+}
+
+TEST_F(Table, TheKeepHeadingIsNotASortKey) {
+    add("b.jpg", 2.0);
+    add("a.jpg", 1.0);
+    click_heading(ImageTable::KEEP_COLUMN);
+    EXPECT_EQ(shown_names(), (std::vector<std::string>{"b.jpg", "a.jpg"}));
+    EXPECT_EQ(table.sort_by, "blurriness");
+    EXPECT_TRUE(table.sort_reverse);
+    EXPECT_EQ(table.table->horizontalHeader()->sortIndicatorSection(), ImageTable::BLURRINESS_COLUMN);
+}
+
+// What an undo gives back: marks for records the table holds, records it doesn't hold added.
+TEST_F(Table, RestoreSetsMarksAndAddsWhatIsMissing) {
+    add("held.jpg", 5.0);
+    table.mark_moved(0, "/out/held.jpg");
+    EXPECT_EQ(table.model->index(0, 0).data().toString(), "held.jpg (moved)");
+    table.restore({{ImageRecord{.image_name = "held.jpg", .image_path = "/photos/held.jpg", .blurriness = 5.0}, {}},
+                   {ImageRecord{.image_name = "new.jpg", .image_path = "/photos/new.jpg", .blurriness = 9.0}, {.keep = true}}});
+    EXPECT_EQ(shown_names(), (std::vector<std::string>{"new.jpg", "held.jpg"}));
+    EXPECT_FALSE(table.marks(table.images[1]).moved());
+    EXPECT_TRUE(table.marks(table.images[0]).keep);
+    EXPECT_EQ(table.histogram.size(), 2u);
+    const auto marked = table.marked_records();
+    ASSERT_EQ(marked.size(), 2u);
+    EXPECT_TRUE(marked[0].marks.keep);
+}
+
+struct SizeCase {
+    std::uintmax_t bytes;
+    const char* text;
+};
+
+class SizeText : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(SizeText, UsesDecimalUnits) { EXPECT_EQ(format_size(GetParam().bytes).toStdString(), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SizeText,
+                         ::testing::Values(SizeCase{0, "0 bytes"}, SizeCase{1, "1 byte"}, SizeCase{999, "999 bytes"},
+                                           SizeCase{1000, "1.0 KB"}, SizeCase{9949, "9.9 KB"}, SizeCase{9950, "10 KB"},
+                                           SizeCase{181'400'000, "181 MB"}, SizeCase{999'999, "1.0 MB"},
+                                           SizeCase{3'400'000'000, "3.4 GB"}));
+
 }  // namespace
 }  // namespace sharpsift::gui

@@ -1,5 +1,7 @@
 #include "app/observable.hpp"
 #include "app/widgets.hpp"
+#include "support/fixtures.hpp"
+#include "support/qt_drop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +146,53 @@ TEST_F(Fields, BrowseSetsThePathAndACancelledDialogEmptiesTheField) {
     file.dialog = [](QWidget*) { return QString("/photos/a.jpg"); };
     file.browse_file();
     EXPECT_EQ(file.var.get(), "/photos/a.jpg");
+}
+
+// A folder dragged from a file manager onto the field (or onto its entry) replaces the path; a
+// file, or something that isn't on this machine, is refused and leaves the field as it was.
+TEST_F(Fields, DroppedFolderSetsTheField) {
+    test::TempDir dir("drop");
+    test::write_text(dir / "photo.jpg", "x");
+    const QString folder = QString::fromStdString(dir.path().string());
+    const QString file = QString::fromStdString((dir / "photo.jpg").string());
+    DirectoryField field(&parent, "Input Directory:");
+    field.var.set("/old");
+    int notified = 0;
+    field.var.subscribe([&] { ++notified; });
+
+    EXPECT_FALSE(test::drop_paths(field.entry, {file}));
+    EXPECT_FALSE(test::drop_paths(&field, {dir.path().string().c_str() + QString("/missing")}));
+    EXPECT_EQ(field.var.get(), "/old");
+    EXPECT_EQ(field.entry->text(), "/old");  // not "/oldfile:///..."
+
+    EXPECT_TRUE(test::drop_paths(field.entry, {file, folder}));  // the first folder among them
+    EXPECT_EQ(field.var.get(), folder);
+    EXPECT_EQ(field.entry->text(), folder);
+    EXPECT_EQ(notified, 1);
+
+    field.var.set("");
+    EXPECT_TRUE(test::drop_paths(&field, {folder}));  // onto the label or the button
+    EXPECT_EQ(field.var.get(), folder);
+
+    FileField file_field(&parent, "File:");
+    EXPECT_FALSE(test::drop_paths(file_field.entry, {folder}));
+    EXPECT_TRUE(test::drop_paths(file_field.entry, {file}));
+    EXPECT_EQ(file_field.var.get(), file);
+}
+
+// Inputs are named after their labels, so screen readers and automation find them; the two
+// Browse buttons say which folder they browse for.
+TEST_F(Fields, AccessibleNamesFollowTheLabels) {
+    OptionField option(&parent, "Algorithm:", {"laplacian", "sobel"});
+    DirectoryField folder(&parent, "Filtered Images Directory:");
+    auto name = [](QWidget* widget) { return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name); };
+    EXPECT_EQ(name(option.option_menu), "Algorithm:");  // not its current entry
+    option.var.set("sobel");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(option.option_menu)->text(QAccessible::Value), "sobel");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(option.option_menu)->childCount(), 1);  // its list
+    EXPECT_EQ(name(folder.entry), "Filtered Images Directory:");
+    EXPECT_EQ(name(folder.button_browse), "Browse for Filtered Images Directory");
+    EXPECT_FALSE(folder.button_browse->toolTip().isEmpty());
 }
 
 }  // namespace

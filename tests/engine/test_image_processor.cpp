@@ -116,7 +116,10 @@ TEST_F(Processor, ScoresEveryImageAndReportsEachBadFileOnce) {
     for (const auto& name : good) {
         EXPECT_EQ(drained.scores().at(name), expected_score(dir / name, "sobel")) << name;
     }
-    for (const auto& record : drained.images) EXPECT_EQ(record.image_path, dir.path() / record.image_name);
+    for (const auto& record : drained.images) {
+        EXPECT_EQ(record.image_path, dir.path() / record.image_name);
+        EXPECT_EQ(record.size_bytes, test::read_bytes(record.image_path).size()) << record.image_name;
+    }
 
     // One error line for x.jpg, then the done line once, after every other line.
     ASSERT_EQ(drained.logs.size(), 2u);

@@ -1,0 +1,270 @@
+#include "app/focus_view.hpp"
+
+#include "app/action_guard.hpp"
+#include "app/focus_frame.hpp"
+#include "app/qt_paths.hpp"
+
+#include <QKeyEvent>
+#include <QMetaObject>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <algorithm>
+#include <cmath>
+
+namespace sharpsift::gui {
+
+namespace {
+
+constexpr int MARGIN = 5;
+constexpr int CLICK_SLACK = 4;  // pixels a press may wander and still count as a click
+const QColor MAP_COLOUR(0x40, 0xE0, 0x60);
+const QColor SHARPEST_COLOUR(0xFF, 0xD0, 0x20);
+
+}  // namespace
+
+FocusView::FocusView(QWidget* master)
+    : QWidget(master), loader_([this] {
+          // On the loader's worker thread: only post; the view takes the result on its own thread.
+          QMetaObject::invokeMethod(this, guarded([this] { take_result(); }), Qt::QueuedConnection);
+      }) {
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    setMinimumSize(1, 1);
+    setAccessibleName(QStringLiteral("Picture at 100 %"));
+    setToolTip(KEYS_HELP);
+}
+
+void FocusView::show_picture(const std::filesystem::path& path) {
+    if (path_ == path && (loading_ || picture_)) return;
+    path_ = path;
+    picture_.reset();
+    error_.clear();
+    fitted_cache_ = QImage();
+    loading_ = true;
+    loader_.request(path);
+    update();
+}
+
+void FocusView::clear() {
+    loader_.cancel();
+    path_.reset();
+    picture_.reset();
+    error_.clear();
+    fitted_cache_ = QImage();
+    loading_ = false;
+    update();
+}
+
+const LoadedPicture* FocusView::picture() const { return picture_ ? &*picture_ : nullptr; }
+
+void FocusView::take_result() {
+    std::optional<LoadedPicture> result = loader_.take_latest();
+    if (!result || !path_ || result->path != *path_) return;
+    loading_ = false;
+    fitted_cache_ = QImage();
+    if (!result->error.empty()) {
+        picture_.reset();
+        const QString name = to_qstring(result->path.filename());
+        error_ = QStringLiteral("Cannot show %1: %2").arg(name, QString::fromStdString(result->error));
+        update();
+        if (on_loaded) on_loaded();
+        report_failure("cannot decode " + result->path.string() + " at full size: " + result->error,
+                       error_.toStdString());
+        return;
+    }
+    picture_ = std::move(result);
+    centre_on_sharpest();
+    update();
+    if (on_loaded) on_loaded();
+}
+
+void FocusView::set_scale(Scale scale) {
+    scale_ = scale;
+    // 1:1 always opens on the sharpest region.
+    if (scale == Scale::actual) centre_on_sharpest();
+    update();
+}
+
+void FocusView::set_map_shown(bool shown) {
+    map_shown_ = shown;
+    update();
+}
+
+void FocusView::centre_on_sharpest() {
+    if (!picture_) return;
+    const QImage& image = picture_->image;
+    QPoint centre(image.width() / 2, image.height() / 2);
+    if (picture_->focus.sharpest >= 0) {
+        const cv::Rect tile = picture_->focus.tile_rect(picture_->focus.sharpest);
+        centre = QPoint(tile.x + tile.width / 2, tile.y + tile.height / 2);
+    }
+    offset_ = centre - QPoint(width() / 2, height() / 2);
+    centre_pending_ = true;
+    clamp_offset();
+}
+
+void FocusView::pan(QPoint delta) {
+    centre_pending_ = false;
+    offset_ += delta;
+    clamp_offset();
+    update();
+}
+
+void FocusView::clamp_offset() {
+    if (!picture_) return;
+    const QSize image = picture_->image.size();
+    offset_.setX(image.width() > width() ? std::clamp(offset_.x(), 0, image.width() - width()) : 0);
+    offset_.setY(image.height() > height() ? std::clamp(offset_.y(), 0, image.height() - height()) : 0);
+}
+
+QRect FocusView::fitted_rect() const {
+    if (!picture_) return {};
+    const QSize image = picture_->image.size();
+    const QSize box(std::max(1, width() - MARGIN), std::max(1, height() - MARGIN));
+    const QSize shown = image.width() <= box.width() && image.height() <= box.height()
+                            ? image
+                            : image.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    return QRect(QPoint((width() - shown.width()) / 2, (height() - shown.height()) / 2), shown);
+}
+
+void FocusView::resizeEvent(QResizeEvent* event) {
+    fitted_cache_ = QImage();
+    if (centre_pending_) {
+        centre_on_sharpest();  // the pane got its size after the picture came
+    } else {
+        clamp_offset();
+    }
+    QWidget::resizeEvent(event);
+}
+
+void FocusView::paint_map(QPainter& painter, const QRectF& target, double scale, QPointF origin) const {
+    const FocusMap& map = picture_->focus;
+    double strongest = 0;
+    for (double value : map.sharpness) strongest = std::max(strongest, value);
+    if (map.columns == 0 || strongest <= 0) return;
+    painter.save();
+    painter.setClipRect(target);
+    const auto widget_rect = [&](int index) {
+        const cv::Rect tile = map.tile_rect(index);
+        return QRectF(origin.x() + tile.x * scale, origin.y() + tile.y * scale, tile.width * scale, tile.height * scale);
+    };
+    for (int index = 0; index < map.columns * map.rows; ++index) {
+        const auto at = static_cast<std::size_t>(index);
+        if (map.flat[at]) continue;
+        // Light: a tint from faint to clear as the tile gets sharper, the picture still visible.
+        QColor tint = MAP_COLOUR;
+        tint.setAlpha(static_cast<int>(std::lround(10 + 100 * std::sqrt(map.sharpness[at] / strongest))));
+        painter.fillRect(widget_rect(index), tint);
+    }
+    if (map.sharpest >= 0) {
+        painter.setPen(QPen(SHARPEST_COLOUR, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(widget_rect(map.sharpest).adjusted(1, 1, -1, -1));
+    }
+    painter.restore();
+}
+
+void FocusView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().color(QPalette::Window));
+    const auto note = [&](const QString& text) {
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(rect().adjusted(MARGIN, MARGIN, -MARGIN, -MARGIN), Qt::AlignCenter | Qt::TextWordWrap, text);
+    };
+    if (loading_ && path_) {
+        note(QStringLiteral("Loading %1 …").arg(to_qstring(path_->filename())));
+    } else if (!error_.isEmpty()) {
+        note(error_);
+    } else if (picture_) {
+        const QImage& image = picture_->image;
+        QString label;
+        if (scale_ == Scale::fit) {
+            const QRect target = fitted_rect();
+            if (fitted_cache_.size() != target.size()) {
+                // Scaled once per size from the overview, not from the full picture at every paint.
+                fitted_cache_ = picture_->overview.size() == target.size()
+                                    ? picture_->overview
+                                    : picture_->overview.scaled(target.size(), Qt::IgnoreAspectRatio,
+                                                                Qt::SmoothTransformation);
+            }
+            painter.drawImage(target.topLeft(), fitted_cache_);
+            if (map_shown_) {
+                paint_map(painter, target, static_cast<double>(target.width()) / image.width(), target.topLeft());
+            }
+            label = QStringLiteral("Fit");
+        } else {
+            const QPoint origin(image.width() > width() ? -offset_.x() : (width() - image.width()) / 2,
+                                image.height() > height() ? -offset_.y() : (height() - image.height()) / 2);
+            const QRect shown = QRect(QPoint(0, 0), image.size()).intersected(QRect(-origin, size()));
+            painter.drawImage(shown.topLeft() + origin, image, shown);  // only what the pane shows
+            if (map_shown_) paint_map(painter, QRectF(shown.translated(origin)), 1.0, origin);
+            label = QStringLiteral("100 %");
+        }
+        if (map_shown_) label += QStringLiteral(" · focus map: brighter is sharper, sharpest outlined");
+        const QRect box = painter.fontMetrics().boundingRect(label).adjusted(-4, -2, 4, 2).translated(8 + 4, 8 + painter.fontMetrics().ascent());
+        painter.fillRect(box, QColor(0, 0, 0, 150));
+        painter.setPen(Qt::white);
+        painter.drawText(box, Qt::AlignCenter, label);
+    }
+    paint_focus_frame(painter, *this);
+}
+
+void FocusView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    drag_start_ = event->position().toPoint();
+    drag_offset_ = offset_;
+    dragged_ = false;
+    event->accept();
+}
+
+void FocusView::mouseMoveEvent(QMouseEvent* event) {
+    if (!drag_start_ || !(event->buttons() & Qt::LeftButton)) return QWidget::mouseMoveEvent(event);
+    const QPoint moved = event->position().toPoint() - *drag_start_;
+    if (moved.manhattanLength() > CLICK_SLACK) dragged_ = true;
+    if (scale_ == Scale::actual && dragged_) {
+        centre_pending_ = false;
+        offset_ = drag_offset_ - moved;  // the picture follows the pointer
+        clamp_offset();
+        update();
+    }
+    event->accept();
+}
+
+void FocusView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !drag_start_) return QWidget::mouseReleaseEvent(event);
+    drag_start_.reset();
+    if (!dragged_ && on_toggle_scale) on_toggle_scale();
+    event->accept();
+}
+
+void FocusView::keyPressEvent(QKeyEvent* event) {
+    const bool large = event->modifiers() & Qt::ShiftModifier;
+    const int step_x = std::max(32, width() / (large ? 2 : 8));
+    const int step_y = std::max(32, height() / (large ? 2 : 8));
+    switch (event->key()) {
+        case Qt::Key_Left: pan({-step_x, 0}); break;
+        case Qt::Key_Right: pan({step_x, 0}); break;
+        case Qt::Key_Up: pan({0, -step_y}); break;
+        case Qt::Key_Down: pan({0, step_y}); break;
+        case Qt::Key_Home:
+            centre_on_sharpest();
+            update();
+            break;
+        case Qt::Key_Z:
+            if (on_toggle_scale) on_toggle_scale();
+            break;
+        case Qt::Key_Escape:
+            if (scale_ != Scale::actual || !on_toggle_scale) return QWidget::keyPressEvent(event);
+            on_toggle_scale();
+            break;
+        case Qt::Key_F:
+            if (on_toggle_map) on_toggle_map();
+            break;
+        default: return QWidget::keyPressEvent(event);
+    }
+    event->accept();
+}
+
+}  // namespace sharpsift::gui

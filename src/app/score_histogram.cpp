@@ -1,0 +1,124 @@
+#include "app/score_histogram.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace sharpsift::gui {
+
+namespace {
+
+constexpr double STEPS_PER_DECADE = 50.0;
+constexpr double INT_LIMIT = static_cast<double>(std::numeric_limits<int>::max());
+
+int clamp_to_int(double value) {
+    if (!(value > 0)) return 0;
+    if (value >= INT_LIMIT) return std::numeric_limits<int>::max();
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+int round_threshold(double value) {
+    if (!(value > 0)) return 0;
+    if (value < 1000) return clamp_to_int(std::round(value));
+    const double unit = std::pow(10.0, std::floor(std::log10(value)) - 2);  // three significant digits
+    return clamp_to_int(std::round(value / unit) * unit);
+}
+
+void ScoreHistogram::add(std::vector<double> scores) {
+    if (scores.empty()) return;
+    std::sort(scores.begin(), scores.end());
+    const auto old_size = static_cast<std::ptrdiff_t>(sorted_.size());
+    sorted_.insert(sorted_.end(), scores.begin(), scores.end());
+    std::inplace_merge(sorted_.begin(), sorted_.begin() + old_size, sorted_.end());
+}
+
+void ScoreHistogram::clear() { sorted_.clear(); }
+
+void ScoreHistogram::assign(std::vector<double> scores) {
+    sorted_ = std::move(scores);
+    std::sort(sorted_.begin(), sorted_.end());
+}
+
+std::size_t ScoreHistogram::count_below(double threshold) const {
+    return static_cast<std::size_t>(std::lower_bound(sorted_.begin(), sorted_.end(), threshold) - sorted_.begin());
+}
+
+void ScoreHistogram::fit_axis(double threshold) {
+    first_decade_ = DEFAULT_FIRST_DECADE;
+    last_decade_ = DEFAULT_LAST_DECADE;
+    const auto first_positive = std::upper_bound(sorted_.begin(), sorted_.end(), 0.0);
+    if (first_positive != sorted_.end()) {
+        const double low = std::floor(std::log10(*first_positive));
+        first_decade_ = std::clamp(static_cast<int>(low), MIN_FIRST_DECADE, DEFAULT_FIRST_DECADE);
+    }
+    double high = threshold;
+    if (!sorted_.empty()) high = std::max(high, sorted_.back());
+    if (high > 0 && std::isfinite(high)) {
+        // A score of exactly 10^k sits at the start of the decade above it.
+        const int needed = static_cast<int>(std::floor(std::log10(high))) + 1;
+        last_decade_ = std::clamp(needed, DEFAULT_LAST_DECADE, 10);
+    }
+}
+
+double ScoreHistogram::lower_edge(int bin) const {
+    return std::pow(10.0, first_decade_ + static_cast<double>(bin) / BINS_PER_DECADE);
+}
+
+int ScoreHistogram::bin_of(double score) const {
+    if (!(score > 0)) return 0;
+    const double position = (std::log10(score) - first_decade_) * BINS_PER_DECADE;
+    int bin = static_cast<int>(std::floor(position));
+    // log10 may land a hair off an edge: settle it against the edges themselves.
+    if (bin + 1 < bins() && score >= lower_edge(bin + 1)) ++bin;
+    if (bin > 0 && bin < bins() && score < lower_edge(bin)) --bin;
+    return std::clamp(bin, 0, bins() - 1);
+}
+
+std::size_t ScoreHistogram::count(int bin) const {
+    if (bin < 0 || bin >= bins()) return 0;
+    const auto begin = bin == 0 ? sorted_.begin() : std::lower_bound(sorted_.begin(), sorted_.end(), lower_edge(bin));
+    const auto end = bin + 1 == bins() ? sorted_.end()
+                                       : std::lower_bound(sorted_.begin(), sorted_.end(), lower_edge(bin + 1));
+    return static_cast<std::size_t>(end - begin);
+}
+
+std::size_t ScoreHistogram::below_in_bin(int bin, double threshold) const {
+    if (bin < 0 || bin >= bins()) return 0;
+    const auto begin = bin == 0 ? sorted_.begin() : std::lower_bound(sorted_.begin(), sorted_.end(), lower_edge(bin));
+    const auto end = bin + 1 == bins() ? sorted_.end()
+                                       : std::lower_bound(sorted_.begin(), sorted_.end(), lower_edge(bin + 1));
+    const auto below = std::lower_bound(begin, end, threshold);
+    return static_cast<std::size_t>(below - begin);
+}
+
+std::size_t ScoreHistogram::max_count() const {
+    std::size_t most = 0;
+    for (int bin = 0; bin < bins(); ++bin) most = std::max(most, count(bin));
+    return most;
+}
+
+double ScoreHistogram::position_of(double value) const {
+    if (!(value > 0)) return 0.0;
+    const double position = (std::log10(value) - first_decade_) / (last_decade_ - first_decade_);
+    return std::clamp(position, 0.0, 1.0);
+}
+
+double ScoreHistogram::value_at(double position) const {
+    const double clamped = std::clamp(position, 0.0, 1.0);
+    return std::pow(10.0, first_decade_ + clamped * (last_decade_ - first_decade_));
+}
+
+int ScoreHistogram::threshold_at(double position) const { return round_threshold(value_at(position)); }
+
+int ScoreHistogram::stepped_threshold(int threshold, int steps) {
+    if (steps == 0) return threshold;
+    const double scaled = std::max(threshold, 0) * std::pow(10.0, steps / STEPS_PER_DECADE);
+    int next = round_threshold(scaled);
+    if (steps > 0 && next <= threshold) next = threshold == std::numeric_limits<int>::max() ? threshold : threshold + 1;
+    if (steps < 0 && next >= threshold) next = threshold - 1;
+    return std::max(next, 0);
+}
+
+}  // namespace sharpsift::gui

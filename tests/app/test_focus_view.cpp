@@ -1,0 +1,251 @@
+#include "app/action_guard.hpp"
+#include "app/focus_view.hpp"
+#include "app/image_preview.hpp"
+#include "app/preview_loader.hpp"
+#include "support/fixtures.hpp"
+#include "support/format_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <opencv2/imgproc.hpp>
+
+#include <sstream>
+#include <string>
+
+namespace sharpsift::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int WIDTH = 960;
+constexpr int HEIGHT = 720;
+const cv::Rect SHARP_CORNER(WIDTH * 3 / 4, 0, WIDTH / 4, HEIGHT / 4);  // the top right
+
+// Noise blurred everywhere except in the top-right corner, where it stays sharp.
+cv::Mat one_sharp_corner() {
+    const cv::Mat sharp = test::noise_bgr_grey(HEIGHT, WIDTH, 5);
+    cv::Mat picture;
+    cv::GaussianBlur(sharp, picture, cv::Size(), 4.0);
+    sharp(SHARP_CORNER).copyTo(picture(SHARP_CORNER));
+    return picture;
+}
+
+QRect to_qrect(const cv::Rect& r) { return {r.x, r.y, r.width, r.height}; }
+
+TEST(FocusMap, TheSharpestTileIsTheSharpCorner) {
+    test::TempDir dir("focus-map");
+    test::write_image(dir / "corner.png", one_sharp_corner());
+    const LoadedPicture picture = PreviewLoader::load(dir / "corner.png");
+    ASSERT_EQ(picture.error, "");
+    EXPECT_EQ(picture.image.size(), QSize(WIDTH, HEIGHT));
+    const FocusMap& map = picture.focus;
+    ASSERT_GT(map.columns, 0);
+    ASSERT_GE(map.sharpest, 0);
+    EXPECT_TRUE(to_qrect(SHARP_CORNER).contains(to_qrect(map.tile_rect(map.sharpest))))
+        << "sharpest tile at " << map.tile_rect(map.sharpest);
+    // Every tile inside the corner is sharper than every tile wholly outside it.
+    double weakest_inside = 1e300;
+    double strongest_outside = 0;
+    for (int i = 0; i < map.columns * map.rows; ++i) {
+        const QRect tile = to_qrect(map.tile_rect(i));
+        const double value = map.sharpness[static_cast<std::size_t>(i)];
+        if (to_qrect(SHARP_CORNER).contains(tile)) weakest_inside = std::min(weakest_inside, value);
+        if (!to_qrect(SHARP_CORNER).intersects(tile)) strongest_outside = std::max(strongest_outside, value);
+    }
+    EXPECT_GT(weakest_inside, strongest_outside);
+}
+
+// A RAW file, which Qt can't read, comes through the engine's reader (here its half-size
+// development, the embedded preview being too small to judge focus).
+TEST(FocusMap, ARawFileIsReadByTheEngine) {
+    test::TempDir dir("focus-raw");
+    const cv::Mat scene = one_sharp_corner();
+    test::write_dng(dir / "corner.dng", {.cfa = test::bayer_mosaic(scene), .preview = scene});
+    const LoadedPicture picture = PreviewLoader::load(dir / "corner.dng");
+    ASSERT_EQ(picture.error, "");
+    ASSERT_FALSE(picture.image.isNull());
+    const double scale = static_cast<double>(picture.image.width()) / WIDTH;
+    const QRect corner(static_cast<int>(SHARP_CORNER.x * scale), 0, static_cast<int>(SHARP_CORNER.width * scale) + 1,
+                       static_cast<int>(SHARP_CORNER.height * scale) + 1);
+    ASSERT_GE(picture.focus.sharpest, 0);
+    EXPECT_TRUE(corner.contains(to_qrect(picture.focus.tile_rect(picture.focus.sharpest))))
+        << picture.image.width() << "x" << picture.image.height();
+}
+
+TEST(FocusMap, AFlatPictureHasNoSharpestTile) {
+    const FocusMap map = focus_map(cv::Mat(300, 400, CV_8UC1, cv::Scalar(128)));
+    EXPECT_EQ(map.sharpest, -1);
+    for (bool flat : map.flat) EXPECT_TRUE(flat);
+    const FocusMap tiny = focus_map(cv::Mat(10, 10, CV_8UC1, cv::Scalar(1)));  // too small for tiles
+    EXPECT_EQ(tiny.columns, 0);
+    EXPECT_EQ(tiny.sharpest, -1);
+}
+
+TEST(Loader, ANewerRequestSupersedesAnOlderOne) {
+    test::TempDir dir("loader");
+    test::write_image(dir / "a.png", test::noise_colour(900, 1200, 1));
+    test::write_image(dir / "b.png", test::noise_colour(60, 80, 2));
+    std::atomic<int> ready{0};
+    PreviewLoader loader([&] { ++ready; });
+    loader.request(dir / "a.png");
+    const auto b = loader.request(dir / "b.png");
+    std::optional<LoadedPicture> result;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        if (!result) result = loader.take_latest();
+        return result.has_value();
+    }, 20000));
+    EXPECT_EQ(result->path, dir / "b.png");
+    EXPECT_EQ(result->request, b);
+    EXPECT_EQ(result->image.size(), QSize(80, 60));
+    // a.png, if it was being decoded, is dropped: nothing else ever arrives.
+    QTest::qWait(300);
+    EXPECT_FALSE(loader.take_latest().has_value());
+
+    loader.request(dir / "a.png");
+    loader.cancel();
+    QTest::qWait(500);
+    EXPECT_FALSE(loader.take_latest().has_value());
+}
+
+class FocusPreview : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_failure_stream(&failures);
+        test::write_image(dir / "corner.png", one_sharp_corner());
+        test::write_text(dir / "broken.jpg", "not a picture");
+        window.resize(500, 400);
+        preview = new ImagePreview(&window);
+        preview->resize(500, 400);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        preview->set_preview("corner.png", dir / "corner.png", 12.5);
+        view()->on_loaded = [this] { ++loaded; };
+    }
+    void TearDown() override { set_failure_stream(nullptr); }
+    FocusView* view() const { return preview->focus_view; }
+    bool wait_loaded(int count = 1) {
+        return QTest::qWaitFor([&] { return loaded >= count; }, 20000);
+    }
+    // The part of the picture the 1:1 pane shows.
+    QRect visible() const { return QRect(view()->offset(), view()->size()); }
+
+    std::ostringstream failures;
+    test::TempDir dir{"focus-preview"};
+    QWidget window;
+    ImagePreview* preview = nullptr;
+    int loaded = 0;
+};
+
+TEST_F(FocusPreview, ZOpensTheSharpestRegionAt100PercentAndBack) {
+    EXPECT_TRUE(preview->image_label->isVisible());
+    EXPECT_FALSE(view()->isVisible());
+    preview->image_label->setFocus();
+    QTest::keyClick(preview->zoom_button, Qt::Key_Space);  // the toggle, as the keyboard presses it
+    EXPECT_TRUE(preview->zoomed);
+    EXPECT_TRUE(view()->isVisible());
+    EXPECT_FALSE(preview->image_label->isVisible());
+    ASSERT_TRUE(wait_loaded());
+    ASSERT_NE(view()->picture(), nullptr);
+    EXPECT_EQ(view()->scale(), FocusView::Scale::actual);
+    const FocusMap& map = view()->picture()->focus;
+    EXPECT_TRUE(visible().contains(to_qrect(map.tile_rect(map.sharpest))))
+        << "sharpest tile not in view; view at " << visible().x() << "," << visible().y();
+    EXPECT_TRUE(visible().intersects(to_qrect(SHARP_CORNER)));
+
+    // Back to the fitted picture with Z from the view itself.
+    QTest::keyClick(view(), Qt::Key_Z);
+    EXPECT_FALSE(preview->zoomed);
+    EXPECT_FALSE(preview->zoom_button->isChecked());
+    EXPECT_TRUE(preview->image_label->isVisible());
+    EXPECT_EQ(failures.str(), "");
+}
+
+TEST_F(FocusPreview, PansWithArrowsAndDragAndHomeReturnsToTheSharpestRegion) {
+    preview->set_zoomed(true);
+    ASSERT_TRUE(wait_loaded());
+    const QPoint start = view()->offset();
+    EXPECT_EQ(start.x(), WIDTH - view()->width());  // the corner is at the right edge: clamped there
+    EXPECT_EQ(start.y(), 0);
+
+    QTest::keyClick(view(), Qt::Key_Left);
+    EXPECT_EQ(view()->offset(), start - QPoint(std::max(32, view()->width() / 8), 0));
+    QTest::keyClick(view(), Qt::Key_Up);  // already at the top
+    EXPECT_EQ(view()->offset().y(), 0);
+    QTest::keyClick(view(), Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(view()->offset().y(), std::max(32, view()->height() / 2));
+
+    // A drag moves the picture with the pointer; it is no click, so the view stays at 1:1.
+    const QPoint before = view()->offset();
+    QTest::mousePress(view(), Qt::LeftButton, {}, {200, 200});
+    QTest::mouseMove(view(), {260, 230});
+    QTest::mouseRelease(view(), Qt::LeftButton, {}, {260, 230});
+    EXPECT_EQ(view()->offset(), before - QPoint(60, 30));
+    EXPECT_TRUE(preview->zoomed);
+
+    QTest::keyClick(view(), Qt::Key_Home);
+    EXPECT_EQ(view()->offset(), start);
+
+    QTest::mouseClick(view(), Qt::LeftButton, {}, {100, 100});  // a click goes back to fit
+    EXPECT_FALSE(preview->zoomed);
+}
+
+// The map is drawn over the picture where the tiles are, and the sharpest tile is outlined.
+TEST_F(FocusPreview, FShowsTheFocusMap) {
+    preview->set_zoomed(true);
+    ASSERT_TRUE(wait_loaded());
+    const FocusMap& map = view()->picture()->focus;
+    const QRect tile = to_qrect(map.tile_rect(map.sharpest)).translated(-view()->offset());
+    const QPoint inside = tile.center();
+    const QColor plain = view()->grab().toImage().pixelColor(inside);
+    QTest::keyClick(view(), Qt::Key_F);
+    EXPECT_TRUE(preview->map_shown);
+    EXPECT_TRUE(preview->map_button->isChecked());
+    const QImage with_map = view()->grab().toImage();
+    EXPECT_NE(with_map.pixelColor(inside), plain);
+    EXPECT_GT(with_map.pixelColor(inside).green(), plain.green());  // a green tint
+    EXPECT_EQ(with_map.pixelColor(tile.topLeft() + QPoint(1, 1)), QColor(0xFF, 0xD0, 0x20));  // the outline
+
+    // The map over the fitted picture: the view stays in use while the map is on.
+    preview->set_zoomed(false);
+    EXPECT_TRUE(view()->isVisible());
+    EXPECT_EQ(view()->scale(), FocusView::Scale::fit);
+    preview->toggle_map();
+    EXPECT_FALSE(view()->isVisible());
+}
+
+TEST_F(FocusPreview, ANewSelectionWhileAt100PercentLoadsTheNewPicture) {
+    test::write_image(dir / "other.png", test::noise_colour(300, 400, 9));
+    preview->set_zoomed(true);
+    ASSERT_TRUE(wait_loaded());
+    preview->set_preview("other.png", dir / "other.png", 3.0);
+    EXPECT_TRUE(view()->loading());
+    ASSERT_TRUE(wait_loaded(2));
+    EXPECT_EQ(view()->picture()->path, dir / "other.png");
+    EXPECT_EQ(view()->picture()->image.size(), QSize(400, 300));
+    EXPECT_EQ(view()->offset(), QPoint(0, 0));  // smaller than the pane: centred, nothing to pan
+}
+
+TEST_F(FocusPreview, APictureThatCannotBeReadSaysSoAndIsReported) {
+    preview->set_zoomed(true);
+    ASSERT_TRUE(wait_loaded());
+    // The fitted read of a broken file fails first (as it always did); the view keeps the last picture.
+    EXPECT_THROW(preview->set_preview("broken.jpg", dir / "broken.jpg", 1.0), std::runtime_error);
+    EXPECT_EQ(view()->picture()->path, dir / "corner.png");
+
+    // A file that breaks between the two reads: the 100 % view says why, and so do the failure lines.
+    test::write_image(dir / "late.png", test::noise_colour(50, 50, 3));
+    preview->set_preview("late.png", dir / "late.png", 1.0);
+    test::write_text(dir / "late.png", "gone bad");
+    view()->clear();
+    view()->show_picture(dir / "late.png");
+    ASSERT_TRUE(wait_loaded(2));
+    EXPECT_EQ(view()->picture(), nullptr);
+    EXPECT_NE(failures.str().find("Exception in action: cannot decode"), std::string::npos) << failures.str();
+}
+
+}  // namespace
+}  // namespace sharpsift::gui

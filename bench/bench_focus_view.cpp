@@ -1,20 +1,21 @@
 // Opening the preview's 100 % view of a 24 MP JPEG (6000 x 4000), offscreen: the longest time the
-// user-interface thread is kept from its event loop (the longest stretch from the event
-// dispatcher waking up to it waiting again) between the key press and the picture being shown at
-// 1:1 with its focus map. Decoding and analysis run in the background, so this is the
-// cost of the request, of taking the result in and of painting.
+// user-interface thread keeps an event waiting, from the key press until the picture has been
+// shown at 1:1 with its focus map (and 100 ms more). A heartbeat thread posts a timestamped event
+// every millisecond; the delay until the user-interface thread handles it is how long a key press
+// or a repaint would have waited at that moment (timers and repaints included). Decoding and
+// analysis run in the background, so this is the cost of the request, of taking the result in
+// and of painting.
 //
 // The reported time is the mean of each iteration's longest stall (manual time); the counters
 // give their median ("stall_median_ms") and their maximum ("stall_max_ms"), and "load_ms" is the
-// median time the picture took to arrive. Two different photos alternate, and the view forgets the last one
-// between iterations, so every iteration decodes afresh.
+// median time the picture took to arrive. Two different photos alternate, and the view forgets
+// the last one between iterations, so every iteration decodes afresh.
 #include "app/action_guard.hpp"
 #include "app/focus_view.hpp"
 #include "app/image_preview.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -26,6 +27,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -72,25 +76,57 @@ struct ShownPreview {
     sharpsift::gui::ImagePreview preview{&window};
 };
 
+// Posts a timestamped event to the user-interface thread every millisecond and keeps the longest
+// delay before one was handled.
+class Heartbeat : public QObject {
+public:
+    Heartbeat() : thread_([this] { beat(); }) {}
+    ~Heartbeat() override {
+        stop_ = true;
+        thread_.join();
+    }
+    Heartbeat(const Heartbeat&) = delete;
+    Heartbeat& operator=(const Heartbeat&) = delete;
+
+    qint64 now() const { return clock_.nsecsElapsed(); }
+    void reset() { longest_ = 0; }
+    qint64 longest() const { return longest_; }
+
+protected:
+    bool event(QEvent* event) override {
+        if (event->type() != BEAT) return QObject::event(event);
+        longest_ = std::max(longest_, now() - static_cast<Beat*>(event)->posted);
+        return true;
+    }
+
+private:
+    static inline const QEvent::Type BEAT = static_cast<QEvent::Type>(QEvent::registerEventType());
+    struct Beat : QEvent {
+        explicit Beat(qint64 at) : QEvent(BEAT), posted(at) {}
+        qint64 posted;
+    };
+    void beat() {
+        while (!stop_) {
+            QCoreApplication::postEvent(this, new Beat(now()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    QElapsedTimer clock_ = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    qint64 longest_ = 0;  // the user-interface thread's
+    std::atomic<bool> stop_{false};
+    std::thread thread_;  // last: starts once the rest exists
+};
+
 void open_at_100_percent(benchmark::State& state) {
     ShownPreview shown;
     sharpsift::gui::ImagePreview& preview = shown.preview;
     sharpsift::gui::FocusView* view = preview.focus_view;
-
-    // The event dispatcher wakes for events and goes back to waiting once it has handled them:
-    // each stretch between the two is time in which a key press or a repaint would wait.
-    QElapsedTimer clock;
-    clock.start();
-    qint64 awake_since = -1;
-    qint64 longest = 0;
-    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-    QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [&] {
-        if (awake_since < 0) awake_since = clock.nsecsElapsed();
-    });
-    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] {
-        if (awake_since >= 0) longest = std::max(longest, clock.nsecsElapsed() - awake_since);
-        awake_since = -1;
-    });
+    Heartbeat heartbeat;
 
     std::vector<double> loads;
     std::vector<double> stalls;
@@ -102,19 +138,19 @@ void open_at_100_percent(benchmark::State& state) {
         QApplication::processEvents();
         state.ResumeTiming();
 
-        const qint64 start = clock.nsecsElapsed();
-        awake_since = start;  // the key press is handled from here
-        longest = 0;
+        const qint64 start = heartbeat.now();
+        heartbeat.reset();
         preview.set_zoomed(true);  // the Z key
         view->set_map_shown(true);
         // The event loop runs as in the program, until 100 ms after the picture came (its paint).
         QEventLoop loop;
         qint64 loaded = 0;
         view->on_loaded = [&] {
-            loaded = clock.nsecsElapsed();
+            loaded = heartbeat.now();
             QTimer::singleShot(100, &loop, &QEventLoop::quit);
         };
         loop.exec();
+        const qint64 longest = heartbeat.longest();
         state.SetIterationTime(static_cast<double>(longest) / 1e9);
         loads.push_back(static_cast<double>(loaded - start) / 1e6);
         stalls.push_back(static_cast<double>(longest) / 1e6);

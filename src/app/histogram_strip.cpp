@@ -172,7 +172,9 @@ QString HistogramStrip::bin_tooltip(int x) const {
     text += count == 1 ? QStringLiteral("1 image") : QStringLiteral("%1 images").arg(count);
     if (const auto value = threshold(); value && count > 0) {
         const std::size_t below = histogram_.below_in_bin(bin, *value);
+        const std::size_t moving = histogram_.moving_in_bin(bin, *value);
         if (below > 0) text += QStringLiteral(", %1 below the threshold").arg(below);
+        if (moving < below) text += QStringLiteral(" (%1 kept or moved already)").arg(below - moving);
     }
     return text;
 }
@@ -214,7 +216,7 @@ void HistogramStrip::paintEvent(QPaintEvent*) {
             };
             const int total = height_of(count);
             const int below =
-                value && warning_shown_ ? std::min(total, height_of(histogram_.below_in_bin(bin, *value))) : 0;
+                value && warning_shown_ ? std::min(total, height_of(histogram_.moving_in_bin(bin, *value))) : 0;
             // The part of the bar below the threshold sits at its foot, in the warning colour.
             painter.fillRect(x0, plot.bottom() - total, bar_width, total - below, BAR_COLOUR);
             painter.fillRect(x0, plot.bottom() - below, bar_width, below, WARNING_COLOUR);

@@ -1,5 +1,6 @@
-// The strip under the results table: the run's scores as a histogram on a logarithmic axis, bars
-// below the threshold in the rows' warning colour, and the threshold as a line with its value.
+// The strip under the results table: the run's scores as a histogram on a logarithmic axis, the
+// part of each bar that a filter would move (below the threshold, not kept, not moved yet) in the
+// rows' warning colour, and the threshold as a line with its value.
 //
 // It is also a control: a click or a drag writes the threshold under the pointer into the
 // threshold field's `var` (so the field, the red rows and the count follow at once), and with the

@@ -367,13 +367,18 @@ void ImageTable::change_marks(const std::vector<std::size_t>& rows, Change chang
         // The count follows each mark as it changes, instead of counting every row again: a
         // filter marks its rows one by one, a K on a large selection many at once.
         if (counted_threshold_) tally_.count(record, record_marks, *counted_threshold_, -1);
+        const bool was_exempt = record_marks.keep || record_marks.moved();
         change(record_marks);
         if (counted_threshold_) tally_.count(record, record_marks, *counted_threshold_, +1);
+        const bool exempt = record_marks.keep || record_marks.moved();
+        if (exempt && !was_exempt) histogram.add_exempt(record.blurriness);
+        if (was_exempt && !exempt) histogram.remove_exempt(record.blurriness);
         if (record_marks.empty()) marks_.erase(record.image_path.native());
     }
     // One redraw of the rows between the first and the last, and one count line.
     const auto [first, last] = std::minmax_element(rows.begin(), rows.end());
     model->rows_changed(static_cast<int>(*first), static_cast<int>(*last));
+    histogram_strip->update();
     show_count();
 }
 
@@ -425,6 +430,13 @@ void ImageTable::restore(const std::vector<MarkedRecord>& records) {
     } else {
         add_values(std::move(missing));
     }
+    std::vector<double> exempt;
+    for (const ImageRecord& record : images) {
+        const RecordMarks& record_marks = marks(record);
+        if (record_marks.keep || record_marks.moved()) exempt.push_back(record.blurriness);
+    }
+    histogram.assign_exempt(std::move(exempt));
+    histogram_strip->update();
 }
 
 void ImageTable::sort(const std::string& key) {

@@ -34,7 +34,10 @@ void ScoreHistogram::add(std::vector<double> scores) {
     std::inplace_merge(sorted_.begin(), sorted_.begin() + old_size, sorted_.end());
 }
 
-void ScoreHistogram::clear() { sorted_.clear(); }
+void ScoreHistogram::clear() {
+    sorted_.clear();
+    exempt_.clear();
+}
 
 void ScoreHistogram::assign(std::vector<double> scores) {
     sorted_ = std::move(scores);
@@ -76,21 +79,45 @@ int ScoreHistogram::bin_of(double score) const {
     return std::clamp(bin, 0, bins() - 1);
 }
 
+std::pair<ScoreHistogram::Iterator, ScoreHistogram::Iterator> ScoreHistogram::bin_range(const std::vector<double>& scores,
+                                                                                       int bin) const {
+    const auto begin = bin == 0 ? scores.begin() : std::lower_bound(scores.begin(), scores.end(), lower_edge(bin));
+    const auto end = bin + 1 == bins() ? scores.end() : std::lower_bound(scores.begin(), scores.end(), lower_edge(bin + 1));
+    return {begin, end};
+}
+
+std::size_t ScoreHistogram::below_in(const std::vector<double>& scores, int bin, double threshold) const {
+    if (bin < 0 || bin >= bins()) return 0;
+    const auto [begin, end] = bin_range(scores, bin);
+    return static_cast<std::size_t>(std::lower_bound(begin, end, threshold) - begin);
+}
+
 std::size_t ScoreHistogram::count(int bin) const {
     if (bin < 0 || bin >= bins()) return 0;
-    const auto begin = bin == 0 ? sorted_.begin() : std::lower_bound(sorted_.begin(), sorted_.end(), lower_edge(bin));
-    const auto end = bin + 1 == bins() ? sorted_.end()
-                                       : std::lower_bound(sorted_.begin(), sorted_.end(), lower_edge(bin + 1));
+    const auto [begin, end] = bin_range(sorted_, bin);
     return static_cast<std::size_t>(end - begin);
 }
 
-std::size_t ScoreHistogram::below_in_bin(int bin, double threshold) const {
-    if (bin < 0 || bin >= bins()) return 0;
-    const auto begin = bin == 0 ? sorted_.begin() : std::lower_bound(sorted_.begin(), sorted_.end(), lower_edge(bin));
-    const auto end = bin + 1 == bins() ? sorted_.end()
-                                       : std::lower_bound(sorted_.begin(), sorted_.end(), lower_edge(bin + 1));
-    const auto below = std::lower_bound(begin, end, threshold);
-    return static_cast<std::size_t>(below - begin);
+std::size_t ScoreHistogram::below_in_bin(int bin, double threshold) const { return below_in(sorted_, bin, threshold); }
+
+void ScoreHistogram::add_exempt(double score) {
+    exempt_.insert(std::upper_bound(exempt_.begin(), exempt_.end(), score), score);
+}
+
+void ScoreHistogram::remove_exempt(double score) {
+    const auto found = std::lower_bound(exempt_.begin(), exempt_.end(), score);
+    if (found != exempt_.end() && *found == score) exempt_.erase(found);
+}
+
+void ScoreHistogram::assign_exempt(std::vector<double> scores) {
+    exempt_ = std::move(scores);
+    std::sort(exempt_.begin(), exempt_.end());
+}
+
+std::size_t ScoreHistogram::moving_in_bin(int bin, double threshold) const {
+    const std::size_t below = below_in(sorted_, bin, threshold);
+    const std::size_t exempt = below_in(exempt_, bin, threshold);
+    return below > exempt ? below - exempt : 0;
 }
 
 std::size_t ScoreHistogram::max_count() const {

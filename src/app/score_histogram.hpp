@@ -10,11 +10,14 @@
 // Bin i holds the scores s with lower_edge(i) <= s < lower_edge(i + 1). A score is below a
 // threshold when it is strictly below it, as everywhere else; count_below() and below_in_bin()
 // follow that rule exactly, since the scores themselves are kept (sorted), not just the counts.
+// Scores of rows a filter leaves alone (kept, or moved already) are "exempt": moving_in_bin()
+// leaves them out, so the warning part of a bar matches the red rows.
 //
 // Threads: owned and used by one thread (the user-interface thread).
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace sharpsift::gui {
@@ -49,6 +52,14 @@ public:
     // Scores of `bin` that are strictly below `threshold`.
     std::size_t below_in_bin(int bin, double threshold) const;
     std::size_t max_count() const;
+
+    // Scores that no filter would move whatever the threshold (kept rows, moved ones): still
+    // counted in the bins, but not in the part below the threshold that a filter would move.
+    void add_exempt(double score);
+    void remove_exempt(double score);
+    void assign_exempt(std::vector<double> scores);
+    // Scores of `bin` strictly below `threshold` that a filter would move (not exempt).
+    std::size_t moving_in_bin(int bin, double threshold) const;
     // The bin a score falls in (clamped to the axis).
     int bin_of(double score) const;
 
@@ -63,7 +74,13 @@ public:
     static int stepped_threshold(int threshold, int steps);
 
 private:
+    using Iterator = std::vector<double>::const_iterator;
+    // The part of `scores` (sorted) that falls in `bin`.
+    std::pair<Iterator, Iterator> bin_range(const std::vector<double>& scores, int bin) const;
+    std::size_t below_in(const std::vector<double>& scores, int bin, double threshold) const;
+
     std::vector<double> sorted_;  // every score, ascending
+    std::vector<double> exempt_;  // the exempt ones among them, ascending
     int first_decade_ = DEFAULT_FIRST_DECADE;
     int last_decade_ = DEFAULT_LAST_DECADE;
 };

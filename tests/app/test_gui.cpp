@@ -860,7 +860,7 @@ TEST_F(Histogram, EmptyTableGivesAnEmptyStripAndNoError) {
 TEST_F(Histogram, BarsBelowTheThresholdAreInTheWarningColour) {
     for (int i = 0; i < 5; ++i) add(test::numbered("low", i, ".jpg"), 20.0, 1);
     for (int i = 0; i < 5; ++i) add(test::numbered("high", i, ".jpg"), 20000.0, 1);
-    const QImage picture = strip()->grab().toImage();
+    QImage picture = strip()->grab().toImage();
     const int y = strip()->plot_rect().bottom() - 2;
     const auto colour_at = [&](double value) {
         const int left = strip()->x_at(gui.image_table->histogram.position_of(value));
@@ -869,6 +869,16 @@ TEST_F(Histogram, BarsBelowTheThresholdAreInTheWarningColour) {
     EXPECT_EQ(colour_at(20.0), QColor(0xB0, 0x30, 0x20));
     EXPECT_NE(colour_at(20000.0), QColor(0xB0, 0x30, 0x20));
     EXPECT_NE(colour_at(20000.0), strip()->palette().color(QPalette::Base));  // a bar is there
+    const QColor sharp_bar = colour_at(20000.0);
+
+    // Kept rows are not red, and neither is their part of the bar.
+    std::vector<std::size_t> low_rows;
+    for (std::size_t row = 0; row < gui.image_table->images.size(); ++row) {
+        if (gui.image_table->images[row].blurriness < 100) low_rows.push_back(row);
+    }
+    gui.image_table->set_keep(low_rows, true);
+    picture = strip()->grab().toImage();
+    EXPECT_EQ(colour_at(20.0), sharp_bar);
 }
 
 TEST_F(Window, FoldersDroppedOntoTheWindowOrAFieldFillThatField) {

@@ -62,10 +62,22 @@ TEST(ScoreHistogram, CountsBelowTheThresholdStrictly) {
     EXPECT_EQ(histogram.below_in_bin(20, 600.0), 1u);  // 100 sits at the start of bin 20
     EXPECT_EQ(histogram.below_in_bin(27, 1.0), 0u);
 
+    // Kept or moved rows are left out of what a filter would move, not out of the bins.
+    EXPECT_EQ(histogram.moving_in_bin(27, 1000.0), 4u);
+    histogram.add_exempt(599.0);
+    histogram.add_exempt(610.0);
+    EXPECT_EQ(histogram.moving_in_bin(27, 1000.0), 2u);
+    EXPECT_EQ(histogram.moving_in_bin(27, 600.0), 0u);   // 599 is exempt; 600 is not below 600
+    EXPECT_EQ(histogram.count(27), 4u);
+    histogram.remove_exempt(599.0);
+    EXPECT_EQ(histogram.moving_in_bin(27, 600.0), 1u);
+    EXPECT_EQ(histogram.moving_in_bin(20, 600.0), 1u);   // 100, never exempt
+
     histogram.clear();
     EXPECT_TRUE(histogram.empty());
     EXPECT_EQ(histogram.max_count(), 0u);
     EXPECT_EQ(histogram.count_below(600.0), 0u);
+    EXPECT_EQ(histogram.moving_in_bin(27, 1000.0), 0u);
 }
 
 TEST(ScoreHistogram, AxisWidensToWholeDecadesButNeverBelowOneToAMillion) {

@@ -155,7 +155,8 @@ void FocusView::paint_map(QPainter& painter, const QRectF& target, double scale,
         if (map.flat[at]) continue;
         // Light: a tint from faint to clear as the tile gets sharper, the picture still visible.
         QColor tint = MAP_COLOUR;
-        tint.setAlpha(static_cast<int>(std::lround(10 + 100 * std::sqrt(map.sharpness[at] / strongest))));
+        const double share = map.sharpness[at] / strongest;
+        tint.setAlpha(static_cast<int>(std::lround(8 + 130 * share * share)));  // the sharp stand out
         painter.fillRect(widget_rect(index), tint);
     }
     if (map.sharpest >= 0) {

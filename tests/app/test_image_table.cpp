@@ -353,7 +353,7 @@ TEST_F(Table, RestoreSetsMarksAndAddsWhatIsMissing) {
     table.mark_moved(0, "/out/held.jpg");
     EXPECT_EQ(table.model->index(0, 0).data().toString(), "held.jpg (moved)");
     table.restore({{ImageRecord{.image_name = "held.jpg", .image_path = "/photos/held.jpg", .blurriness = 5.0}, {}},
-                   {ImageRecord{.image_name = "new.jpg", .image_path = "/photos/new.jpg", .blurriness = 9.0}, {.keep = true}}});
+                   {ImageRecord{.image_name = "new.jpg", .image_path = "/photos/new.jpg", .blurriness = 9.0}, {.keep = true, .moved_to = std::nullopt}}});
     EXPECT_EQ(shown_names(), (std::vector<std::string>{"new.jpg", "held.jpg"}));
     EXPECT_FALSE(table.marks(table.images[1]).moved());
     EXPECT_TRUE(table.marks(table.images[0]).keep);

@@ -30,7 +30,9 @@ import cv2
 import numpy as np
 
 # Real photographs among the packages' wallpapers (looked at one by one; digital art, renders,
-# composites and photos smaller than 1800 px on their long side are left out).
+# composites and photos smaller than 1800 px on their long side are left out, and so are photos
+# with no detail at the pixel level, such as DarkestHour's tree line in fog, whose blurred copies
+# look like the original).
 PHOTOS = [
     ("lomiri-wallpapers-16.04", "usr/share/backgrounds/Bridge_by_Sander_Klootwijk.jpg"),
     ("lomiri-wallpapers-16.04", "usr/share/backgrounds/Dragonfly_by_Bolly.jpg"),
@@ -56,13 +58,15 @@ PHOTOS = [
     ("plasma-workspace-wallpapers", "usr/share/wallpapers/BytheWater/contents/images/2560x1600.jpg"),
     ("plasma-workspace-wallpapers", "usr/share/wallpapers/ColdRipple/contents/images/2560x1600.jpg"),
     ("plasma-workspace-wallpapers", "usr/share/wallpapers/ColorfulCups/contents/images/2560x1600.jpg"),
-    ("plasma-workspace-wallpapers", "usr/share/wallpapers/DarkestHour/contents/images/2560x1600.jpg"),
     ("plasma-workspace-wallpapers", "usr/share/wallpapers/EveningGlow/contents/images/2560x1600.jpg"),
     ("plasma-workspace-wallpapers", "usr/share/wallpapers/FallenLeaf/contents/images/2560x1600.jpg"),
     ("plasma-workspace-wallpapers", "usr/share/wallpapers/Grey/contents/images/2560x1600.jpg"),
     ("plasma-workspace-wallpapers", "usr/share/wallpapers/OneStandsOut/contents/images/2560x1600.jpg"),
     ("plasma-workspace-wallpapers", "usr/share/wallpapers/Path/contents/images/2560x1600.jpg"),
     ("plasma-workspace-wallpapers", "usr/share/wallpapers/summer_1am/contents/images/2560x1600.jpg"),
+    ("lxqt-themes", "usr/share/lxqt/wallpapers/appleflower.png"),
+    ("lxqt-themes", "usr/share/lxqt/wallpapers/butterfly.png"),
+    ("lxqt-themes", "usr/share/lxqt/wallpapers/flowers.png"),
 ]
 
 LARGE_SIDE = 1600      # long side of the larger copy (less when the photo is smaller)
@@ -277,7 +281,8 @@ def build(out, seed, part, packages):
     order = sorted(PHOTOS, key=lambda p: p[1])
     rng.shuffle(order)
     half = (len(order) + 1) // 2
-    chosen = {"a": order[:half], "b": order[half:], "all": order}[part]
+    part_of = {path: "a" if i < half else "b" for i, (_, path) in enumerate(order)}
+    chosen = [p for p in order if part in ("all", part_of[p[1]])]
     os.makedirs(out, exist_ok=True)
     rows = []
     for package, path in sorted(chosen, key=lambda p: p[1]):
@@ -297,12 +302,12 @@ def build(out, seed, part, packages):
                 cv2.imwrite(os.path.join(out, file), degrade(sharp, kind, params),
                             [cv2.IMWRITE_JPEG_QUALITY, JPEG_QUALITY])
                 label = "sharp" if kind in SHARP_CLASSES else "blurry"
-                rows.append([file, label, kind, name, label_size, size[0], size[1]])
+                rows.append([file, label, kind, name, label_size, size[0], size[1], part_of[path]])
         print(f"{name}: {photo.shape[1]}x{photo.shape[0]} -> {large} and {int(round(large * SMALL_FACTOR))}",
               file=sys.stderr)
     with open(os.path.join(out, "labels.csv"), "w", newline="") as f:
         writer = csv.writer(f)
-        writer.writerow(["file", "label", "class", "photo", "size", "width", "height"])
+        writer.writerow(["file", "label", "class", "photo", "size", "width", "height", "part"])
         writer.writerows(rows)
 
 
@@ -331,17 +336,17 @@ def score_folder(scorer, algorithm, folder):
     return scores
 
 
-def evaluate(out, scorer):
+def evaluate(out, scorer, part, metrics):
     with open(os.path.join(out, "labels.csv")) as f:
-        labels = list(csv.DictReader(f))
+        labels = [r for r in csv.DictReader(f) if part in ("all", r["part"])]
     classes = SHARP_CLASSES + BLURRY_CLASSES
     n_sharp = sum(1 for r in labels if r["label"] == "sharp")
     print(f"{len(labels)} images ({n_sharp} sharp, {len(labels) - n_sharp} blurry) from "
-          f"{len({r['photo'] for r in labels})} photos, in {out}\n")
+          f"{len({r['photo'] for r in labels})} photos, in {out}" + ("" if part == "all" else f", part {part}") + "\n")
     summary = ["| metric | ROC AUC | accuracy | sharp called blurry | blurry called sharp | size ratio |",
                "|---|---|---|---|---|---|"]
     per_class = ["| metric | " + " | ".join(classes) + " |", "|---|" + "---|" * len(classes)]
-    for metric in METRICS:
+    for metric in metrics:
         scores = score_folder(scorer, metric, out)
         sharp = [scores[r["file"]][0] for r in labels if r["label"] == "sharp"]
         blurry = [scores[r["file"]][0] for r in labels if r["label"] == "blurry"]
@@ -380,11 +385,13 @@ def main():
     e = sub.add_parser("evaluate")
     e.add_argument("out")
     e.add_argument("scorer")
+    e.add_argument("--part", choices=["all", "a", "b"], default="all")
+    e.add_argument("--metrics", default=",".join(METRICS), help="comma-separated (default: all four)")
     args = parser.parse_args()
     if args.command == "build":
         build(args.out, args.seed, args.part, args.packages)
     else:
-        evaluate(args.out, args.scorer)
+        evaluate(args.out, args.scorer, args.part, args.metrics.split(","))
 
 
 if __name__ == "__main__":

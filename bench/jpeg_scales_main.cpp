@@ -1,0 +1,105 @@
+// sharpsift-bench-jpeg-scales FOLDER [ROUNDS]
+// What libjpeg alone needs per file, on one thread, for every output scale a metric could ask
+// for: a plain decoding loop (file already in memory, luma only, libjpeg's default IDCT) at
+// 8/8, 4/8, 3/8, 2/8 and 1/8, and the entropy decoding alone (jpeg_read_coefficients: Huffman
+// data to coefficients, no IDCT, no output), which every scale has to do first. The scales are
+// interleaved file by file and round by round, and the table gives per scale the median over all
+// files and rounds of the time per file, and its ratio to the full-size decode.
+#include <cstddef>
+#include <cstdio>  // jpeglib.h needs FILE and size_t
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<unsigned char> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Decodes `data` to grey at scale eighths/8 into `out`, or only its coefficients when eighths
+// is 0. Returns the milliseconds it took.
+double decode(const std::vector<unsigned char>& data, int eighths, std::vector<unsigned char>& out) {
+    const auto start = Clock::now();
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr error{};
+    info.err = jpeg_std_error(&error);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_read_header(&info, TRUE);
+    if (eighths == 0) {
+        jpeg_read_coefficients(&info);
+    } else {
+        info.out_color_space = JCS_GRAYSCALE;
+        info.scale_num = static_cast<unsigned int>(eighths);
+        info.scale_denom = 8;
+        jpeg_start_decompress(&info);
+        out.resize(static_cast<std::size_t>(info.output_width) * info.output_height);
+        while (info.output_scanline < info.output_height) {
+            JSAMPROW row = out.data() + static_cast<std::size_t>(info.output_scanline) * info.output_width;
+            jpeg_read_scanlines(&info, &row, 1);
+        }
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: sharpsift-bench-jpeg-scales FOLDER [ROUNDS]\n");
+        return 2;
+    }
+    const int rounds = argc == 3 ? std::max(1, std::stoi(argv[2])) : 3;
+    std::vector<std::vector<unsigned char>> files;
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(argv[1])) {
+        const std::string ext = entry.path().extension().string();
+        if (ext == ".jpg" || ext == ".jpeg" || ext == ".JPG") paths.push_back(entry.path());
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& path : paths) files.push_back(read_file(path));
+    if (files.empty()) {
+        std::fprintf(stderr, "no JPEG in %s\n", argv[1]);
+        return 1;
+    }
+    const std::vector<int> scales{8, 4, 3, 2, 1, 0};
+    std::vector<std::vector<double>> times(scales.size());
+    std::vector<unsigned char> out;
+    for (int round = 0; round < rounds; ++round) {
+        for (const auto& data : files) {
+            // A different order of the scales for each file and round, so drift in the machine's
+            // load spreads over all of them.
+            for (std::size_t k = 0; k < scales.size(); ++k) {
+                const std::size_t s = (k + static_cast<std::size_t>(round) + (&data - files.data())) % scales.size();
+                times[s].push_back(decode(data, scales[s], out));
+            }
+        }
+    }
+    const double full = median(times[0]);
+    std::printf("%zu JPEGs, %d rounds, one thread; median time per file\n", files.size(), rounds);
+    std::printf("%-28s %8s %10s\n", "decode", "ms", "vs 8/8");
+    for (std::size_t s = 0; s < scales.size(); ++s) {
+        const std::string name = scales[s] == 0 ? "entropy decoding alone" : "luma at " + std::to_string(scales[s]) + "/8";
+        std::printf("%-28s %8.1f %9.2fx\n", name.c_str(), median(times[s]), median(times[s]) / full);
+    }
+    return 0;
+}

@@ -14,77 +14,13 @@ namespace sharpsift {
 
 namespace {
 
-constexpr int DIRECTIONS = 4;
-// The four directions e of the second differences: along x, along y and the two diagonals.
-struct Step {
-    int x;
-    int y;
-};
-constexpr std::array<Step, DIRECTIONS> DIRECTION_STEPS{{{1, 0}, {0, 1}, {1, 1}, {1, -1}}};
-// Smoothing kernels: [1 2 1] / 4 before the fine differences, [1 4 6 4 1] / 16 after it for
-// the coarse ones.
-constexpr std::array<double, 3> PRE_SMOOTHING{1.0 / 4, 2.0 / 4, 1.0 / 4};
-constexpr std::array<double, 5> BINOMIAL{1.0 / 16, 4.0 / 16, 6.0 / 16, 4.0 / 16, 1.0 / 16};
-
-// 2-D kernel of `taps` along x and then y, as a square of odd side.
-using Kernel = std::vector<std::vector<double>>;
-
-Kernel separable(std::span<const double> taps) {
-    Kernel k(taps.size(), std::vector<double>(taps.size()));
-    for (std::size_t y = 0; y < taps.size(); ++y) {
-        for (std::size_t x = 0; x < taps.size(); ++x) k[y][x] = taps[y] * taps[x];
-    }
-    return k;
-}
-
-Kernel convolve(const Kernel& a, const Kernel& b) {
-    const std::size_t n = a.size() + b.size() - 1;
-    Kernel out(n, std::vector<double>(n, 0.0));
-    for (std::size_t ay = 0; ay < a.size(); ++ay) {
-        for (std::size_t ax = 0; ax < a.size(); ++ax) {
-            for (std::size_t by = 0; by < b.size(); ++by) {
-                for (std::size_t bx = 0; bx < b.size(); ++bx) out[ay + by][ax + bx] += a[ay][ax] * b[by][bx];
-            }
-        }
-    }
-    return out;
-}
-
-// I(p - e) - 2 I(p) + I(p + e) as a 3 x 3 kernel.
-Kernel second_difference(Step e) {
-    Kernel k(3, std::vector<double>(3, 0.0));
-    k[1 - e.y][1 - e.x] += 1.0;
-    k[1][1] -= 2.0;
-    k[1 + e.y][1 + e.x] += 1.0;
-    return k;
-}
-
-double sum_of_squares(const Kernel& k) {
-    double sum = 0.0;
-    for (const auto& row : k) {
-        for (double v : row) sum += v * v;
-    }
-    return sum;
-}
-
-// What white noise of variance 1 adds to the mean squared fine and coarse differences along each
-// direction: the sums of the squared coefficients of the whole filters.
-struct NoiseGains {
-    std::array<double, DIRECTIONS> fine{};
-    std::array<double, DIRECTIONS> coarse{};
-};
-
-NoiseGains noise_gains() {
-    NoiseGains gains;
-    const Kernel pre = separable(PRE_SMOOTHING);
-    const Kernel pre_and_binomial = convolve(pre, separable(BINOMIAL));
-    for (int d = 0; d < DIRECTIONS; ++d) {
-        const Kernel difference = second_difference(DIRECTION_STEPS[d]);
-        gains.fine[d] = sum_of_squares(convolve(pre, difference));
-        gains.coarse[d] = sum_of_squares(convolve(pre_and_binomial, difference));
-    }
-    return gains;
-}
+// The window of a cell reaches WINDOW_BEFORE pixels before its 2 x 2 block and WINDOW_AFTER
+// after the block's first pixel, along each axis: 6 x 6 pixels.
+constexpr int WINDOW_BEFORE = 2;
+constexpr int WINDOW_AFTER = 3;
+constexpr int WINDOW = WINDOW_BEFORE + WINDOW_AFTER + 1;
+// tan(22.5 degrees): the sectors' bounds.
+constexpr float SECTOR_BOUND = 0.41421356237309503f;
 
 // For each output index along one side, the first source index and the weights of the source
 // pixels its interval [j f, (j + 1) f) covers (f = source / output length), summing to 1.
@@ -121,63 +57,19 @@ std::array<int, FOCUS_GRID + 1> tile_bounds(int side) {
     return bounds;
 }
 
-// Sums over one tile: squared fine and coarse differences per direction.
-struct TileSums {
-    std::array<double, DIRECTIONS> fine{};
-    std::array<double, DIRECTIONS> coarse{};
-};
-
-// `out` = `in` smoothed by `taps` along x and then y, at every pixel at least `margin` from the
-// edges (where the kernel only reads pixels at least `margin` - radius from them); `across`
-// holds the pass along x. Tap by tap over whole rows, so the compiler can vectorise the loops.
-template <std::size_t N>
-void smooth(const cv::Mat& in, const std::array<double, N>& taps, int margin, cv::Mat& across, cv::Mat& out) {
-    constexpr int radius = static_cast<int>(N / 2);
-    const int w = in.cols;
-    const int h = in.rows;
-    const int n = w - 2 * margin;
-    across.create(h, w, CV_32FC1);
-    out.create(h, w, CV_32FC1);
-    for (int y = margin - radius; y < h - margin + radius; ++y) {
-        const float* src = in.ptr<float>(y) + margin - radius;
-        float* dst = across.ptr<float>(y) + margin;
-        std::fill(dst, dst + n, 0.0f);
-        for (int k = 0; k < static_cast<int>(N); ++k) {
-            const auto tap = static_cast<float>(taps[k]);
-            for (int x = 0; x < n; ++x) dst[x] += tap * src[x + k];
-        }
-    }
-    for (int y = margin; y < h - margin; ++y) {
-        float* dst = out.ptr<float>(y) + margin;
-        std::fill(dst, dst + n, 0.0f);
-        for (int k = 0; k < static_cast<int>(N); ++k) {
-            const auto tap = static_cast<float>(taps[k]);
-            const float* src = across.ptr<float>(y - radius + k) + margin;
-            for (int x = 0; x < n; ++x) dst[x] += tap * src[x];
-        }
-    }
-}
-
-// Adds the squared second differences along the four directions at row y of `plane`, columns
-// first .. first + n - 1, to sums[d * n + x - first]. Element by element, so it vectorises.
-void add_squared_differences(const cv::Mat& plane, int y, int first, int n, float* sums) {
-    const float* above = plane.ptr<float>(y - 1) + first;
-    const float* row = plane.ptr<float>(y) + first;
-    const float* below = plane.ptr<float>(y + 1) + first;
-    float* along_x = sums;
-    float* along_y = sums + n;
-    float* diagonal = sums + 2 * n;
-    float* antidiagonal = sums + 3 * n;
+// Row `y`'s largest and smallest value over the WINDOW pixels x - WINDOW_BEFORE .. x +
+// WINDOW_AFTER, for x = first .. first + n - 1.
+void window_row(const cv::Mat& plane, int y, int first, int n, float* hi, float* lo) {
+    const float* row = plane.ptr<float>(y) + first - WINDOW_BEFORE;
     for (int x = 0; x < n; ++x) {
-        const float twice = 2.0f * row[x];
-        const float a = row[x - 1] - twice + row[x + 1];
-        const float b = above[x] - twice + below[x];
-        const float c = above[x - 1] - twice + below[x + 1];
-        const float d = below[x - 1] - twice + above[x + 1];
-        along_x[x] += a * a;
-        along_y[x] += b * b;
-        diagonal[x] += c * c;
-        antidiagonal[x] += d * d;
+        hi[x] = row[x];
+        lo[x] = row[x];
+    }
+    for (int k = 1; k < WINDOW; ++k) {
+        for (int x = 0; x < n; ++x) {
+            hi[x] = std::max(hi[x], row[x + k]);
+            lo[x] = std::min(lo[x], row[x + k]);
+        }
     }
 }
 
@@ -195,10 +87,10 @@ cv::Size focus_working_size(cv::Size image) {
 
 std::size_t focus_memory_bytes(cv::Size image) {
     const cv::Size working = focus_working_size(image);
-    // Three planes of floats (the working copy, later the smoothed copy; a smoothing pass along
-    // x; the pre-smoothed copy), eight rows of column sums and one source row.
-    return 3 * static_cast<std::size_t>(working.area()) * sizeof(float) +
-           8 * static_cast<std::size_t>(working.width) * sizeof(float) +
+    // The working copy (floats), the windows' row maxima and minima (WINDOW rows each), five rows
+    // for one row of cells, and one source row.
+    return static_cast<std::size_t>(working.area()) * sizeof(float) +
+           (2 * WINDOW + 5) * static_cast<std::size_t>(working.width) * sizeof(float) +
            static_cast<std::size_t>(image.width) * sizeof(double);
 }
 
@@ -232,9 +124,7 @@ void reduce_to_working_size(const cv::Mat& grey, cv::Mat& working, std::vector<d
 
 void FocusWorkspace::release() {
     working.release();
-    across.release();
-    fine.release();
-    std::vector<float>().swap(column_sums);
+    std::vector<float>().swap(rows);
     std::vector<double>().swap(row);
 }
 
@@ -253,7 +143,14 @@ cv::Rect FocusMap::tile_rect(int index) const {
 }
 
 double FocusMap::score() const {
-    return sharpest < 0 ? 0.0 : FOCUS_SCORE_SCALE * sharpness[static_cast<std::size_t>(sharpest)];
+    if (edges.empty()) return 0.0;
+    double weakest = 0.0;
+    for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) {
+        double best = 0.0;
+        for (std::size_t t = 0; t < sharpness.size(); ++t) best = std::max(best, edges[t * FOCUS_ORIENTATIONS + o]);
+        weakest = o == 0 ? best : std::min(weakest, best);
+    }
+    return FOCUS_SCORE_SCALE * weakest;
 }
 
 FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
@@ -266,97 +163,117 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
     if (w - 2 * FOCUS_MARGIN < FOCUS_GRID || h - 2 * FOCUS_MARGIN < FOCUS_GRID) return map;
 
     reduce_to_working_size(grey, workspace.working, workspace.row);
+    const cv::Mat& image = workspace.working;
     const auto xs = tile_bounds(w);
     const auto ys = tile_bounds(h);
     const int first = FOCUS_MARGIN;
     const int n = w - 2 * FOCUS_MARGIN;
 
-    // Per-column sums over the rows of one band of tiles, element by element (so the loops
-    // vectorise), folded into the tiles' double sums at the end of each band.
-    auto& columns = workspace.column_sums;
-    columns.assign(static_cast<std::size_t>(2 * DIRECTIONS) * static_cast<std::size_t>(n), 0.0f);
-    auto column = [&](int k) { return columns.data() + static_cast<std::ptrdiff_t>(k) * n; };
+    // Row buffers: the window rows' maxima and minima (a ring of WINDOW rows each), then one row
+    // of cells: contrast, squared gradient, light range, the two gradient components.
+    auto& rows = workspace.rows;
+    rows.assign(static_cast<std::size_t>(2 * WINDOW + 5) * static_cast<std::size_t>(n), 0.0f);
+    auto buffer = [&](int k) { return rows.data() + static_cast<std::ptrdiff_t>(k) * n; };
+    float* const contrast = buffer(2 * WINDOW);
+    float* const gradient = buffer(2 * WINDOW + 1);
+    float* const range = buffer(2 * WINDOW + 2);
+    float* const gx = buffer(2 * WINDOW + 3);
+    float* const gy = buffer(2 * WINDOW + 4);
 
-    // Immerkaer's mask on the working copy: the horizontal second difference, differenced
-    // vertically. Done first: the working copy's buffer is reused below.
+    // Immerkaer's mask: the horizontal second difference, differenced vertically, summed in
+    // float over short runs of rows (into the first cell row's buffer) and then in double.
     double noise_sum = 0.0;
-    {
-        float* sums = column(0);
-        for (int y = ys[0]; y < ys[FOCUS_GRID]; ++y) {
-            const float* a = workspace.working.ptr<float>(y - 1) + first;
-            const float* b = workspace.working.ptr<float>(y) + first;
-            const float* c = workspace.working.ptr<float>(y + 1) + first;
-            for (int x = 0; x < n; ++x) {
-                const float above = a[x - 1] - 2.0f * a[x] + a[x + 1];
-                const float middle = b[x - 1] - 2.0f * b[x] + b[x + 1];
-                const float below = c[x - 1] - 2.0f * c[x] + c[x + 1];
-                sums[x] += std::abs(above - 2.0f * middle + below);
-            }
-            if ((y - ys[0]) % 64 == 63 || y + 1 == ys[FOCUS_GRID]) {  // keep the float sums short
-                for (int x = 0; x < n; ++x) noise_sum += sums[x];
-                std::fill(sums, sums + n, 0.0f);
-            }
+    std::fill(contrast, contrast + n, 0.0f);
+    for (int y = ys[0]; y < ys[FOCUS_GRID]; ++y) {
+        const float* a = image.ptr<float>(y - 1) + first;
+        const float* b = image.ptr<float>(y) + first;
+        const float* c = image.ptr<float>(y + 1) + first;
+        for (int x = 0; x < n; ++x) {
+            const float above = a[x - 1] - 2.0f * a[x] + a[x + 1];
+            const float middle = b[x - 1] - 2.0f * b[x] + b[x + 1];
+            const float below = c[x - 1] - 2.0f * c[x] + c[x + 1];
+            contrast[x] += std::abs(above - 2.0f * middle + below);
+        }
+        if ((y - ys[0]) % 64 == 63 || y + 1 == ys[FOCUS_GRID]) {
+            for (int x = 0; x < n; ++x) noise_sum += contrast[x];
+            std::fill(contrast, contrast + n, 0.0f);
         }
     }
-
-    // P (pre-smoothed, from 1 pixel off the edges) into `fine`, S (smoothed again, from
-    // FOCUS_MARGIN - 1 off them, where the differences read it) into the working copy's buffer.
-    smooth(workspace.working, PRE_SMOOTHING, 1, workspace.across, workspace.fine);
-    smooth(workspace.fine, BINOMIAL, FOCUS_MARGIN - 1, workspace.across, workspace.working);
-    const cv::Mat& image = workspace.fine;
-    const cv::Mat& smoothed = workspace.working;
-
-    std::vector<TileSums> tiles(FOCUS_GRID * FOCUS_GRID);
-    for (int r = 0; r < FOCUS_GRID; ++r) {
-        std::fill(columns.begin(), columns.end(), 0.0f);
-        for (int y = ys[r]; y < ys[r + 1]; ++y) {
-            add_squared_differences(image, y, first, n, column(0));
-            add_squared_differences(smoothed, y, first, n, column(DIRECTIONS));
-        }
-        for (int c = 0; c < FOCUS_GRID; ++c) {
-            TileSums& t = tiles[static_cast<std::size_t>(r) * FOCUS_GRID + static_cast<std::size_t>(c)];
-            for (int d = 0; d < DIRECTIONS; ++d) {
-                const float* fine = column(d);
-                const float* coarse = column(DIRECTIONS + d);
-                for (int x = xs[c] - first; x < xs[c + 1] - first; ++x) {
-                    t.fine[d] += fine[x];
-                    t.coarse[d] += coarse[x];
-                }
-            }
-        }
-    }
-
-    const double interior = static_cast<double>(w - 2 * FOCUS_MARGIN) * (h - 2 * FOCUS_MARGIN);
+    const double interior = static_cast<double>(n) * (h - 2 * FOCUS_MARGIN);
     map.noise_sigma = std::sqrt(std::numbers::pi / 2.0) * noise_sum / (6.0 * interior);
-    const double v = map.noise_sigma * map.noise_sigma;
-    static const NoiseGains gain = noise_gains();
-    double mean_coarse_gain = 0.0;
-    for (double g : gain.coarse) mean_coarse_gain += g / DIRECTIONS;
-    const double flat_limit = FOCUS_FLAT_FACTOR * mean_coarse_gain * std::max(v, FOCUS_NOISE_FLOOR);
+    const auto edge_contrast = static_cast<float>(FOCUS_EDGE_CONTRAST * std::max(map.noise_sigma, FOCUS_NOISE_FLOOR));
 
     map.columns = FOCUS_GRID;
     map.rows = FOCUS_GRID;
-    map.sharpness.assign(tiles.size(), 0.0);
-    map.flat.assign(tiles.size(), true);
+    map.edges.assign(static_cast<std::size_t>(FOCUS_GRID * FOCUS_GRID * FOCUS_ORIENTATIONS), 0.0);
+    // Per tile and orientation, the largest s^2 so far (s^2 keeps the square root out of the
+    // loop over cells).
+    std::vector<float> squares(map.edges.size(), 0.0f);
+    std::vector<std::uint8_t> orientation(static_cast<std::size_t>(n));
+    // The window rows of the first cell row, then one more row per cell row.
+    for (int y = ys[0] - WINDOW_BEFORE; y < ys[0] + WINDOW_AFTER; ++y) {
+        const int slot = (y + WINDOW) % WINDOW;
+        window_row(image, y, first, n, buffer(slot), buffer(WINDOW + slot));
+    }
     for (int r = 0; r < FOCUS_GRID; ++r) {
-        for (int c = 0; c < FOCUS_GRID; ++c) {
-            const std::size_t index = static_cast<std::size_t>(r) * FOCUS_GRID + static_cast<std::size_t>(c);
-            const TileSums& t = tiles[index];
-            const double count = static_cast<double>(xs[c + 1] - xs[c]) * (ys[r + 1] - ys[r]);
-            double structure = 0.0;
-            double weakest_detail = 0.0;
-            for (int d = 0; d < DIRECTIONS; ++d) {
-                const double fine = t.fine[d] / count - FOCUS_NOISE_REMOVAL * v * gain.fine[d];
-                const double coarse = t.coarse[d] / count - FOCUS_NOISE_REMOVAL * v * gain.coarse[d];
-                structure += coarse / DIRECTIONS;
-                weakest_detail = d == 0 ? fine : std::min(weakest_detail, fine);
+        for (int y = ys[r]; y < ys[r + 1]; ++y) {
+            const int newest = (y + WINDOW_AFTER) % WINDOW;
+            window_row(image, y + WINDOW_AFTER, first, n, buffer(newest), buffer(WINDOW + newest));
+            // Contrast over the window, and the light range hi^2 - lo^2.
+            std::copy(buffer(0), buffer(0) + n, gx);
+            std::copy(buffer(WINDOW), buffer(WINDOW) + n, gy);
+            for (int k = 1; k < WINDOW; ++k) {
+                const float* hi = buffer(k);
+                const float* lo = buffer(WINDOW + k);
+                for (int x = 0; x < n; ++x) {
+                    gx[x] = std::max(gx[x], hi[x]);
+                    gy[x] = std::min(gy[x], lo[x]);
+                }
             }
-            if (!(structure > flat_limit)) continue;
-            map.flat[index] = false;
-            map.sharpness[index] = std::max(0.0, weakest_detail) / structure;
-            if (map.sharpest < 0 || map.sharpness[index] > map.sharpness[static_cast<std::size_t>(map.sharpest)]) {
-                map.sharpest = static_cast<int>(index);
+            for (int x = 0; x < n; ++x) {
+                contrast[x] = gx[x] - gy[x];
+                range[x] = (gx[x] - gy[x]) * (gx[x] + gy[x]);
             }
+            // The 2 x 2 gradient of light.
+            const float* top = image.ptr<float>(y) + first;
+            const float* bottom = image.ptr<float>(y + 1) + first;
+            for (int x = 0; x < n; ++x) {
+                const float a = top[x] * top[x];
+                const float b = top[x + 1] * top[x + 1];
+                const float c = bottom[x] * bottom[x];
+                const float d = bottom[x + 1] * bottom[x + 1];
+                gx[x] = 0.5f * ((b + d) - (a + c));
+                gy[x] = 0.5f * ((c + d) - (a + b));
+                gradient[x] = gx[x] * gx[x] + gy[x] * gy[x];
+            }
+            // s^2 of the edge cells (-1 elsewhere) and their orientations, then each tile's
+            // largest s^2 per orientation.
+            for (int x = 0; x < n; ++x) {
+                const float across = std::abs(gx[x]);
+                const float down = std::abs(gy[x]);
+                const bool edge = contrast[x] > edge_contrast;
+                orientation[x] = down <= SECTOR_BOUND * across   ? 0
+                                 : across <= SECTOR_BOUND * down ? 1
+                                 : (gx[x] > 0) == (gy[x] > 0)    ? 2
+                                                                 : 3;
+                gradient[x] = edge ? gradient[x] / (range[x] * range[x]) : -1.0f;
+            }
+            float* const band = squares.data() + static_cast<std::ptrdiff_t>(r) * FOCUS_GRID * FOCUS_ORIENTATIONS;
+            for (int c = 0; c < FOCUS_GRID; ++c) {
+                float* const best = band + c * FOCUS_ORIENTATIONS;
+                for (int x = xs[c] - first; x < xs[c + 1] - first; ++x) best[orientation[x]] = std::max(best[orientation[x]], gradient[x]);
+            }
+        }
+    }
+    for (std::size_t k = 0; k < squares.size(); ++k) map.edges[k] = squares[k] > 0.0f ? std::sqrt(static_cast<double>(squares[k])) : 0.0;
+
+    map.sharpness.assign(static_cast<std::size_t>(FOCUS_GRID * FOCUS_GRID), 0.0);
+    map.flat.assign(map.sharpness.size(), true);
+    for (std::size_t t = 0; t < map.sharpness.size(); ++t) {
+        for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) map.sharpness[t] = std::max(map.sharpness[t], map.edges[t * FOCUS_ORIENTATIONS + o]);
+        map.flat[t] = !(map.sharpness[t] > 0.0);
+        if (!map.flat[t] && (map.sharpest < 0 || map.sharpness[t] > map.sharpness[static_cast<std::size_t>(map.sharpest)])) {
+            map.sharpest = static_cast<int>(t);
         }
     }
     return map;

@@ -206,9 +206,9 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
     map.columns = FOCUS_GRID;
     map.rows = FOCUS_GRID;
     map.edges.assign(static_cast<std::size_t>(FOCUS_GRID * FOCUS_GRID * FOCUS_ORIENTATIONS), 0.0);
-    // Per tile and orientation, the largest s^2 so far (s^2 keeps the square root out of the
-    // loop over cells).
-    std::vector<float> squares(map.edges.size(), 0.0f);
+    // Per tile and orientation, the largest s^2 so far, -1 before the first edge cell (s^2 keeps
+    // the square root out of the loop over cells).
+    std::vector<float> squares(map.edges.size(), -1.0f);
     std::vector<std::uint8_t> orientation(static_cast<std::size_t>(n));
     // The window rows of the first cell row, then one more row per cell row.
     for (int y = ys[0] - WINDOW_BEFORE; y < ys[0] + WINDOW_AFTER; ++y) {
@@ -265,13 +265,15 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
             }
         }
     }
-    for (std::size_t k = 0; k < squares.size(); ++k) map.edges[k] = squares[k] > 0.0f ? std::sqrt(static_cast<double>(squares[k])) : 0.0;
+    for (std::size_t k = 0; k < squares.size(); ++k) map.edges[k] = std::sqrt(std::max(0.0, static_cast<double>(squares[k])));
 
     map.sharpness.assign(static_cast<std::size_t>(FOCUS_GRID * FOCUS_GRID), 0.0);
     map.flat.assign(map.sharpness.size(), true);
     for (std::size_t t = 0; t < map.sharpness.size(); ++t) {
-        for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) map.sharpness[t] = std::max(map.sharpness[t], map.edges[t * FOCUS_ORIENTATIONS + o]);
-        map.flat[t] = !(map.sharpness[t] > 0.0);
+        for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) {
+            map.sharpness[t] = std::max(map.sharpness[t], map.edges[t * FOCUS_ORIENTATIONS + o]);
+            if (squares[t * FOCUS_ORIENTATIONS + o] >= 0.0f) map.flat[t] = false;
+        }
         if (!map.flat[t] && (map.sharpest < 0 || map.sharpness[t] > map.sharpness[static_cast<std::size_t>(map.sharpest)])) {
             map.sharpest = static_cast<int>(t);
         }

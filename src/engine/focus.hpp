@@ -33,7 +33,7 @@
 //     sectors of 45 degrees: across (|gy| <= t |gx|, t = tan 22.5 degrees = sqrt(2) - 1), down
 //     (otherwise, when |gx| <= t |gy|), diagonal (otherwise, when gx gy > 0) or antidiagonal.
 //  8. Per tile and orientation, E = the largest s among the tile's edge cells of that
-//     orientation, 0 without any. A tile's sharpness is its largest E; a tile without an edge
+//     orientation, 0 without any. A tile's sharpness is its largest E; a tile without any edge
 //     cell is flat.
 //  9. The score is FOCUS_SCORE_SCALE (100) times the smallest, over the four orientations, of
 //     the largest E over all tiles: the crispest edge of each orientation anywhere in the frame,

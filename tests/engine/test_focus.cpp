@@ -19,10 +19,15 @@ namespace {
 
 using test::close_relative;
 
-// Required agreement with the plain double-precision evaluation: the metric keeps its planes in
-// floats (a relative rounding of 6e-8 per value), and a second difference of values near 200
-// that comes out near 0.1 loses three more digits to cancellation.
+// Required agreement with the plain double-precision evaluation: the metric keeps the working copy
+// and the light (squares of values up to 255) in floats, a relative rounding of 6e-8 per value,
+// and a gradient of light near 100 taken as the difference of squares near 60,000 loses three
+// more digits to cancellation.
 constexpr double FLOAT_PLANES = 1e-4;
+// And where the gradient cancels out almost entirely: each square of a float value up to 255 is off
+// by up to 0.004, a gradient by up to 0.008, over a light range of at least 16 x 16 (an edge's
+// contrast is more than 16 grey levels, so its bright side is too), 3e-5 of a sharpness.
+constexpr double FLOAT_SQUARES = 5e-5;
 
 // The same scene smaller, by OpenCV's area interpolation (what an export or a smaller sensor
 // gives).
@@ -87,12 +92,17 @@ TEST_P(FocusDefinition, MapAndScoreAgreeWithAPlainEvaluation) {
     EXPECT_TRUE(close_relative(map.noise_sigma, expected.noise_sigma, FLOAT_PLANES));
     for (std::size_t i = 0; i < map.sharpness.size(); ++i) {
         EXPECT_EQ(map.flat[i], expected.flat[i]) << "tile " << i;
-        EXPECT_TRUE(close_relative(map.sharpness[i], expected.sharpness[i], FLOAT_PLANES, 1e-9)) << "tile " << i;
+        EXPECT_TRUE(close_relative(map.sharpness[i], expected.sharpness[i], FLOAT_PLANES, FLOAT_SQUARES)) << "tile " << i;
     }
-    EXPECT_TRUE(close_relative(map.score(), expected.score, FLOAT_PLANES, 1e-9));
+    ASSERT_EQ(map.edges.size(), expected.edges.size());
+    for (std::size_t i = 0; i < map.edges.size(); ++i) {
+        EXPECT_TRUE(close_relative(map.edges[i], expected.edges[i], FLOAT_PLANES, FLOAT_SQUARES))
+            << "tile " << i / FOCUS_ORIENTATIONS << " orientation " << i % FOCUS_ORIENTATIONS;
+    }
+    EXPECT_TRUE(close_relative(map.score(), expected.score, FLOAT_PLANES, 100 * FLOAT_SQUARES));
     BlurWorkspace workspace;
     EXPECT_TRUE(close_relative(is_grey_image_blurry(grey, Algorithm::focus, 0, workspace).score, expected.score,
-                               FLOAT_PLANES, 1e-9));
+                               FLOAT_PLANES, 100 * FLOAT_SQUARES));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FocusDefinition, ::testing::ValuesIn(definition_cases()),
@@ -153,8 +163,10 @@ TEST(FocusBehaviour, SharpCornerIsTheSharpestTileInImageCoordinates) {
     ASSERT_GE(map.sharpest, 0);
     EXPECT_EQ(map.image_size, grey.size());
     EXPECT_EQ(map.working_size, cv::Size(1000, 750));
+    // The sharpest tile is one of the corner's (or straddles its border, where the pasted sharp
+    // corner meets the blurred field in an edge as crisp as its own).
     const cv::Rect tile = map.tile_rect(map.sharpest);
-    EXPECT_EQ(tile & corner, tile) << tile;
+    EXPECT_GT((tile & corner).area(), 0) << tile;
     // The tiles cover the image but for the margin (4 working pixels, 6.4 image pixels), without
     // gaps: rounded outwards, neighbours may share a pixel.
     EXPECT_EQ(map.tile_rect(0).tl(), cv::Point(6, 6));
@@ -188,12 +200,57 @@ TEST(FocusBehaviour, BlurLowersTheScoreAndNoiseDoesNotRaiseABlurredOne) {
         EXPECT_LT(score, previous) << "sigma " << sigma;
         previous = score;
     }
-    // Noise of sigma 4 grey levels on the blurred scene: still well below the sharp one.
+    // Noise of sigma 4 grey levels: the blurred scene stays blurry at the recommended threshold,
+    // well below the sharp one, and the sharp scene stays sharp.
     cv::Mat noise(scene.size(), CV_16SC1);
     cv::randn(noise, 0, 4);
     cv::Mat noisy;
     cv::add(blurred(scene, 2.0), noise, noisy, cv::noArray(), CV_8U);
-    EXPECT_LT(focus_score(noisy, workspace), 0.6 * sharp);
+    const double noisy_blurred = focus_score(noisy, workspace);
+    EXPECT_LT(noisy_blurred, FOCUS_DEFAULT_THRESHOLD);
+    EXPECT_LT(noisy_blurred, 0.7 * sharp);
+    cv::add(scene, noise, noisy, cv::noArray(), CV_8U);
+    EXPECT_GT(focus_score(noisy, workspace), FOCUS_DEFAULT_THRESHOLD);
+    EXPECT_GT(sharp, FOCUS_DEFAULT_THRESHOLD);
+}
+
+TEST(FocusBehaviour, MotionAlongOneDirectionScoresAsBlurredThoughEdgesAlongItStayCrisp) {
+    const cv::Mat scene = shrunk(test::shapes_grey(1000, 1500, 15, 300), 1200, 800);
+    // A horizontal trail of 9 pixels: edges across it are smeared, edges along it are not.
+    cv::Mat trail;
+    cv::blur(scene, trail, {9, 1});
+    const FocusMap sharp = focus_map(scene);
+    const FocusMap moved = focus_map(trail);
+    auto crispest = [](const FocusMap& map, int orientation) {
+        double best = 0.0;
+        for (std::size_t t = 0; t < map.sharpness.size(); ++t) best = std::max(best, map.edges[t * FOCUS_ORIENTATIONS + orientation]);
+        return best;
+    };
+    // Down (horizontal edges, along the motion) stays as crisp; the weakest orientation decides.
+    EXPECT_GT(crispest(moved, 1), 0.8 * crispest(sharp, 1));
+    EXPECT_GT(sharp.score(), FOCUS_DEFAULT_THRESHOLD);
+    EXPECT_LT(moved.score(), FOCUS_DEFAULT_THRESHOLD);
+    EXPECT_LT(moved.score(), 0.8 * sharp.score());
+    EXPECT_GT(moved.sharpness[static_cast<std::size_t>(moved.sharpest)], FOCUS_DEFAULT_THRESHOLD / FOCUS_SCORE_SCALE);
+}
+
+TEST(FocusBehaviour, BlurInLightScoresAsBlurredAsBlurInGreyLevels) {
+    // Bright shapes on a dark ground, blurred the way a lens does, in light (the square of the
+    // grey level here): in grey levels the blurred edges keep a steep step near their dark side.
+    cv::Mat scene = shrunk(test::shapes_grey(1000, 1500, 16, 300), 1200, 800);
+    scene.setTo(8, scene < 128);
+    scene.setTo(250, scene >= 128);
+    cv::Mat light;
+    scene.convertTo(light, CV_32F, 1.0 / 255);
+    cv::multiply(light, light, light);
+    cv::GaussianBlur(light, light, {0, 0}, 2.0);
+    cv::sqrt(light, light);
+    cv::Mat in_light;
+    light.convertTo(in_light, CV_8U, 255);
+    const double sharp = score_of(scene);
+    EXPECT_GT(sharp, FOCUS_DEFAULT_THRESHOLD);
+    EXPECT_LT(score_of(in_light), FOCUS_DEFAULT_THRESHOLD);
+    EXPECT_LT(score_of(in_light), 0.6 * sharp);
 }
 
 TEST(FocusBehaviour, FlatOrTinyImagesScoreZero) {

@@ -108,7 +108,7 @@ Plane plane(int rows, int cols) { return Plane(static_cast<std::size_t>(rows), s
 double overlap(double a0, double a1, double b0, double b1) { return std::max(0.0, std::min(a1, b1) - std::max(a0, b0)); }
 
 // The mean of the source over each output pixel's rectangle, partly covered pixels weighted by
-// the covered area.
+// the covered area, rounded to float.
 Plane area_reduce(const cv::Mat& grey, int w, int h) {
     const double fx = static_cast<double>(grey.cols) / w;
     const double fy = static_cast<double>(grey.rows) / h;
@@ -122,55 +122,10 @@ Plane area_reduce(const cv::Mat& grey, int w, int h) {
                            overlap(y, y + 1, i * fy, (i + 1) * fy);
                 }
             }
-            out[i][j] = sum / (fx * fy);
+            out[i][j] = static_cast<float>(sum / (fx * fy));  // the definition stores the copy as floats
         }
     }
     return out;
-}
-
-// 2-D convolution with the outer product of `taps` with itself, wherever it fits inside.
-Plane smooth2d(const Plane& in, const std::vector<double>& taps) {
-    const int r = static_cast<int>(taps.size() / 2);
-    const int h = static_cast<int>(in.size());
-    const int w = static_cast<int>(in[0].size());
-    Plane out = plane(h, w);
-    for (int y = r; y < h - r; ++y) {
-        for (int x = r; x < w - r; ++x) {
-            double sum = 0.0;
-            for (int dy = -r; dy <= r; ++dy) {
-                for (int dx = -r; dx <= r; ++dx) sum += taps[dy + r] * taps[dx + r] * in[y + dy][x + dx];
-            }
-            out[y][x] = sum;
-        }
-    }
-    return out;
-}
-
-constexpr int DIRS[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
-
-double second_difference(const Plane& p, int y, int x, int d) {
-    return p[y - DIRS[d][1]][x - DIRS[d][0]] - 2.0 * p[y][x] + p[y + DIRS[d][1]][x + DIRS[d][0]];
-}
-
-const std::vector<double> PRE{0.25, 0.5, 0.25};
-const std::vector<double> BINOMIAL5{1.0 / 16, 4.0 / 16, 6.0 / 16, 4.0 / 16, 1.0 / 16};
-
-// What unit white noise adds to the mean squares: the squared impulse responses, summed.
-void impulse_gains(double fine[4], double coarse[4]) {
-    const int n = 21;
-    Plane impulse = plane(n, n);
-    impulse[n / 2][n / 2] = 1.0;
-    const Plane p = smooth2d(impulse, PRE);
-    const Plane s = smooth2d(p, BINOMIAL5);
-    for (int d = 0; d < 4; ++d) {
-        fine[d] = coarse[d] = 0.0;
-        for (int y = 4; y < n - 4; ++y) {
-            for (int x = 4; x < n - 4; ++x) {
-                fine[d] += std::pow(second_difference(p, y, x, d), 2);
-                coarse[d] += std::pow(second_difference(s, y, x, d), 2);
-            }
-        }
-    }
 }
 
 }  // namespace
@@ -186,9 +141,7 @@ ReferenceFocus reference_focus(const cv::Mat& grey) {
     }
     const int m = 4;
     if (w - 2 * m < 16 || h - 2 * m < 16) return result;
-    const Plane working = area_reduce(grey, w, h);
-    const Plane p = smooth2d(working, PRE);
-    const Plane s = smooth2d(p, BINOMIAL5);
+    const Plane image = area_reduce(grey, w, h);
 
     double mask_sum = 0.0;
     for (int y = m; y < h - m; ++y) {
@@ -196,46 +149,67 @@ ReferenceFocus reference_focus(const cv::Mat& grey) {
             static constexpr double M[3][3] = {{1, -2, 1}, {-2, 4, -2}, {1, -2, 1}};
             double response = 0.0;
             for (int dy = -1; dy <= 1; ++dy) {
-                for (int dx = -1; dx <= 1; ++dx) response += M[dy + 1][dx + 1] * working[y + dy][x + dx];
+                for (int dx = -1; dx <= 1; ++dx) response += M[dy + 1][dx + 1] * image[y + dy][x + dx];
             }
             mask_sum += std::abs(response);
         }
     }
     result.noise_sigma = std::sqrt(std::numbers::pi / 2) * mask_sum / (6.0 * (w - 2 * m) * (h - 2 * m));
-    const double v = result.noise_sigma * result.noise_sigma;
-    double gf[4], gc[4];
-    impulse_gains(gf, gc);
-    const double flat_limit = 32.0 * (gc[0] + gc[1] + gc[2] + gc[3]) / 4 * std::max(v, 0.25);
+    const double least_contrast = 16.0 * std::max(result.noise_sigma, 1.0);
 
+    // Light, and the tile of each interior pixel.
+    Plane light = plane(h, w);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) light[y][x] = image[y][x] * image[y][x];
+    }
     auto bound = [&](int k, int side) { return m + static_cast<int>(static_cast<long long>(k) * (side - 2 * m) / 16); };
-    double best = 0.0;
-    for (int r = 0; r < 16; ++r) {
-        for (int c = 0; c < 16; ++c) {
-            double fine[4] = {}, coarse[4] = {};
-            double count = 0;
-            for (int y = bound(r, h); y < bound(r + 1, h); ++y) {
-                for (int x = bound(c, w); x < bound(c + 1, w); ++x) {
-                    for (int d = 0; d < 4; ++d) {
-                        fine[d] += std::pow(second_difference(p, y, x, d), 2);
-                        coarse[d] += std::pow(second_difference(s, y, x, d), 2);
-                    }
-                    ++count;
+    auto tile_along = [&](int v, int side) {
+        int k = 0;
+        while (bound(k + 1, side) <= v) ++k;
+        return k;
+    };
+
+    // Orientation from the gradient's angle modulo 180 degrees, in sectors of 45 degrees
+    // centred on 0 (across), 45 (diagonal), 90 (down) and 135 (antidiagonal).
+    static constexpr int SECTOR_TO_ORIENTATION[4] = {0, 2, 1, 3};
+    result.edges.assign(16 * 16 * 4, 0.0);
+    std::vector<bool> has_edge(16 * 16, false);
+    for (int y = m; y < h - m; ++y) {
+        for (int x = m; x < w - m; ++x) {
+            double hi = image[y][x];
+            double lo = image[y][x];
+            for (int v = y - 2; v <= y + 3; ++v) {
+                for (int u = x - 2; u <= x + 3; ++u) {
+                    hi = std::max(hi, image[v][u]);
+                    lo = std::min(lo, image[v][u]);
                 }
             }
-            double structure = 0.0;
-            double weakest = std::numeric_limits<double>::infinity();
-            for (int d = 0; d < 4; ++d) {
-                structure += (coarse[d] / count - 2 * v * gc[d]) / 4;
-                weakest = std::min(weakest, fine[d] / count - 2 * v * gf[d]);
-            }
-            const bool flat = !(structure > flat_limit);
-            const double sharpness = flat ? 0.0 : std::max(0.0, weakest) / structure;
-            result.flat.push_back(flat);
-            result.sharpness.push_back(sharpness);
+            if (!(hi - lo > least_contrast)) continue;
+            const double gx = (light[y][x + 1] + light[y + 1][x + 1] - light[y][x] - light[y + 1][x]) / 2;
+            const double gy = (light[y + 1][x] + light[y + 1][x + 1] - light[y][x] - light[y][x + 1]) / 2;
+            const double sharpness = std::hypot(gx, gy) / (hi * hi - lo * lo);
+            double angle = std::atan2(gy, gx) * 180.0 / std::numbers::pi;
+            if (angle < 0) angle += 180.0;
+            const int sector = static_cast<int>(std::floor(angle / 45.0 + 0.5)) % 4;
+            const int tile = tile_along(y, h) * 16 + tile_along(x, w);
+            has_edge[static_cast<std::size_t>(tile)] = true;
+            double& best = result.edges[static_cast<std::size_t>(tile * 4 + SECTOR_TO_ORIENTATION[sector])];
             best = std::max(best, sharpness);
         }
     }
-    result.score = 100.0 * best;
+    double weakest = std::numeric_limits<double>::infinity();
+    for (int o = 0; o < 4; ++o) {
+        double best = 0.0;
+        for (int t = 0; t < 256; ++t) best = std::max(best, result.edges[static_cast<std::size_t>(t * 4 + o)]);
+        weakest = std::min(weakest, best);
+    }
+    for (int t = 0; t < 256; ++t) {
+        double sharpness = 0.0;
+        for (int o = 0; o < 4; ++o) sharpness = std::max(sharpness, result.edges[static_cast<std::size_t>(t * 4 + o)]);
+        result.sharpness.push_back(sharpness);
+        result.flat.push_back(!has_edge[static_cast<std::size_t>(t)]);
+    }
+    result.score = 100.0 * weakest;
     return result;
 }
 

@@ -1,7 +1,8 @@
 // Straightforward double-precision evaluations of the four metrics, written independently of the
 // code under test: explicit border reflection, full-size double planes, two-pass variance, a
-// separable O(W H (W + H)) DFT, and for "focus" the area reduction pixel by pixel, 2-D
-// convolutions and noise gains measured on an impulse. Slow; for small test images only.
+// separable O(W H (W + H)) DFT, and for "focus" the area reduction pixel by pixel, each cell's
+// window scanned whole and its orientation from the gradient's angle. Slow; for small test
+// images only.
 #pragma once
 
 #include <opencv2/core/mat.hpp>
@@ -23,6 +24,7 @@ struct ReferenceFocus {
     double noise_sigma = 0;
     std::vector<double> sharpness;  // per tile, row by row
     std::vector<bool> flat;
+    std::vector<double> edges;      // per tile, row by row: across, down, diagonal, antidiagonal
 };
 ReferenceFocus reference_focus(const cv::Mat& grey);
 

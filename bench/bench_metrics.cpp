@@ -1,4 +1,5 @@
-// Each metric on the grey image of one 12-MP photo-like picture, with a workspace reused across
+// Each metric on the grey image of one 12-MP photo-like picture ("focus" on the reduced picture
+// its reader decodes), with a workspace reused across
 // iterations as the processor's scoring slots reuse theirs. The 4001 x 2999 case shows what prime
 // sides cost the Fourier metric next to 4000 x 3000. Two sensor formats of 42 and 50 MP follow,
 // whose sides have large prime factors (7952 = 2^4 * 7 * 71, 5304 = 2^3 * 3 * 13 * 17,
@@ -45,6 +46,10 @@ BENCHMARK_CAPTURE(score, fourier_4000x3000, Algorithm::fourier, 3000, 4000)->Uni
 BENCHMARK_CAPTURE(score, fourier_4001x2999, Algorithm::fourier, 2999, 4001)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(score, fourier_7952x5304, Algorithm::fourier, 5304, 7952)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(score, fourier_8688x5792, Algorithm::fourier, 5792, 8688)->Unit(benchmark::kMillisecond);
+// "focus" on what its reader hands it from a 4000 x 3000 JPEG (libjpeg's 3/8 scale), and on a
+// picture already at its working size (no reduction).
+BENCHMARK_CAPTURE(score, focus_1500x1125, Algorithm::focus, 1125, 1500)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(score, focus_1000x750, Algorithm::focus, 750, 1000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(score_fresh, laplacian_4000x3000_fresh_workspace, Algorithm::laplacian, 3000, 4000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(score_fresh, fourier_4000x3000_fresh_workspace, Algorithm::fourier, 3000, 4000)->Unit(benchmark::kMillisecond);
 

@@ -2,13 +2,19 @@
 // What libjpeg alone needs per file, on one thread, for every output scale a metric could ask
 // for: a plain decoding loop (file already in memory, luma only, libjpeg's default IDCT) at
 // 8/8, 4/8, 3/8, 2/8 and 1/8, and the entropy decoding alone (jpeg_read_coefficients: Huffman
-// data to coefficients, no IDCT, no output), which every scale has to do first. The scales are
-// interleaved file by file and round by round, and the table gives per scale the median over all
-// files and rounds of the time per file, and its ratio to the full-size decode.
+// data to coefficients, no IDCT, no output, but the whole image's coefficients in memory), which
+// every scale has to do first. Next to them, Sharpsift's own paths from the file: "laplacian"
+// (decoded to full-size grey exactly as OpenCV does, then the metric) and "focus" with the decode
+// stopping at a long side of 1250 (its setting) or of 1000 (libjpeg's 2/8 for 4000 pixels). All of
+// them are interleaved file by file and round by round; the table gives the median over all files
+// and rounds of the time per file, and its ratio to the full-size luma decode.
 #include <cstddef>
 #include <cstdio>  // jpeglib.h needs FILE and size_t
 
 #include <jpeglib.h>
+
+#include "engine/image_file.hpp"
+#include "engine/lib.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -81,16 +87,28 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no JPEG in %s\n", argv[1]);
         return 1;
     }
-    const std::vector<int> scales{8, 4, 3, 2, 1, 0};
+    // Scales 8..1, 0 for the entropy decoding alone, then -1 for the "laplacian" path and -2,
+    // -3 for "focus" decoded to at least 1250 and 1000 pixels.
+    const std::vector<int> scales{8, 4, 3, 2, 1, 0, -1, -2, -3};
     std::vector<std::vector<double>> times(scales.size());
     std::vector<unsigned char> out;
+    sharpsift::ImageFileReader reader;
+    sharpsift::BlurWorkspace workspace;
+    double checksum = 0;
+    auto engine = [&](const std::filesystem::path& path, int path_kind) {
+        const auto start = Clock::now();
+        const bool focus = path_kind != -1;
+        reader.open(path, path_kind == -1 ? 0 : path_kind == -2 ? sharpsift::focus_decode_long_side() : sharpsift::FOCUS_WORKING_SIDE);
+        checksum += sharpsift::grey_blurriness_score(reader.decode_grey(), focus ? sharpsift::Algorithm::focus : sharpsift::Algorithm::laplacian, workspace);
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
     for (int round = 0; round < rounds; ++round) {
-        for (const auto& data : files) {
+        for (std::size_t f = 0; f < files.size(); ++f) {
             // A different order of the scales for each file and round, so drift in the machine's
             // load spreads over all of them.
             for (std::size_t k = 0; k < scales.size(); ++k) {
-                const std::size_t s = (k + static_cast<std::size_t>(round) + (&data - files.data())) % scales.size();
-                times[s].push_back(decode(data, scales[s], out));
+                const std::size_t s = (k + static_cast<std::size_t>(round) + f) % scales.size();
+                times[s].push_back(scales[s] >= 0 ? decode(files[f], scales[s], out) : engine(paths[f], scales[s]));
             }
         }
     }
@@ -98,8 +116,14 @@ int main(int argc, char** argv) {
     std::printf("%zu JPEGs, %d rounds, one thread; median time per file\n", files.size(), rounds);
     std::printf("%-28s %8s %10s\n", "decode", "ms", "vs 8/8");
     for (std::size_t s = 0; s < scales.size(); ++s) {
-        const std::string name = scales[s] == 0 ? "entropy decoding alone" : "luma at " + std::to_string(scales[s]) + "/8";
+        const std::string name = scales[s] == 0    ? "entropy decoding alone"
+                                 : scales[s] == -1 ? "laplacian (file to score)"
+                                 : scales[s] == -2 ? "focus, decoded to >= 1250"
+                                 : scales[s] == -3 ? "focus, decoded to >= 1000"
+                                                   : "luma at " + std::to_string(scales[s]) + "/8";
         std::printf("%-28s %8.1f %9.2fx\n", name.c_str(), median(times[s]), median(times[s]) / full);
     }
-    return 0;
+    std::printf("laplacian against focus: %.2fx (decoded to >= 1250), %.2fx (>= 1000)\n", median(times[6]) / median(times[7]),
+                median(times[6]) / median(times[8]));
+    return checksum > 0 ? 0 : 1;
 }

@@ -209,7 +209,6 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
     // Per tile and orientation, the largest s^2 so far, -1 before the first edge cell (s^2 keeps
     // the square root out of the loop over cells).
     std::vector<float> squares(map.edges.size(), -1.0f);
-    std::vector<std::uint8_t> orientation(static_cast<std::size_t>(n));
     // The window rows of the first cell row, then one more row per cell row.
     for (int y = ys[0] - WINDOW_BEFORE; y < ys[0] + WINDOW_AFTER; ++y) {
         const int slot = (y + WINDOW) % WINDOW;
@@ -248,20 +247,21 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
             }
             // s^2 of the edge cells (-1 elsewhere) and their orientations, then each tile's
             // largest s^2 per orientation.
+            for (int x = 0; x < n; ++x) gradient[x] = contrast[x] > edge_contrast ? gradient[x] / (range[x] * range[x]) : -1.0f;
             for (int x = 0; x < n; ++x) {
                 const float across = std::abs(gx[x]);
                 const float down = std::abs(gy[x]);
-                const bool edge = contrast[x] > edge_contrast;
-                orientation[x] = down <= SECTOR_BOUND * across   ? 0
-                                 : across <= SECTOR_BOUND * down ? 1
-                                 : (gx[x] > 0) == (gy[x] > 0)    ? 2
-                                                                 : 3;
-                gradient[x] = edge ? gradient[x] / (range[x] * range[x]) : -1.0f;
+                const float slanted = gx[x] * gy[x] > 0.0f ? 2.0f : 3.0f;
+                const float upright = across <= SECTOR_BOUND * down ? 1.0f : slanted;
+                range[x] = down <= SECTOR_BOUND * across ? 0.0f : upright;
             }
             float* const band = squares.data() + static_cast<std::ptrdiff_t>(r) * FOCUS_GRID * FOCUS_ORIENTATIONS;
             for (int c = 0; c < FOCUS_GRID; ++c) {
                 float* const best = band + c * FOCUS_ORIENTATIONS;
-                for (int x = xs[c] - first; x < xs[c + 1] - first; ++x) best[orientation[x]] = std::max(best[orientation[x]], gradient[x]);
+                for (int x = xs[c] - first; x < xs[c + 1] - first; ++x) {
+                    float& slot = best[static_cast<int>(range[x])];
+                    slot = std::max(slot, gradient[x]);
+                }
             }
         }
     }

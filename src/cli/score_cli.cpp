@@ -26,7 +26,7 @@ constexpr const char* USAGE =
     "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
     "Prints one line per image as its score arrives: score, 'blurry' or 'sharp', file name,\n"
     "separated by tabs. An image is blurry when its score is below the threshold (default: the\n"
-    "algorithm's recommended value: laplacian 600, sobel 70, fourier 50000, focus 62).\n"
+    "algorithm's recommended value: laplacian 600, sobel 70, fourier 50000, focus 59).\n"
     "File names are written as in PostgreSQL's text COPY format: a backslash, tab, newline or\n"
     "carriage return in a name is written as \\\\, \\t, \\n or \\r, so every line is one image.\n"
     "\n"

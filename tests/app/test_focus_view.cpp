@@ -25,9 +25,11 @@ constexpr int WIDTH = 960;
 constexpr int HEIGHT = 720;
 const cv::Rect SHARP_CORNER(WIDTH * 3 / 4, 0, WIDTH / 4, HEIGHT / 4);  // the top right
 
-// Noise blurred everywhere except in the top-right corner, where it stays sharp.
+// Small shapes with crisp edges, blurred everywhere except in the top-right corner. (Not pixel
+// noise: the metric takes detail that looks like sensor noise for noise.)
 cv::Mat one_sharp_corner() {
-    const cv::Mat sharp = test::noise_bgr_grey(HEIGHT, WIDTH, 5);
+    cv::Mat sharp;
+    cv::cvtColor(test::shapes_grey(HEIGHT, WIDTH, 5, 1500, 0.04), sharp, cv::COLOR_GRAY2BGR);
     cv::Mat picture;
     cv::GaussianBlur(sharp, picture, cv::Size(), 4.0);
     sharp(SHARP_CORNER).copyTo(picture(SHARP_CORNER));
@@ -45,7 +47,9 @@ TEST(FocusMap, TheSharpestTileIsTheSharpCorner) {
     const FocusMap& map = picture.focus;
     ASSERT_GT(map.columns, 0);
     ASSERT_GE(map.sharpest, 0);
-    EXPECT_TRUE(to_qrect(SHARP_CORNER).contains(to_qrect(map.tile_rect(map.sharpest))))
+    // One of the corner's tiles, or one straddling its border, where the pasted sharp corner meets
+    // the blurred field in an edge as crisp as its own.
+    EXPECT_TRUE(to_qrect(SHARP_CORNER).intersects(to_qrect(map.tile_rect(map.sharpest))))
         << "sharpest tile at " << map.tile_rect(map.sharpest);
     // Every tile inside the corner is sharper than every tile wholly outside it.
     double weakest_inside = 1e300;
@@ -72,7 +76,7 @@ TEST(FocusMap, ARawFileIsReadByTheEngine) {
     const QRect corner(static_cast<int>(SHARP_CORNER.x * scale), 0, static_cast<int>(SHARP_CORNER.width * scale) + 1,
                        static_cast<int>(SHARP_CORNER.height * scale) + 1);
     ASSERT_GE(picture.focus.sharpest, 0);
-    EXPECT_TRUE(corner.contains(to_qrect(picture.focus.tile_rect(picture.focus.sharpest))))
+    EXPECT_TRUE(corner.intersects(to_qrect(picture.focus.tile_rect(picture.focus.sharpest))))
         << picture.image.width() << "x" << picture.image.height();
 }
 

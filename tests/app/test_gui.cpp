@@ -102,7 +102,7 @@ TEST_F(Window, ChoosingAnAlgorithmUpdatesTheHintButNotTheThreshold) {
     EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the fourier algorithm: 50000");
     choose_algorithm(3);
     EXPECT_EQ(gui.algorithm_field->var.get(), "focus");
-    EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the focus algorithm: 62");
+    EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the focus algorithm: 59");
     EXPECT_EQ(gui.threshold_field->var.get(), 600);
     choose_algorithm(0);
     EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the laplacian algorithm: 600");

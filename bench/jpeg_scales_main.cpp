@@ -5,7 +5,7 @@
 // data to coefficients, no IDCT, no output, but the whole image's coefficients in memory), which
 // every scale has to do first. Next to them, Sharpsift's own paths from the file: "laplacian"
 // (decoded to full-size grey exactly as OpenCV does, then the metric) and "focus" with the decode
-// stopping at a long side of 1250 (its setting) or of 1000 (libjpeg's 2/8 for 4000 pixels). All of
+// stopping at a long side of 2000 (its setting) or of 1000 (libjpeg's 2/8 for 4000 pixels). All of
 // them are interleaved file by file and round by round; the table gives the median over all files
 // and rounds of the time per file, and its ratio to the full-size luma decode.
 #include <cstddef>
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Scales 8..1, 0 for the entropy decoding alone, then -1 for the "laplacian" path and -2,
-    // -3 for "focus" decoded to at least 1250 and 1000 pixels.
+    // -3 for "focus" decoded to at least focus_decode_long_side() and 1000 pixels.
     const std::vector<int> scales{8, 4, 3, 2, 1, 0, -1, -2, -3};
     std::vector<std::vector<double>> times(scales.size());
     std::vector<unsigned char> out;
@@ -118,12 +118,13 @@ int main(int argc, char** argv) {
     for (std::size_t s = 0; s < scales.size(); ++s) {
         const std::string name = scales[s] == 0    ? "entropy decoding alone"
                                  : scales[s] == -1 ? "laplacian (file to score)"
-                                 : scales[s] == -2 ? "focus, decoded to >= 1250"
+                                 : scales[s] == -2 ? "focus, decoded to >= " + std::to_string(sharpsift::focus_decode_long_side())
                                  : scales[s] == -3 ? "focus, decoded to >= 1000"
                                                    : "luma at " + std::to_string(scales[s]) + "/8";
         std::printf("%-28s %8.1f %9.2fx\n", name.c_str(), median(times[s]), median(times[s]) / full);
     }
-    std::printf("laplacian against focus: %.2fx (decoded to >= 1250), %.2fx (>= 1000)\n", median(times[6]) / median(times[7]),
+    std::printf("laplacian against focus: %.2fx (decoded to >= %d), %.2fx (>= 1000)\n", median(times[6]) / median(times[7]),
+                sharpsift::focus_decode_long_side(),
                 median(times[6]) / median(times[8]));
     return checksum > 0 ? 0 : 1;
 }

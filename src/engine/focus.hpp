@@ -42,7 +42,7 @@
 //     crisp edges only in the orientation across it and so scores as blurred.
 //
 // JPEGs can be decoded straight to a reduced scale (jpeg_decoder.hpp) as long as the long side
-// stays at least focus_decode_long_side() (1250).
+// stays at least focus_decode_long_side() (2000).
 //
 // Thread safety: the functions are pure; a FocusWorkspace is used by one thread at a time, and
 // a FocusMap is a plain value.
@@ -63,12 +63,14 @@ inline constexpr double FOCUS_EDGE_CONTRAST = 16.0;
 inline constexpr double FOCUS_NOISE_FLOOR = 1.0;
 inline constexpr double FOCUS_SCORE_SCALE = 100.0;
 
-// The smallest long side a decoder may reduce an image to before the metric sees it: a quarter
-// above the working side, so that the last step to the working copy is always a real area
-// reduction. A decoder's reduced scale keeps more of the finest detail than area averaging
-// does; straight to the working size, a JPEG of 1600 pixels would score 1.18 times its 1200-pixel
-// copy (1.03 times this way, on the labelled photo set), for 5 % more decoding time.
-inline constexpr int focus_decode_long_side() { return FOCUS_WORKING_SIDE * 5 / 4; }
+// The smallest long side a decoder may reduce an image to before the metric sees it: twice the
+// working side, so that the last step to the working copy is an area reduction of at least 2x.
+// That step decides how crisp an edge looks, and the crispest edge is what the score is made of:
+// a decoder's reduced scale keeps edges crisper than area averaging does. With libjpeg's scales
+// down to 1250 pixels, 82 wallpapers (mostly photos) of 2500 to 6000 pixels scored a median of
+// 1.6 % off their whole decode (one in ten over 10 %); this way 0.01 % (at most 3.4 %, but for
+// one scoring about 1).
+inline constexpr int focus_decode_long_side() { return FOCUS_WORKING_SIDE * 2; }
 
 // Size of the working copy of an image of the given size (step 1).
 cv::Size focus_working_size(cv::Size image);

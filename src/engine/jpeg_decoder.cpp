@@ -324,7 +324,7 @@ void JpegGreyDecoder::fail() {
 
 int jpeg_scale_eighths(long long long_side, int min_long_side) {
     if (min_long_side <= 0) return 8;
-    for (int m = 1; m < 8; ++m) {
+    for (int m : {1, 2, 4}) {
         if ((long_side * m + 7) / 8 >= min_long_side) return m;
     }
     return 8;

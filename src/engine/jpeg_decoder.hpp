@@ -54,7 +54,7 @@ public:
     // file ends within the header ("truncated JPEG: ...") or libjpeg can't read it ("not a
     // readable image: ..."). With `use_exif_orientation` false the picture stays as stored.
     // With `min_long_side` > 0, decode() gives a reduced picture: libjpeg decodes the luma alone
-    // at the smallest of its scales M/8 (jpeg_scale_eighths) whose long side is still at least
+    // at the smallest of its halving scales M/8 (jpeg_scale_eighths) whose long side is still at least
     // `min_long_side` (full size when the image is smaller). Far less work for a metric that
     // reduces the image anyway, but no longer what OpenCV decodes. The header's size stays the
     // stored one; its decode_bytes are those of the reduced picture.
@@ -93,8 +93,11 @@ std::optional<int> exif_orientation(std::span<const std::uint8_t> app1);
 // image (they commute with the per-pixel grey conversion). `spare` is scratch memory.
 void apply_exif_orientation(cv::Mat& grey, cv::Mat& spare, int orientation);
 
-// The scale numerator M (of M/8) for an image with this long side: the smallest whose scaled
-// long side, ceil(long_side M / 8), is at least min_long_side; 8 (full size) for 0.
+// The scale numerator M (of M/8) for an image with this long side: the smallest of 1, 2 and 4
+// whose scaled long side, ceil(long_side M / 8), is at least min_long_side, else 8 (full size,
+// also for 0). Only the halving scales: libjpeg's other ones (3/8, 5/8, 6/8, 7/8) resample
+// within each 8 x 8 block with a kernel that keeps edges crisper than an area reduction would,
+// so what a metric sees at the pixel level would depend on the file's size.
 int jpeg_scale_eighths(long long long_side, int min_long_side);
 
 // A source reading from bytes in memory (which must outlive the reading).

@@ -274,15 +274,18 @@ TEST(FocusBehaviour, WorkspaceReuseAcrossSizesChangesNothing) {
 
 // ---------------------------------------------------------------- reduced-scale JPEG decoding
 
-TEST(ScaledJpeg, ScaleIsTheSmallestEighthKeepingTheLongSide) {
+TEST(ScaledJpeg, ScaleIsTheSmallestHalvingKeepingTheLongSide) {
     struct Case {
         long long long_side;
         int min_long_side;
         int eighths;
     };
-    for (const Case& c : std::vector<Case>{{4000, 1000, 2}, {6000, 1000, 2}, {1600, 1000, 5}, {1200, 1000, 7},
+    for (const Case& c : std::vector<Case>{{4000, 1000, 2}, {6000, 1000, 2}, {1600, 1000, 8}, {1200, 1000, 8},
                                            {1000, 1000, 8}, {800, 1000, 8}, {8000, 1000, 1}, {4000, 0, 8},
-                                           {7999, 1000, 1}, {7990, 1000, 2}}) {
+                                           {7999, 1000, 1}, {7990, 1000, 2},
+                                           // the focus setting: never 3/8, 5/8, 6/8 or 7/8
+                                           {4000, 2000, 4}, {6000, 2000, 4}, {3999, 2000, 4}, {3990, 2000, 8}, {2560, 2000, 8},
+                                           {8000, 2000, 2}, {16000, 2000, 1}}) {
         EXPECT_EQ(jpeg_scale_eighths(c.long_side, c.min_long_side), c.eighths) << c.long_side << " " << c.min_long_side;
     }
 }
@@ -301,7 +304,8 @@ TEST(ScaledJpeg, ReaderDecodesJpegsReducedAndOtherFormatsWhole) {
     };
     ImageFileReader reader;
     for (const Case& c : std::vector<Case>{{"a.jpg", 100, {100, 75}},   // 2/8
-                                           {"a.jpg", 150, {150, 113}},  // 3/8, rounded up
+                                           {"a.jpg", 150, {200, 150}},  // 4/8: 3/8 is never used
+                                           {"a.jpg", 101, {200, 150}},
                                            {"a.jpg", 0, {400, 300}},
                                            {"a.png", 100, {400, 300}},
                                            {"turned.jpg", 100, {75, 100}},
@@ -313,31 +317,29 @@ TEST(ScaledJpeg, ReaderDecodesJpegsReducedAndOtherFormatsWhole) {
     EXPECT_EQ(cv::norm(full, test::to_grey(cv::imread((dir / "a.jpg").string())), cv::NORM_INF), 0.0);
 }
 
-// A photo-like scene stored as JPEG (decoded at 5/8 scale, then area-reduced) and as PNG
-// (decoded whole, then area-reduced). The two paths keep slightly different fine detail (the
-// reduced-scale IDCT against area averaging), which the pre-smoothing of the fine differences
-// and the final area reduction mostly hide, and the JPEG loses a little to compression. On the
-// labelled photo set the two decodes of one JPEG differ by a median of 0.1 % and by at most 2 %
-// for 9 images in 10 (more only where noise sits at the flat-tile limit); 8 % leaves room for
-// this scene's compression loss while still catching a path that skipped the reduction (18 %
-// off on that set).
+// A photo-like scene stored as JPEG (decoded at 4/8 scale, then area-reduced 2x) and as PNG
+// (decoded whole, then area-reduced 4x). After a reduction of 2x or more the two paths give the
+// same edges: 0.006 % apart here, and on 82 wallpapers of 2500 to 6000 pixels a JPEG's score was
+// a median of 0.01 % (9 in 10 within 0.3 %) off its whole decode's. 0.5 % leaves room for the
+// compression and still catches a decode at libjpeg's 3/8 scale followed by a reduction of only
+// 1.5x, which scores this scene 0.9 % lower (the wallpapers: 1.6 %, one in ten over 10 %).
 TEST(ScaledJpeg, JpegThroughReducedScaleScoresLikeThePngDecodedWhole) {
     test::TempDir dir{"scaled-vs-png"};
-    cv::Mat scene = test::shapes_grey(1500, 2000, 31, 400);
+    cv::Mat scene = test::shapes_grey(3000, 4000, 31, 800);
     cv::Mat texture;
-    cv::addWeighted(scene, 0.85, blurred(test::noise_grey(1500, 2000, 32), 1.0), 0.15, 0, texture);
+    cv::addWeighted(scene, 0.85, blurred(test::noise_grey(3000, 4000, 32), 2.0), 0.15, 0, texture);
     test::write_image(dir / "scene.png", texture);
     cv::imwrite((dir / "scene.jpg").string(), texture, {cv::IMWRITE_JPEG_QUALITY, 95});
 
     ImageFileReader reader;
     FocusWorkspace workspace;
     const cv::Mat& jpeg = read_reduced(reader, dir / "scene.jpg", focus_decode_long_side());
-    EXPECT_EQ(jpeg.size(), cv::Size(1250, 938));
+    EXPECT_EQ(jpeg.size(), cv::Size(2000, 1500));
     const double scaled = focus_score(jpeg, workspace);
     const cv::Mat& png = read_reduced(reader, dir / "scene.png", focus_decode_long_side());
-    EXPECT_EQ(png.size(), cv::Size(2000, 1500));
+    EXPECT_EQ(png.size(), cv::Size(4000, 3000));
     const double whole = focus_score(png, workspace);
-    EXPECT_TRUE(close_relative(scaled, whole, 0.08)) << scaled << " vs " << whole;
+    EXPECT_TRUE(close_relative(scaled, whole, 0.005)) << scaled << " vs " << whole;
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST_F(Processor, BadInputsNeverStopTheRun) {
 // reduced scale, a PNG whole; the records hold exactly the scores of those decodes.
 TEST_F(Processor, FocusScoresJpegsDecodedAtAReducedScale) {
     cv::Mat scene;
-    cv::cvtColor(test::shapes_grey(1200, 1600, 8, 200), scene, cv::COLOR_GRAY2BGR);
+    cv::cvtColor(test::shapes_grey(1500, 4000, 8, 300), scene, cv::COLOR_GRAY2BGR);
     test::write_image(dir / "big.jpg", scene);
     test::write_image(dir / "big.png", scene);
     processor.start(dir.path(), "focus", FOCUS_DEFAULT_THRESHOLD);
@@ -179,7 +179,7 @@ TEST_F(Processor, FocusScoresJpegsDecodedAtAReducedScale) {
     FocusWorkspace workspace;
     reader.open(dir / "big.jpg", focus_decode_long_side());
     const cv::Mat& reduced = reader.decode_grey();
-    EXPECT_EQ(reduced.size(), cv::Size(1400, 1050));  // 7/8 of 1600 x 1200
+    EXPECT_EQ(reduced.size(), cv::Size(2000, 750));  // 4/8 of 4000 x 1500
     EXPECT_EQ(drained.scores().at("big.jpg"), focus_score(reduced, workspace));
     EXPECT_EQ(drained.scores().at("big.png"), expected_score(dir / "big.png", "focus"));
     EXPECT_GT(drained.scores().at("big.png"), FOCUS_DEFAULT_THRESHOLD);

@@ -33,16 +33,16 @@ int main(int argc, char** argv) {
             continue;
         }
         const cv::Mat scene = sharpsift::bench::natural_image(height, width, 2000u + static_cast<unsigned>(i), i % 2 == 1);
-        sharpsift::test::DngSpec spec;
-        spec.cfa = sharpsift::test::bayer_mosaic(scene);
+        sharpsift::test::DngContents dng;
+        dng.cfa = sharpsift::test::bayer_mosaic(scene);
         cv::Mat small;
         cv::resize(scene, small, cv::Size(1620, 1620 * height / width), 0, 0, cv::INTER_AREA);
         for (const auto& [sub, preview] : {std::pair<const char*, cv::Mat>{"preview-full", scene},
                                            std::pair<const char*, cv::Mat>{"preview-1620", small},
                                            std::pair<const char*, cv::Mat>{"half-size", cv::Mat()}}) {
-            spec.preview = preview;
+            dng.preview = preview;
             const fs::path part = folder / sub / (std::string(name) + ".part");
-            sharpsift::test::write_dng(part, spec);
+            sharpsift::test::write_dng(part, dng);
             fs::rename(part, folder / sub / name);
         }
         std::printf("%s\n", name);

@@ -121,7 +121,7 @@ TEST_F(Preview, OpensTheLastPreviewedFileAndFailsOnceItIsGone) {
 // the RAW says, a RAW's development, a HEIC.
 TEST_F(Preview, ShowsRawAndHeicFilesThroughTheEngine) {
     area(405, 305);
-    test::DngSpec with_preview;
+    test::DngContents with_preview;
     with_preview.cfa = test::bayer_mosaic(test::noise_colour(48, 64, 4));
     with_preview.preview = test::noise_colour(1200, 1800, 5);
     with_preview.orientation = 6;
@@ -130,7 +130,7 @@ TEST_F(Preview, ShowsRawAndHeicFilesThroughTheEngine) {
     EXPECT_EQ(shown(), QSize(200, 300));  // 1200 x 1800 upright, fitted
     EXPECT_EQ(preview.image_path, dir / "IMG_1.CR2");
 
-    test::DngSpec without_preview;
+    test::DngContents without_preview;
     without_preview.cfa = test::bayer_mosaic(test::noise_colour(48, 64, 6));
     test::write_dng(dir / "IMG_2.dng", without_preview);
     preview.set_preview("IMG_2.dng", dir / "IMG_2.dng", 1.0);

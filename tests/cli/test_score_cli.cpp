@@ -116,7 +116,7 @@ TEST_F(ScoreCli, AllFormatsAndRecursiveOnRequest) {
     test::write_image(dir / "2024" / "05" / "deep.png", test::noise_colour(20, 20, 3));
     test::write_image(dir / "IMG_1.jpg", test::noise_colour(20, 20, 4));
     test::write_text(dir / "IMG_1.nef", "paired with the JPEG: never read");
-    test::DngSpec raw;
+    test::DngContents raw;
     raw.cfa = test::bayer_mosaic(test::noise_colour(32, 48, 5));  // LibRaw takes no sensor under 22 px
     test::write_dng(dir / "solo.DNG", raw);
 

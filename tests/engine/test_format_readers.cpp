@@ -134,7 +134,7 @@ TEST_F(FormatReader, TiffAndWebpGiveImreadsGreyImageWithOrientation) {
 class RawReader : public FormatReader {
 protected:
     cv::Mat raw_scene = scene(96, 128, 3);
-    test::DngSpec spec(cv::Mat preview = {}, int orientation = 1) const {
+    test::DngContents camera_dng(cv::Mat preview = {}, int orientation = 1) const {
         return {test::bayer_mosaic(raw_scene), std::move(preview), orientation};
     }
 };
@@ -148,7 +148,7 @@ TEST_F(RawReader, LargePreviewIsScoredTurnedAsTheRawSays) {
     for (int orientation : {1, 3, 6, 8}) {
         SCOPED_TRACE(orientation);
         const std::string name = test::numbered("preview-", orientation, ".dng");
-        test::write_dng(dir / name, spec(preview, orientation));
+        test::write_dng(dir / name, camera_dng(preview, orientation));
         const cv::Mat actual = read(name);
         const cv::Mat expected = oriented(preview_grey, orientation);
         ASSERT_EQ(actual.size(), expected.size());
@@ -162,9 +162,9 @@ TEST_F(RawReader, LargePreviewIsScoredTurnedAsTheRawSays) {
 
 TEST_F(RawReader, SmallOrMissingPreviewMeansAHalfSizeDevelopment) {
     const cv::Mat small_preview = scene(RAW_PREVIEW_MIN_LONG_SIDE / 2, RAW_PREVIEW_MIN_LONG_SIDE - 1, 5);
-    test::write_dng(dir / "small-preview.dng", spec(small_preview));
-    test::write_dng(dir / "no-preview.DNG", spec());
-    test::write_dng(dir / "turned.dng", spec({}, 6));
+    test::write_dng(dir / "small-preview.dng", camera_dng(small_preview));
+    test::write_dng(dir / "no-preview.DNG", camera_dng());
+    test::write_dng(dir / "turned.dng", camera_dng({}, 6));
 
     const cv::Mat without = read("no-preview.DNG");
     EXPECT_EQ(without.size(), cv::Size(64, 48));
@@ -185,7 +185,7 @@ TEST_F(RawReader, SmallOrMissingPreviewMeansAHalfSizeDevelopment) {
     b -= cv::mean(b)[0];
     correlation = a.dot(b) / std::sqrt(a.dot(a) * b.dot(b));
     EXPECT_GT(correlation, 0.8);
-    test::DngSpec soft;
+    test::DngContents soft;
     soft.cfa = test::bayer_mosaic(blurred(raw_scene, 3.0));
     test::write_dng(dir / "soft.dng", soft);
     EXPECT_LT(test::reference_laplacian(read("soft.dng")), test::reference_laplacian(without) / 4);
@@ -213,17 +213,17 @@ TEST_F(FormatReader, HeicPrimaryImageWithRotationAndMirror) {
 TEST_F(FormatReader, BadFilesGiveOneReadableReason) {
     const cv::Mat raw_scene = scene(64, 96, 7);
     const cv::Mat cfa = test::bayer_mosaic(raw_scene);
-    test::DngSpec spec;
-    spec.cfa = cfa;
-    test::write_dng(dir / "good.dng", spec);
+    test::DngContents dng;
+    dng.cfa = cfa;
+    test::write_dng(dir / "good.dng", dng);
     const Bytes good = test::read_bytes(dir / "good.dng");
     test::write_bytes(dir / "cut.dng", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)));
     test::write_bytes(dir / "garbage.CR2", Bytes(5000, 0x5A));
-    spec.raw_bytes = 1000;
-    test::write_dng(dir / "short-data.dng", spec);
-    spec.raw_bytes = 4000;
-    spec.claimed_compression = 8;  // Deflate
-    test::write_dng(dir / "undecodable.dng", spec);
+    dng.raw_bytes = 1000;
+    test::write_dng(dir / "short-data.dng", dng);
+    dng.raw_bytes = 4000;
+    dng.claimed_compression = 8;  // Deflate
+    test::write_dng(dir / "undecodable.dng", dng);
     test::write_tiff_header_only(dir / "huge.tif", 100000, 100000);
     test::write_text(dir / "text.heic", "not a HEIF file at all");
 

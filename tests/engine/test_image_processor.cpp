@@ -192,7 +192,7 @@ TEST_F(Processor, AllFormatsScoreEachShotOnceAndEachBadFileIsOneLine) {
     test::write_image(dir / "IMG_1.JPG", photo);
     test::write_bytes(dir / "IMG_1.DNG", std::vector<std::uint8_t>(3000, 0x5A));  // paired: never read
     test::write_text(dir / "IMG_1.xmp", "sidecar");
-    test::DngSpec raw;
+    test::DngContents raw;
     raw.cfa = test::bayer_mosaic(photo);
     test::write_dng(dir / "solo.dng", raw);
     test::write_image(dir / "scan.tiff", photo);

@@ -31,7 +31,7 @@ std::string unique_suffix() {
     return out.str();
 }
 
-// xorshift32: tiny, fully specified, identical everywhere.
+// xorshift32: tiny, fully defined, identical everywhere.
 struct XorShift {
     std::uint32_t state;
     std::uint32_t next() {

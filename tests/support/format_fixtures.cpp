@@ -29,23 +29,23 @@ TiffFile open_for_writing(const fs::path& path, bool big_endian = false) {
     return tiff;
 }
 
-void write_raw_ifd(TIFF* tiff, const DngSpec& spec) {
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, spec.cfa.cols);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, spec.cfa.rows);
+void write_raw_ifd(TIFF* tiff, const DngContents& dng) {
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, dng.cfa.cols);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, dng.cfa.rows);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, 32803);  // colour filter array
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, spec.cfa.rows);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, dng.cfa.rows);
     const std::uint16_t repeat[2] = {2, 2};
     TIFFSetField(tiff, TIFFTAG_CFAREPEATPATTERNDIM, repeat);
     const std::uint8_t pattern[4] = {0, 1, 1, 2};  // R G / G B
     TIFFSetField(tiff, TIFFTAG_CFAPATTERN, 4, pattern);
     const std::uint32_t white = 65535;
     TIFFSetField(tiff, TIFFTAG_WHITELEVEL, 1, &white);
-    const cv::Mat cfa = spec.cfa.isContinuous() ? spec.cfa : spec.cfa.clone();
-    const std::size_t size = std::min(spec.raw_bytes, cfa.total() * cfa.elemSize());
+    const cv::Mat cfa = dng.cfa.isContinuous() ? dng.cfa : dng.cfa.clone();
+    const std::size_t size = std::min(dng.raw_bytes, cfa.total() * cfa.elemSize());
     TIFFWriteRawStrip(tiff, 0, cfa.data, static_cast<tmsize_t>(size));
 }
 
@@ -89,46 +89,46 @@ cv::Mat bayer_mosaic(const cv::Mat& bgr) {
     return cfa;
 }
 
-void write_dng(const fs::path& path, const DngSpec& spec) {
+void write_dng(const fs::path& path, const DngContents& dng) {
     {
         const TiffFile tiff = open_for_writing(path);
         const std::uint8_t version[4] = {1, 4, 0, 0};
         const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
         const float neutral[3] = {1, 1, 1};
-        TIFFSetField(tiff.get(), TIFFTAG_SUBFILETYPE, spec.preview.empty() ? 0 : FILETYPE_REDUCEDIMAGE);
+        TIFFSetField(tiff.get(), TIFFTAG_SUBFILETYPE, dng.preview.empty() ? 0 : FILETYPE_REDUCEDIMAGE);
         TIFFSetField(tiff.get(), TIFFTAG_MAKE, "Sharpsift");
         TIFFSetField(tiff.get(), TIFFTAG_MODEL, "Test Camera");
-        TIFFSetField(tiff.get(), TIFFTAG_ORIENTATION, spec.orientation);
+        TIFFSetField(tiff.get(), TIFFTAG_ORIENTATION, dng.orientation);
         TIFFSetField(tiff.get(), TIFFTAG_DNGVERSION, version);
         TIFFSetField(tiff.get(), TIFFTAG_UNIQUECAMERAMODEL, "Sharpsift Test Camera");
         TIFFSetField(tiff.get(), TIFFTAG_COLORMATRIX1, 9, identity);
         TIFFSetField(tiff.get(), TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
-        if (spec.preview.empty()) {
-            write_raw_ifd(tiff.get(), spec);
+        if (dng.preview.empty()) {
+            write_raw_ifd(tiff.get(), dng);
             TIFFWriteDirectory(tiff.get());
         } else {
             // IFD0: the preview as one strip holding a whole JPEG.
             std::vector<std::uint8_t> jpeg;
-            cv::imencode(".jpg", spec.preview, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85});
+            cv::imencode(".jpg", dng.preview, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85});
             toff_t sub_ifd = 0;
             TIFFSetField(tiff.get(), TIFFTAG_SUBIFD, 1, &sub_ifd);
-            TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, spec.preview.cols);
-            TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, spec.preview.rows);
+            TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, dng.preview.cols);
+            TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, dng.preview.rows);
             TIFFSetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, 8);
             TIFFSetField(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
             TIFFSetField(tiff.get(), TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
             TIFFSetField(tiff.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
             TIFFSetField(tiff.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-            TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, spec.preview.rows);
+            TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, dng.preview.rows);
             TIFFWriteRawStrip(tiff.get(), 0, jpeg.data(), static_cast<tmsize_t>(jpeg.size()));
             TIFFWriteDirectory(tiff.get());
             TIFFSetField(tiff.get(), TIFFTAG_SUBFILETYPE, 0);
-            write_raw_ifd(tiff.get(), spec);
+            write_raw_ifd(tiff.get(), dng);
             TIFFWriteDirectory(tiff.get());
         }
     }
-    if (spec.claimed_compression != 0) {
-        patch_compression(path, static_cast<std::uint16_t>(spec.cfa.cols), spec.claimed_compression);
+    if (dng.claimed_compression != 0) {
+        patch_compression(path, static_cast<std::uint16_t>(dng.cfa.cols), dng.claimed_compression);
     }
 }
 

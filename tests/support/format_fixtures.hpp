@@ -18,7 +18,7 @@ namespace sharpsift::test {
 // one colour its filter passes, scaled from 8 to 16 bits.
 cv::Mat bayer_mosaic(const cv::Mat& bgr);
 
-struct DngSpec {
+struct DngContents {
     cv::Mat cfa;                     // CV_16UC1, RGGB, even sides
     cv::Mat preview;                 // BGR; empty for none. Embedded as a baseline JPEG.
     int orientation = 1;             // TIFF/EXIF orientation of the whole file
@@ -31,7 +31,7 @@ struct DngSpec {
 
 // A minimal DNG 1.4: IFD0 holds the preview (if any), with the raw data in a SubIFD; without a
 // preview IFD0 holds the raw data.
-void write_dng(const std::filesystem::path& path, const DngSpec& spec);
+void write_dng(const std::filesystem::path& path, const DngContents& dng);
 
 // A TIFF with one page per image (8- or 16-bit BGR images, written as RGB), with `orientation`
 // on the first page.

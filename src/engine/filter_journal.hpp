@@ -55,7 +55,6 @@ public:
     void clear() { shots_.clear(); }
     bool empty() const { return shots_.empty(); }
     std::size_t size() const { return shots_.size(); }
-    const std::vector<MovedShot>& shots() const { return shots_; }
 
     // Moves everything back, last first (see the top of this file). The journal keeps only the
     // shots that stayed.

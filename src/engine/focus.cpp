@@ -94,6 +94,10 @@ std::size_t focus_memory_bytes(cv::Size image) {
            static_cast<std::size_t>(image.width) * sizeof(double);
 }
 
+namespace {
+
+// Step 1: the area reduction of an 8-bit grey image into `working` (CV_32FC1, computed in double
+// precision and rounded to float).
 void reduce_to_working_size(const cv::Mat& grey, cv::Mat& working, std::vector<double>& row) {
     CV_Assert(grey.type() == CV_8UC1);
     const cv::Size size = focus_working_size(grey.size());
@@ -121,6 +125,8 @@ void reduce_to_working_size(const cv::Mat& grey, cv::Mat& working, std::vector<d
         }
     }
 }
+
+}  // namespace
 
 void FocusWorkspace::release() {
     working.release();

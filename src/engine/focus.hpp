@@ -118,10 +118,6 @@ struct FocusWorkspace {
     void release();
 };
 
-// Step 1 alone: the area reduction of an 8-bit grey image into `working` (CV_32FC1, computed
-// in double precision and rounded to float).
-void reduce_to_working_size(const cv::Mat& grey, cv::Mat& working, std::vector<double>& row);
-
 // The focus map of an 8-bit, one-channel image of any size.
 FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace);
 FocusMap focus_map(const cv::Mat& grey);

@@ -101,8 +101,6 @@ public:
     // Gives back the buffers kept from one image to the next (an opened file stays open).
     void release_buffers();
 
-    const ImageLimits& limits() const { return limits_; }
-
 private:
     enum class Path { jpeg, opencv, raw, heif };
 

@@ -100,18 +100,6 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::size_t at, const char
 
 }  // namespace
 
-std::string_view signature_name(FileSignature signature) {
-    switch (signature) {
-        case FileSignature::jpeg: return "JPEG";
-        case FileSignature::png: return "PNG";
-        case FileSignature::bmp: return "BMP";
-        case FileSignature::tiff: return "TIFF";
-        case FileSignature::webp: return "WebP";
-        case FileSignature::unknown: break;
-    }
-    return "unknown";
-}
-
 FileSignature detect_signature(std::span<const std::uint8_t> head) {
     if (starts_with(head, 0, "\xFF\xD8\xFF")) return FileSignature::jpeg;
     if (starts_with(head, 0, "\x89PNG\r\n\x1A\n")) return FileSignature::png;
@@ -157,16 +145,6 @@ bool is_tiff(std::span<const std::uint8_t> bytes) {
 
 bool is_webp(std::span<const std::uint8_t> bytes) {
     return starts_with(bytes, 0, "RIFF") && starts_with(bytes, 8, "WEBP");
-}
-
-ImageHeader read_tiff_header(std::span<const std::uint8_t> bytes) {
-    const ReadAt from_memory = [bytes](std::uint64_t offset, std::span<std::uint8_t> buffer) -> std::size_t {
-        if (offset >= bytes.size()) return 0;
-        const auto count = std::min<std::size_t>(buffer.size(), bytes.size() - static_cast<std::size_t>(offset));
-        std::memcpy(buffer.data(), bytes.data() + offset, count);
-        return count;
-    };
-    return read_tiff_header(from_memory, bytes.size());
 }
 
 ImageHeader read_tiff_header(const ReadAt& read_at, std::uint64_t size) {

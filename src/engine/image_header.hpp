@@ -28,8 +28,6 @@ struct ImageHeader {
 
 enum class FileSignature { unknown, jpeg, png, bmp, tiff, webp };
 
-std::string_view signature_name(FileSignature signature);
-
 // The kind whose signature `head` (the file's first bytes) starts with.
 FileSignature detect_signature(std::span<const std::uint8_t> head);
 
@@ -47,10 +45,9 @@ ImageHeader read_png_header(std::span<const std::uint8_t> head);
 ImageHeader read_bmp_header(std::span<const std::uint8_t> head);
 
 // The first page's size, read with libtiff from a file of `size` bytes (its directory may be
-// anywhere in it), or from the whole file in memory. The orientation stays 1: OpenCV's TIFF
+// anywhere in it). The orientation stays 1: OpenCV's TIFF
 // decoder applies it itself. Throws std::runtime_error when the header can't be read.
 ImageHeader read_tiff_header(const ReadAt& read_at, std::uint64_t size);
-ImageHeader read_tiff_header(std::span<const std::uint8_t> bytes);
 
 // The canvas size and the orientation from the EXIF chunk (1 without one, or when it can't be
 // read), read with libwebp's demuxer from the whole file. With `whole_file` false, `bytes` may be

@@ -100,7 +100,6 @@ void ImageProcessor::start(const fs::path& input_directory, const std::string& a
     input_directory_ = input_directory;
     algorithm_ = algorithm;
     threshold_ = threshold;
-    listing_ = listing;
     image_filenames_.clear();
     for (const auto& shot : shots) image_filenames_.push_back(shot.image);
     max_progress_ = static_cast<int>(shots.size());

@@ -90,9 +90,7 @@ public:
     int threshold() const { return threshold_; }
     // The images of the run, relative to its folder, in listing order.
     const std::vector<std::filesystem::path>& image_filenames() const { return image_filenames_; }
-    const ListingOptions& listing_options() const { return listing_; }
     std::size_t max_parallel_scoring() const { return slots_.slot_count(); }
-    std::size_t memory_budget() const { return slots_.memory_budget(); }
     ScoringSlots::Usage slot_usage() const { return slots_.usage(); }
 
     ConcurrentQueue<std::string> logs;
@@ -125,7 +123,6 @@ private:
     std::filesystem::path input_directory_;
     std::string algorithm_;
     int threshold_ = 0;
-    ListingOptions listing_;
     std::vector<std::filesystem::path> image_filenames_;
 
     std::mutex lock_;

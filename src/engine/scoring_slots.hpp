@@ -91,7 +91,6 @@ public:
     Usage usage() const;
 
     std::size_t slot_count() const { return places_.size(); }
-    std::size_t memory_budget() const { return budget_; }
 
 private:
     struct Place {

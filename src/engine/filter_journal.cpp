@@ -10,15 +10,6 @@ namespace sharpsift {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool occupied(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));  // a dangling link is in the way too
-}
-
-}  // namespace
-
 void FilterJournal::record(MovedShot shot) {
     if (!shot.files.empty()) shots_.push_back(std::move(shot));
 }

@@ -21,9 +21,17 @@ constexpr std::array<std::pair<std::string_view, ImageFormat>, 21> ENDINGS{{
 
 }  // namespace
 
+std::string utf8_text(const std::filesystem::path& path) {
+    const auto u8 = path.u8string();
+    return {u8.begin(), u8.end()};
+}
+
+std::filesystem::path path_from_utf8(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 std::string lower_case_name(const std::filesystem::path& filename) {
-    const auto u8 = filename.u8string();
-    std::string name(u8.begin(), u8.end());
+    std::string name = utf8_text(filename);
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
         return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     });

@@ -24,6 +24,10 @@ ImageFormat image_format(const std::filesystem::path& filename);
 // True for the classic four, and with `all_formats` for every kind above.
 bool is_listed_image(const std::filesystem::path& filename, bool all_formats);
 
+// A path as UTF-8 text (as logged and shown), and back.
+std::string utf8_text(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(const std::string& text);
+
 // The file name as UTF-8 text, lower-cased in its ASCII letters.
 std::string lower_case_name(const std::filesystem::path& filename);
 

@@ -30,11 +30,6 @@ std::string one_line(std::string text) {
     return text;
 }
 
-std::string display_name(const fs::path& filename) {
-    const auto u8 = filename.u8string();
-    return {u8.begin(), u8.end()};
-}
-
 // What the record's companions take on disk, for the window's count of what a filter would move.
 std::uintmax_t companions_size_bytes(const ImageRecord& record) {
     std::uintmax_t total = 0;
@@ -230,13 +225,13 @@ void ImageProcessor::process_image(Run& run, const ListedShot& shot) {
     } catch (const Cancelled&) {
         // The run was cancelled: nothing of it is delivered.
     } catch (const std::bad_alloc&) {
-        log_from(run, "Error processing image: " + display_name(filename) +
+        log_from(run, "Error processing image: " + utf8_text(filename) +
                           ", not enough memory to decode and score this image\n");
     } catch (const std::exception& e) {
-        log_from(run, "Error processing image: " + display_name(filename) + ", " + one_line(e.what()) +
+        log_from(run, "Error processing image: " + utf8_text(filename) + ", " + one_line(e.what()) +
                           "\n");
     } catch (...) {
-        log_from(run, "Error processing image: " + display_name(filename) + ", unknown error\n");
+        log_from(run, "Error processing image: " + utf8_text(filename) + ", unknown error\n");
     }
 }
 
@@ -257,7 +252,7 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     const cv::Mat& grey = slot->reader.decode_grey(stop);
     stop_point(stop);
     const BlurTest test = is_grey_image_blurry(grey, algorithm, run.threshold, slot->workspace, stop);
-    ImageRecord record{display_name(shot.image), image_path, test.score};
+    ImageRecord record{utf8_text(shot.image), image_path, test.score};
     for (const auto& companion : shot.companions) record.companions.push_back(run.input_directory / companion);
     record.size_bytes = opened.file_bytes + companions_size_bytes(record);
     deliver(run, std::move(record));

@@ -1,5 +1,6 @@
 #include "engine/shot_move.hpp"
 
+#include "engine/image_formats.hpp"
 #include "engine/platform.hpp"
 
 #include <stdexcept>
@@ -9,28 +10,17 @@ namespace sharpsift {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-std::string to_utf8(const fs::path& path) {
-    const auto u8 = path.u8string();
-    return {u8.begin(), u8.end()};
-}
-
 bool occupied(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));  // a dangling link is in the way too
 }
 
-}  // namespace
-
 ShotMove plan_shot_move(const ImageRecord& record, const fs::path& target_root) {
-    const fs::path relative = from_utf8(record.image_name);
+    const fs::path relative = path_from_utf8(record.image_name);
     ShotMove shot{target_root, {record.image_name, record.image_path, target_root / relative}, {}};
     for (const fs::path& companion : record.companions) {
         const fs::path companion_relative = relative.parent_path() / companion.filename();
-        shot.companions.push_back({to_utf8(companion_relative), companion, target_root / companion_relative});
+        shot.companions.push_back({utf8_text(companion_relative), companion, target_root / companion_relative});
     }
     return shot;
 }

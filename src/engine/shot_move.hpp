@@ -39,6 +39,9 @@ ShotMove plan_shot_move(const ImageRecord& record, const std::filesystem::path& 
 // the image first, for the log and for moving back.
 std::vector<FileMove> move_shot(const ShotMove& shot);
 
+// Whether anything is at `path`, a dangling link included: a move never goes there.
+bool occupied(const std::filesystem::path& path);
+
 // Moves files back from their targets to their sources, last first, never replacing anything.
 // Throws at the first that can't go back; those after it in the list stay where they are.
 void move_back(const std::vector<FileMove>& moved);

@@ -46,9 +46,12 @@ ImageFormat image_format(const std::filesystem::path& filename) {
     return ImageFormat::none;
 }
 
-bool is_listed_image(const std::filesystem::path& filename, bool all_formats) {
-    const ImageFormat format = image_format(filename);
+bool is_listed_format(ImageFormat format, bool all_formats) {
     return format == ImageFormat::classic || (all_formats && format != ImageFormat::none);
+}
+
+bool is_listed_image(const std::filesystem::path& filename, bool all_formats) {
+    return is_listed_format(image_format(filename), all_formats);
 }
 
 }  // namespace sharpsift

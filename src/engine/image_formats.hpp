@@ -22,6 +22,7 @@ enum class ImageFormat { none, classic, raw, heif, tiff, webp };
 ImageFormat image_format(const std::filesystem::path& filename);
 
 // True for the classic four, and with `all_formats` for every kind above.
+bool is_listed_format(ImageFormat format, bool all_formats);
 bool is_listed_image(const std::filesystem::path& filename, bool all_formats);
 
 // A path as UTF-8 text (as logged and shown), and back.

@@ -19,6 +19,7 @@ namespace {
 struct Entry {
     fs::path relative;
     std::string lower;  // the lower-cased file name
+    ImageFormat format; // told by that name
     std::size_t order;  // position in the listing
 };
 
@@ -39,11 +40,11 @@ void add_folder_shots(const std::vector<Entry>& entries, const ListingOptions& o
     if (options.all_formats) {
         std::unordered_set<std::string_view> raw_stems;
         for (const Entry& entry : entries) {
-            if (image_format(entry.lower) == ImageFormat::raw) raw_stems.insert(stem_of(entry.lower));
+            if (entry.format == ImageFormat::raw) raw_stems.insert(stem_of(entry.lower));
         }
         for (const bool jpeg_pass : {true, false}) {
             for (const Entry& entry : entries) {
-                const bool partner = jpeg_pass ? is_jpeg(entry.lower) : image_format(entry.lower) == ImageFormat::heif;
+                const bool partner = jpeg_pass ? is_jpeg(entry.lower) : entry.format == ImageFormat::heif;
                 if (partner && raw_stems.contains(stem_of(entry.lower))) {
                     partner_of_stem.try_emplace(std::string(stem_of(entry.lower)), &entry);
                 }
@@ -55,10 +56,10 @@ void add_folder_shots(const std::vector<Entry>& entries, const ListingOptions& o
     std::unordered_map<std::string, std::size_t> shot_of_stem;  // who takes NAME.xmp, NAME.aae, NAME.thm
     std::vector<const Entry*> paired_raws;
     for (const Entry& entry : entries) {
-        if (!is_listed_image(entry.lower, options.all_formats)) continue;
+        if (!is_listed_format(entry.format, options.all_formats)) continue;
         const std::string stem(stem_of(entry.lower));
         const auto partner = partner_of_stem.find(stem);
-        if (partner != partner_of_stem.end() && image_format(entry.lower) == ImageFormat::raw) {
+        if (partner != partner_of_stem.end() && entry.format == ImageFormat::raw) {
             paired_raws.push_back(&entry);
             continue;
         }
@@ -101,7 +102,8 @@ std::vector<ListedShot> list_shots(const fs::path& folder, const ListingOptions&
     std::map<fs::path, std::vector<Entry>> folders;
     std::size_t order = 0;
     auto add = [&](const fs::path& relative) {
-        folders[relative.parent_path()].push_back({relative, lower_case_name(relative.filename()), order++});
+        const fs::path name = relative.filename();
+        folders[relative.parent_path()].push_back({relative, lower_case_name(name), image_format(name), order++});
     };
     if (!options.recursive) {
         for (const auto& entry : fs::directory_iterator(folder)) add(entry.path().filename());

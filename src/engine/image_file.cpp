@@ -100,12 +100,16 @@ OpenedImage ImageFileReader::open(const fs::path& path, int min_long_side) {
         throw std::runtime_error("file too large to decode: " + std::to_string(opened.file_bytes) +
                                  " bytes, over the limit of " + std::to_string(limits_.max_file_bytes) + " bytes");
     }
-    head_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(opened.file_bytes, HEAD_BYTES)));
-    head_.resize(file_->read_at(0, head_));
     const platform::ReadOnlyFile& file = *file_;
     const auto read_at = [&file](std::uint64_t offset, std::span<std::uint8_t> buffer) { return file.read_at(offset, buffer); };
 
+    // RAW and HEIF files are told by their name and read whole; the others by their first bytes.
     const ImageFormat by_name = image_format(path.filename());
+    head_.clear();
+    if (by_name != ImageFormat::raw && by_name != ImageFormat::heif) {
+        head_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(opened.file_bytes, HEAD_BYTES)));
+        head_.resize(file.read_at(0, head_));
+    }
     const FileSignature signature = detect_signature(head_);
     if (by_name == ImageFormat::raw) {
         // LibRaw reads a RAW's header from the whole file.

@@ -2,6 +2,7 @@
 
 #include "app/action_guard.hpp"
 #include "app/focus_frame.hpp"
+#include "app/image_preview.hpp"
 #include "app/qt_paths.hpp"
 
 #include <QKeyEvent>
@@ -16,7 +17,6 @@ namespace sharpsift::gui {
 
 namespace {
 
-constexpr int MARGIN = 5;
 constexpr int CLICK_SLACK = 4;  // pixels a press may wander and still count as a click
 const QColor MAP_COLOUR(0x40, 0xE0, 0x60);
 const QColor SHARPEST_COLOUR(0xFF, 0xD0, 0x20);
@@ -121,11 +121,7 @@ void FocusView::clamp_offset() {
 
 QRect FocusView::fitted_rect() const {
     if (!picture_) return {};
-    const QSize image = picture_->image.size();
-    const QSize box(std::max(1, width() - MARGIN), std::max(1, height() - MARGIN));
-    const QSize shown = image.width() <= box.width() && image.height() <= box.height()
-                            ? image
-                            : image.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    const QSize shown = fit_picture(picture_->image.size(), size());
     return QRect(QPoint((width() - shown.width()) / 2, (height() - shown.height()) / 2), shown);
 }
 
@@ -141,8 +137,8 @@ void FocusView::resizeEvent(QResizeEvent* event) {
 
 void FocusView::paint_map(QPainter& painter, const QRectF& target, double scale, QPointF origin) const {
     const FocusMap& map = picture_->focus;
-    double strongest = 0;
-    for (double value : map.sharpness) strongest = std::max(strongest, value);
+    // Flat tiles hold 0, so the sharpest tile holds the largest value.
+    const double strongest = map.sharpest >= 0 ? map.sharpness[static_cast<std::size_t>(map.sharpest)] : 0;
     if (map.columns == 0 || strongest <= 0) return;
     painter.save();
     painter.setClipRect(target);
@@ -172,7 +168,8 @@ void FocusView::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), palette().color(QPalette::Window));
     const auto note = [&](const QString& text) {
         painter.setPen(palette().color(QPalette::WindowText));
-        painter.drawText(rect().adjusted(MARGIN, MARGIN, -MARGIN, -MARGIN), Qt::AlignCenter | Qt::TextWordWrap, text);
+        painter.drawText(rect().adjusted(PICTURE_MARGIN, PICTURE_MARGIN, -PICTURE_MARGIN, -PICTURE_MARGIN),
+                         Qt::AlignCenter | Qt::TextWordWrap, text);
     };
     if (loading_ && path_) {
         note(QStringLiteral("Loading %1 …").arg(to_qstring(path_->filename())));

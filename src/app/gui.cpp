@@ -77,10 +77,6 @@ protected:
     }
 };
 
-QString images_text(int count) {
-    return count == 1 ? QStringLiteral("1 image") : QStringLiteral("%1 images").arg(count);
-}
-
 std::string moved_before_text(int moved_before) {
     if (moved_before == 0) return "No image was moved before it.";
     if (moved_before == 1) return "1 image was moved before it.";
@@ -313,7 +309,7 @@ void ImageProcessingGUI::move_images() {
     update_undo_button();
 
     int moved = 0;
-    int kept = 0;
+    std::size_t kept = 0;
     std::optional<int> threshold;
     const fs::path output_directory = to_path(output_directory_field->var.get());
     for (std::size_t row = 0; row < image_table->images.size(); ++row) {
@@ -366,7 +362,7 @@ void ImageProcessingGUI::move_images() {
 
 void ImageProcessingGUI::undo_filter() {
     const UndoReport report = filter_journal.undo();
-    int back = 0;
+    std::size_t back = 0;
     for (const UndoStep& step : report.steps) {
         const QString name = QString::fromStdString(step.file.name);
         const QString source = to_qstring(step.file.source);

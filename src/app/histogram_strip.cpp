@@ -1,6 +1,7 @@
 #include "app/histogram_strip.hpp"
 
 #include "app/focus_frame.hpp"
+#include "app/image_table.hpp"
 #include "app/observable.hpp"
 #include "app/score_histogram.hpp"
 
@@ -17,7 +18,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 namespace sharpsift::gui {
 
@@ -139,13 +139,7 @@ int HistogramStrip::x_at(double position) const {
     return plot.left() + static_cast<int>(std::lround(position * (plot.width() - 1)));
 }
 
-std::optional<int> HistogramStrip::threshold() const {
-    try {
-        return threshold_var_.get();
-    } catch (const std::invalid_argument&) {
-        return std::nullopt;
-    }
-}
+std::optional<int> HistogramStrip::threshold() const { return threshold_var_.try_get(); }
 
 void HistogramStrip::set_threshold(int value) {
     const auto current = threshold();
@@ -169,7 +163,7 @@ QString HistogramStrip::bin_tooltip(int x) const {
     const std::size_t count = histogram_.count(bin);
     QString text = bin == 0 ? QStringLiteral("Scores below %1: ").arg(score_range_text(high))
                             : QStringLiteral("Scores %1 to %2: ").arg(score_range_text(low), score_range_text(high));
-    text += count == 1 ? QStringLiteral("1 image") : QStringLiteral("%1 images").arg(count);
+    text += images_text(count);
     if (const auto value = threshold(); value && count > 0) {
         const std::size_t below = histogram_.below_in_bin(bin, *value);
         const std::size_t moving = histogram_.moving_in_bin(bin, *value);

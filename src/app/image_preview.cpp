@@ -19,13 +19,12 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sharpsift::gui {
 
 namespace {
-
-constexpr int MARGIN = 5;
 
 std::runtime_error read_error(const std::filesystem::path& path, const QImageReader& reader) {
     return std::runtime_error("cannot preview " + path.string() + ": " + reader.errorString().toStdString());
@@ -130,14 +129,17 @@ void ImagePreview::update_view() {
     if (had_focus && in_use) focus_view->setFocus();
 }
 
+QSize fit_picture(QSize image, QSize area) {
+    const QSize box(std::max(1, area.width() - PICTURE_MARGIN), std::max(1, area.height() - PICTURE_MARGIN));
+    if (image.width() <= box.width() && image.height() <= box.height()) return image;
+    return image.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+}
+
 QSize ImagePreview::fitted_size(QSize image, QSize area) {
-    const QSize box(area.width() - MARGIN, area.height() - MARGIN);
-    if (box.width() <= 0 || box.height() <= 0) {
+    if (area.width() <= PICTURE_MARGIN || area.height() <= PICTURE_MARGIN) {
         throw std::runtime_error("the preview area is too small to show a picture");
     }
-    if (image.width() <= box.width() && image.height() <= box.height()) return image;
-    QSize fitted = image.scaled(box, Qt::KeepAspectRatio);
-    return fitted.expandedTo(QSize(1, 1));
+    return fit_picture(image, area);
 }
 
 void ImagePreview::set_preview(const std::string& image_name, const std::filesystem::path& path, double blurriness) {

@@ -33,6 +33,14 @@ namespace sharpsift::gui {
 
 class FocusView;
 
+// The margin a fitted picture leaves in its area, in pixels.
+inline constexpr int PICTURE_MARGIN = 5;
+
+// The size a picture of `image` pixels is shown at in `area` less PICTURE_MARGIN: shrunk to fit
+// keeping its aspect ratio, never enlarged, at least 1 x 1 (also in an area no larger than the
+// margin).
+QSize fit_picture(QSize image, QSize area);
+
 class ImagePreview : public QWidget {
 public:
     // Asks the desktop to open a URL; replaceable (tests record the request instead).
@@ -66,8 +74,7 @@ public:
     std::filesystem::path image_path;
     Opener opener;
 
-    // The size a picture of `image` pixels is shown at in a box of `area` minus the 5 px margin:
-    // shrunk to fit keeping its aspect ratio, never enlarged. Raises for an empty box.
+    // fit_picture(), but raises when `area` is no larger than the margin (nothing could be shown).
     static QSize fitted_size(QSize image, QSize area);
 
 protected:

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
-#include <stdexcept>
 #include <unordered_set>
 
 namespace sharpsift::gui {
@@ -48,10 +47,6 @@ QString raw_mark(const QStringList& raws) {
     return QStringLiteral(" [+ %1]").arg(endings.join(QStringLiteral(", ")));
 }
 
-QString images_text(std::size_t count) {
-    return count == 1 ? QStringLiteral("1 image") : QStringLiteral("%1 images").arg(count);
-}
-
 std::vector<double> scores_of(const std::vector<ImageRecord>& records) {
     std::vector<double> scores;
     scores.reserve(records.size());
@@ -60,6 +55,10 @@ std::vector<double> scores_of(const std::vector<ImageRecord>& records) {
 }
 
 }  // namespace
+
+QString images_text(std::size_t count) {
+    return count == 1 ? QStringLiteral("1 image") : QStringLiteral("%1 images").arg(count);
+}
 
 QString format_size(std::uintmax_t bytes) {
     if (bytes < 1000) return bytes == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(bytes);
@@ -286,11 +285,7 @@ void ImageTable::recreate_rows() {
 std::optional<int> ImageTable::threshold() const {
     // A threshold for another metric than the one that scored the records marks nothing.
     if (algorithm_mismatch()) return std::nullopt;
-    try {
-        return threshold_var_.get();
-    } catch (const std::invalid_argument&) {
-        return std::nullopt;  // not a number (yet): nothing is marked
-    }
+    return threshold_var_.try_get();  // none while the field holds no number: nothing is marked
 }
 
 void ImageTable::finish_rebuild() {
@@ -301,7 +296,7 @@ void ImageTable::finish_rebuild() {
     histogram.fit_axis(value.value_or(0));
     histogram_strip->set_warning_shown(!algorithm_mismatch());
     histogram_strip->update();
-    update_count();
+    update_count(value);
 }
 
 void ImageTable::show_sort_indicator() {
@@ -323,8 +318,8 @@ void ImageTable::Tally::count(const ImageRecord& record, const RecordMarks& reco
     }
 }
 
-void ImageTable::update_count() {
-    counted_threshold_ = threshold();
+void ImageTable::update_count(std::optional<int> threshold) {
+    counted_threshold_ = threshold;
     tally_ = {};
     if (counted_threshold_) {
         for (const ImageRecord& record : images) tally_.count(record, marks(record), *counted_threshold_, +1);
@@ -367,10 +362,10 @@ void ImageTable::change_marks(const std::vector<std::size_t>& rows, Change chang
         // The count follows each mark as it changes, instead of counting every row again: a
         // filter marks its rows one by one, a K on a large selection many at once.
         if (counted_threshold_) tally_.count(record, record_marks, *counted_threshold_, -1);
-        const bool was_exempt = record_marks.keep || record_marks.moved();
+        const bool was_exempt = record_marks.exempt();
         change(record_marks);
         if (counted_threshold_) tally_.count(record, record_marks, *counted_threshold_, +1);
-        const bool exempt = record_marks.keep || record_marks.moved();
+        const bool exempt = record_marks.exempt();
         if (exempt && !was_exempt) histogram.add_exempt(record.blurriness);
         if (was_exempt && !exempt) histogram.remove_exempt(record.blurriness);
         if (record_marks.empty()) marks_.erase(record.image_path.native());
@@ -401,11 +396,6 @@ void ImageTable::toggle_keep_selected() {
     set_keep(rows, !all_kept);
 }
 
-bool ImageTable::would_move(const ImageRecord& record, int threshold) const {
-    const RecordMarks& record_marks = marks(record);
-    return record.blurriness < threshold && !record_marks.keep && !record_marks.moved();
-}
-
 std::vector<MarkedRecord> ImageTable::marked_records() const {
     std::vector<MarkedRecord> out;
     out.reserve(images.size());
@@ -432,8 +422,7 @@ void ImageTable::restore(const std::vector<MarkedRecord>& records) {
     }
     std::vector<double> exempt;
     for (const ImageRecord& record : images) {
-        const RecordMarks& record_marks = marks(record);
-        if (record_marks.keep || record_marks.moved()) exempt.push_back(record.blurriness);
+        if (marks(record).exempt()) exempt.push_back(record.blurriness);
     }
     histogram.assign_exempt(std::move(exempt));
     histogram_strip->update();

@@ -43,6 +43,9 @@ class HistogramStrip;
 class ImagePreview;
 class ImageTable;
 
+// "1 image", "12 images".
+QString images_text(std::size_t count);
+
 // "181 MB": decimal units, one decimal below 10.
 QString format_size(std::uintmax_t bytes);
 
@@ -53,7 +56,9 @@ struct RecordMarks {
     std::optional<std::filesystem::path> moved_to;  // where a filter moved the file
 
     bool moved() const { return moved_to.has_value(); }
-    bool empty() const { return !keep && !moved_to; }
+    // Kept or moved already: a filter leaves it, and it is never counted as one a filter would move.
+    bool exempt() const { return keep || moved(); }
+    bool empty() const { return !exempt(); }
 };
 
 // A record with its marks, as the table hands them out and takes them back.
@@ -112,8 +117,6 @@ public:
     void set_keep(const std::vector<std::size_t>& rows, bool keep);
     // The K key: keeps every selected row, or, when all of them are kept already, unkeeps them.
     void toggle_keep_selected();
-    // True when a filter at `threshold` would move the record: below it, not kept, not moved yet.
-    bool would_move(const ImageRecord& record, int threshold) const;
 
     // The algorithm that scored the records (each Load sets it; nullopt when nothing is known),
     // named in the score heading.
@@ -167,8 +170,8 @@ private:
         // Adds (`sign` +1) or takes away (-1) one record's part.
         void count(const ImageRecord& record, const RecordMarks& record_marks, int threshold, int sign);
     };
-    // Counts every record anew (at each rebuild), or shows the tally as it stands.
-    void update_count();
+    // Counts every record anew at `threshold` (at each rebuild), or shows the tally as it stands.
+    void update_count(std::optional<int> threshold);
     void show_count();
     // Applies `change` to the marks of `rows`, keeping the tally and the rows' look up to date.
     template <class Change>

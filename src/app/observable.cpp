@@ -54,4 +54,12 @@ int parse_int_text(const QString& text) {
 
 int IntVar::get() const { return parse_int_text(text()); }
 
+std::optional<int> IntVar::try_get() const {
+    try {
+        return get();
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace sharpsift::gui

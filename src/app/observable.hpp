@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace sharpsift::gui {
 
@@ -43,11 +44,12 @@ public:
 // Holds the text of an integer entry. get() reads it: a whole number with or without a sign gives
 // that number, a decimal number gives its value truncated toward zero (600.9 gives 600), leading
 // and trailing blanks are ignored, and anything else (the empty text too) raises
-// std::invalid_argument.
+// std::invalid_argument; try_get() gives nullopt instead.
 class IntVar : public ObservableText {
 public:
     explicit IntVar(int initial = 0) : ObservableText(QString::number(initial)) {}
     int get() const;
+    std::optional<int> try_get() const;
     void set(int value) { set_text(QString::number(value)); }
 };
 

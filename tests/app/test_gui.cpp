@@ -214,8 +214,7 @@ TEST_F(Filter, AFailedMoveStopsTheFilterAndKeepsTheTable) {
                                        "\nFilter stopped at clash.jpg: the filtered-images folder already has a file "
                                        "of that name; nothing was replaced. 1 image was moved before it.\n");
     EXPECT_NE(failures.str().find("clash.jpg"), std::string::npos) << failures.str();
-    const auto kept = test::read_bytes(output / "clash.jpg");
-    EXPECT_EQ(std::string(kept.begin(), kept.end()), "already here");
+    EXPECT_EQ(test::read_text(output / "clash.jpg"), "already here");
     EXPECT_TRUE(fs::exists(input / "clash.jpg"));
     EXPECT_TRUE(fs::exists(input / "last.jpg"));
     EXPECT_EQ(gui.image_table->images.size(), 3u);  // including the one already moved
@@ -420,10 +419,6 @@ protected:
     std::string moved_back(const std::string& name) const {
         return "Moved back filtered image: " + name + " to " + (input / name).string() + "\n";
     }
-    std::string content(const fs::path& path) const {
-        const auto bytes = test::read_bytes(path);
-        return {bytes.begin(), bytes.end()};
-    }
 };
 
 TEST_F(Undo, AfterAFullFilter) {
@@ -442,7 +437,7 @@ TEST_F(Undo, AfterAFullFilter) {
     gui.undo_button->click();
     EXPECT_EQ(log().mid(before.size()).toStdString(), moved_back("b.jpg") + moved_back("a.jpg") + "Undo done! Moved back 2 images\n");
     for (const char* name : {"a.jpg", "b.jpg", "kept.jpg", "sharp.jpg"}) {
-        EXPECT_EQ(content(input / name), name);
+        EXPECT_EQ(test::read_text(input / name), name);
         EXPECT_FALSE(fs::exists(output / name)) << name;
     }
     // The table holds every record again, the keep mark included, none of them marked moved.
@@ -481,9 +476,9 @@ TEST_F(Undo, AfterAStoppedFilter) {
     gui.undo_button->click();
     EXPECT_TRUE(log().endsWith(QString::fromStdString(moved_back("b.jpg") + moved_back("a.jpg") + "Undo done! Moved back 2 images\n")))
         << log().toStdString();
-    EXPECT_EQ(content(input / "a.jpg"), "a.jpg");
-    EXPECT_EQ(content(input / "b.jpg"), "b.jpg");
-    EXPECT_EQ(content(output / "clash.jpg"), "already here");
+    EXPECT_EQ(test::read_text(input / "a.jpg"), "a.jpg");
+    EXPECT_EQ(test::read_text(input / "b.jpg"), "b.jpg");
+    EXPECT_EQ(test::read_text(output / "clash.jpg"), "already here");
     EXPECT_EQ(table_names(), (std::vector<std::string>{"a.jpg", "b.jpg", "clash.jpg"}));  // no doubles
     for (const auto& record : gui.image_table->images) EXPECT_FALSE(gui.image_table->marks(record).moved());
     EXPECT_FALSE(gui.undo_button->isEnabled());
@@ -501,9 +496,9 @@ TEST_F(Undo, NeverReplacesAFileThatTookAnOriginalPlace) {
         << log().toStdString();
     EXPECT_TRUE(log().endsWith(QString::fromStdString(moved_back("a.jpg") + "Undo done! Moved back 1 image\n")));
     EXPECT_NE(failures.str().find("Exception in action: cannot move back"), std::string::npos) << failures.str();
-    EXPECT_EQ(content(input / "b.jpg"), "a new b");
-    EXPECT_EQ(content(output / "b.jpg"), "b.jpg");
-    EXPECT_EQ(content(input / "a.jpg"), "a.jpg");
+    EXPECT_EQ(test::read_text(input / "b.jpg"), "a new b");
+    EXPECT_EQ(test::read_text(output / "b.jpg"), "b.jpg");
+    EXPECT_EQ(test::read_text(input / "a.jpg"), "a.jpg");
     // b.jpg's record is back too, shown as moved; Undo stays on for it.
     ASSERT_EQ(gui.image_table->images.size(), 2u);
     EXPECT_TRUE(gui.image_table->marks(gui.image_table->images[1]).moved());
@@ -511,7 +506,7 @@ TEST_F(Undo, NeverReplacesAFileThatTookAnOriginalPlace) {
 
     fs::remove(input / "b.jpg");
     gui.undo_button->click();
-    EXPECT_EQ(content(input / "b.jpg"), "b.jpg");
+    EXPECT_EQ(test::read_text(input / "b.jpg"), "b.jpg");
     EXPECT_FALSE(gui.image_table->marks(gui.image_table->images[1]).moved());
     EXPECT_FALSE(gui.undo_button->isEnabled());
 }
@@ -535,7 +530,7 @@ TEST_F(Undo, BringsCompanionsBackWithTheirImage) {
                                                           back("filtered image", "IMG_0042.JPG") +
                                                           "Undo done! Moved back 1 image\n");
     for (const char* name : {"IMG_0042.JPG", "IMG_0042.CR2", "IMG_0042.xmp"}) {
-        EXPECT_EQ(content(input / name), name);
+        EXPECT_EQ(test::read_text(input / name), name);
         EXPECT_FALSE(fs::exists(output / name)) << name;
     }
     ASSERT_EQ(gui.image_table->images.size(), 1u);

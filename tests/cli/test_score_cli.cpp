@@ -184,14 +184,10 @@ TEST_F(ScoreCli, ProgramOutOfThreadsEndsWithOneLine) {
     test::write_text(out / "script.sh", script);
     const int shell_status = std::system(("sh '" + (out / "script.sh").string() + "'").c_str());
     if (shell_status != 0) GTEST_SKIP() << "can't run the scorer under a process limit here (setpriv, prlimit)";
-    const auto read = [&](const char* name) {
-        const auto bytes = test::read_bytes(out / name);
-        return std::string(bytes.begin(), bytes.end());
-    };
-    EXPECT_EQ(read("status"), "1\n");
-    EXPECT_EQ(read("out"), "");
-    EXPECT_EQ(read("err"), "Error starting image processing: could not start the worker threads: "
-                           "Resource temporarily unavailable\n");
+    EXPECT_EQ(test::read_text(out / "status"), "1\n");
+    EXPECT_EQ(test::read_text(out / "out"), "");
+    EXPECT_EQ(test::read_text(out / "err"), "Error starting image processing: could not start the worker threads: "
+                                            "Resource temporarily unavailable\n");
 }
 #endif
 

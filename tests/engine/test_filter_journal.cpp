@@ -13,11 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using Outcome = UndoStep::Outcome;
 
-std::string content(const fs::path& path) {
-    const auto bytes = test::read_bytes(path);
-    return {bytes.begin(), bytes.end()};
-}
-
 // Files in an input and a filtered-images folder, moved the way a filter moves them.
 class Journal : public ::testing::Test {
 protected:
@@ -70,7 +65,7 @@ TEST_F(Journal, UndoMovesEverythingBackLastFirst) {
     EXPECT_FALSE(report.steps[2].is_image);
     EXPECT_EQ(restored(report), (std::vector<std::string>{"c.jpg", "b.jpg", "a.jpg"}));
     for (const char* name : {"a.jpg", "b.jpg", "b.CR2", "b.xmp", "c.jpg"}) {
-        EXPECT_EQ(content(in / name), name);
+        EXPECT_EQ(test::read_text(in / name), name);
         EXPECT_FALSE(fs::exists(out / name)) << name;
     }
     EXPECT_TRUE(journal.empty());
@@ -89,13 +84,13 @@ TEST_F(Journal, UndoNeverReplacesAndKeepsAShotTogether) {
     EXPECT_EQ(steps(report), (std::vector<std::pair<std::string, Outcome>>{
                                  {"c.jpg", Outcome::taken}, {"b.CR2", Outcome::taken}, {"a.jpg", Outcome::moved_back}}));
     EXPECT_EQ(restored(report), (std::vector<std::string>{"a.jpg"}));
-    EXPECT_EQ(content(in / "c.jpg"), "a new c");
-    EXPECT_EQ(content(out / "c.jpg"), "c.jpg");
-    EXPECT_EQ(content(in / "b.CR2"), "someone else's");
-    EXPECT_EQ(content(out / "b.CR2"), "b.CR2");
-    EXPECT_EQ(content(out / "b.jpg"), "b.jpg");  // stays with its RAW
+    EXPECT_EQ(test::read_text(in / "c.jpg"), "a new c");
+    EXPECT_EQ(test::read_text(out / "c.jpg"), "c.jpg");
+    EXPECT_EQ(test::read_text(in / "b.CR2"), "someone else's");
+    EXPECT_EQ(test::read_text(out / "b.CR2"), "b.CR2");
+    EXPECT_EQ(test::read_text(out / "b.jpg"), "b.jpg");  // stays with its RAW
     EXPECT_FALSE(fs::exists(in / "b.jpg"));
-    EXPECT_EQ(content(in / "a.jpg"), "a.jpg");
+    EXPECT_EQ(test::read_text(in / "a.jpg"), "a.jpg");
     ASSERT_EQ(report.stayed.size(), 2u);
     EXPECT_EQ(report.stayed[0].record.image_name, "b.jpg");  // in the order the filter moved them
     EXPECT_EQ(report.stayed[1].record.image_name, "c.jpg");
@@ -105,7 +100,7 @@ TEST_F(Journal, UndoNeverReplacesAndKeepsAShotTogether) {
     fs::remove(in / "c.jpg");
     report = journal.undo();
     EXPECT_EQ(restored(report), (std::vector<std::string>{"c.jpg"}));
-    EXPECT_EQ(content(in / "c.jpg"), "c.jpg");
+    EXPECT_EQ(test::read_text(in / "c.jpg"), "c.jpg");
     EXPECT_EQ(journal.size(), 1u);
 }
 
@@ -137,8 +132,8 @@ TEST_F(Journal, AFailedMoveBackReturnsTheShotToTheFilteredFolder) {
     EXPECT_EQ(report.steps[0].outcome, Outcome::failed);
     EXPECT_FALSE(report.steps[0].reason.empty());
     EXPECT_TRUE(report.restored.empty());
-    EXPECT_EQ(content(out / "x.jpg"), "x.jpg");
-    EXPECT_EQ(content(out / "x.xmp"), "x.xmp");  // back with its image
+    EXPECT_EQ(test::read_text(out / "x.jpg"), "x.jpg");
+    EXPECT_EQ(test::read_text(out / "x.xmp"), "x.xmp");  // back with its image
     EXPECT_FALSE(fs::exists(in / "x.xmp"));
     EXPECT_EQ(journal.size(), 1u);
 }

@@ -48,12 +48,6 @@ const cv::Mat& read_reduced(ImageFileReader& reader, const std::filesystem::path
     return reader.decode_grey();
 }
 
-cv::Mat blurred(const cv::Mat& grey, double sigma) {
-    cv::Mat out;
-    cv::GaussianBlur(grey, out, {0, 0}, sigma);
-    return out;
-}
-
 // ---------------------------------------------------------------- the definition
 
 struct DefinitionCase {
@@ -69,7 +63,7 @@ std::vector<DefinitionCase> definition_cases() {
     half.colRange(0, 60).setTo(100);
     // Soft shapes with noise on top: the noise estimate and its removal matter.
     cv::Mat noisy;
-    cv::addWeighted(blurred(test::shapes_grey(80, 100, 4), 1.5), 0.9, test::noise_grey(80, 100, 5), 0.1, 0, noisy);
+    cv::addWeighted(test::gaussian_blurred(test::shapes_grey(80, 100, 4), 1.5), 0.9, test::noise_grey(80, 100, 5), 0.1, 0, noisy);
     return {
         {"noise_40x50", test::noise_grey(40, 50, 1)},
         {"shapes_77x61", test::shapes_grey(77, 61, 2)},
@@ -135,7 +129,7 @@ TEST(FocusWorkingSize, LongSideBecomesTheWorkingSideAndSmallerImagesStay) {
 TEST(FocusBehaviour, OneSharpTileOnABlurredFieldScoresLikeTheSharpFrame) {
     // Many small shapes: detail everywhere, so that any tile is about as sharp as the best one.
     const cv::Mat sharp = test::shapes_grey(320, 480, 11, 2000, 0.04);
-    const cv::Mat field = blurred(sharp, 4.0);
+    const cv::Mat field = test::gaussian_blurred(sharp, 4.0);
     cv::Mat subject = field.clone();
     // Tiles 9 to 13 each way (4 + floor(k 472 / 16) across, 4 + floor(k 312 / 16) down), a
     // tenth of the frame: the middle nine are sharp with a tile of margin all round.
@@ -156,7 +150,7 @@ TEST(FocusBehaviour, OneSharpTileOnABlurredFieldScoresLikeTheSharpFrame) {
 TEST(FocusBehaviour, SharpCornerIsTheSharpestTileInImageCoordinates) {
     // Larger than the working size, so tile rectangles are scaled back to the image.
     const cv::Mat sharp = test::shapes_grey(1200, 1600, 12, 150);
-    cv::Mat grey = blurred(sharp, 6.0);
+    cv::Mat grey = test::gaussian_blurred(sharp, 6.0);
     const cv::Rect corner(1600 - 240, 1200 - 180, 240, 180);
     sharp(corner).copyTo(grey(corner));
     const FocusMap map = focus_map(grey);
@@ -196,7 +190,7 @@ TEST(FocusBehaviour, BlurLowersTheScoreAndNoiseDoesNotRaiseABlurredOne) {
     const double sharp = focus_score(scene, workspace);
     double previous = sharp;
     for (double sigma : {1.0, 2.0, 4.0}) {
-        const double score = focus_score(blurred(scene, sigma), workspace);
+        const double score = focus_score(test::gaussian_blurred(scene, sigma), workspace);
         EXPECT_LT(score, previous) << "sigma " << sigma;
         previous = score;
     }
@@ -205,7 +199,7 @@ TEST(FocusBehaviour, BlurLowersTheScoreAndNoiseDoesNotRaiseABlurredOne) {
     cv::Mat noise(scene.size(), CV_16SC1);
     cv::randn(noise, 0, 4);
     cv::Mat noisy;
-    cv::add(blurred(scene, 2.0), noise, noisy, cv::noArray(), CV_8U);
+    cv::add(test::gaussian_blurred(scene, 2.0), noise, noisy, cv::noArray(), CV_8U);
     const double noisy_blurred = focus_score(noisy, workspace);
     EXPECT_LT(noisy_blurred, FOCUS_DEFAULT_THRESHOLD);
     EXPECT_LT(noisy_blurred, 0.7 * sharp);
@@ -327,7 +321,7 @@ TEST(ScaledJpeg, JpegThroughReducedScaleScoresLikeThePngDecodedWhole) {
     test::TempDir dir{"scaled-vs-png"};
     cv::Mat scene = test::shapes_grey(3000, 4000, 31, 800);
     cv::Mat texture;
-    cv::addWeighted(scene, 0.85, blurred(test::noise_grey(3000, 4000, 32), 2.0), 0.15, 0, texture);
+    cv::addWeighted(scene, 0.85, test::gaussian_blurred(test::noise_grey(3000, 4000, 32), 2.0), 0.15, 0, texture);
     test::write_image(dir / "scene.png", texture);
     cv::imwrite((dir / "scene.jpg").string(), texture, {cv::IMWRITE_JPEG_QUALITY, 95});
 

@@ -36,12 +36,6 @@ cv::Mat scene(int rows, int cols, std::uint32_t seed) {
     return bgr;
 }
 
-cv::Mat blurred(const cv::Mat& image, double sigma) {
-    cv::Mat out;
-    cv::GaussianBlur(image, out, cv::Size(0, 0), sigma);
-    return out;
-}
-
 // The grey image as an EXIF orientation turns it, written out with OpenCV's own rotations.
 cv::Mat oriented(const cv::Mat& grey, int orientation) {
     cv::Mat out = grey.clone();
@@ -53,15 +47,6 @@ cv::Mat oriented(const cv::Mat& grey, int orientation) {
         default: break;
     }
     return out;
-}
-
-std::string error_of(ImageFileReader& reader, const fs::path& path) {
-    try {
-        reader.read_grey(path);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 TEST(ImageFormats, KnowsEachEndingCaseInsensitively) {
@@ -186,7 +171,7 @@ TEST_F(RawReader, SmallOrMissingPreviewMeansAHalfSizeDevelopment) {
     correlation = a.dot(b) / std::sqrt(a.dot(a) * b.dot(b));
     EXPECT_GT(correlation, 0.8);
     test::DngContents soft;
-    soft.cfa = test::bayer_mosaic(blurred(raw_scene, 3.0));
+    soft.cfa = test::bayer_mosaic(test::gaussian_blurred(raw_scene, 3.0));
     test::write_dng(dir / "soft.dng", soft);
     EXPECT_LT(test::reference_laplacian(read("soft.dng")), test::reference_laplacian(without) / 4);
 }
@@ -240,7 +225,7 @@ TEST_F(FormatReader, BadFilesGiveOneReadableReason) {
         {"text.heic", "not a readable HEIF file"},
     };
     for (const auto& c : cases) {
-        const std::string error = error_of(reader, dir / c.name);
+        const std::string error = test::read_error(reader, dir / c.name);
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << c.name;
     }

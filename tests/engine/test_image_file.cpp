@@ -68,15 +68,6 @@ class ReaderErrors : public ::testing::Test {
 protected:
     test::TempDir dir{"reader"};
     ImageFileReader reader;
-
-    std::string error_for(const fs::path& path) {
-        try {
-            reader.read_grey(path);
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        return "(no error)";
-    }
 };
 
 TEST_F(ReaderErrors, EachBadFileGivesAReadableReason) {
@@ -98,7 +89,7 @@ TEST_F(ReaderErrors, EachBadFileGivesAReadableReason) {
                           Case{"empty.jpg", "empty file"}, Case{"text.png", "not a readable image"},
                           Case{"cut.png", "not a readable image"}, Case{"cut.jpg", "truncated JPEG"},
                           Case{"no-image.jpg", "not a readable image"}, Case{"ppm-inside.png", "not a readable image"}}) {
-        const std::string error = error_for(dir / c.name);
+        const std::string error = test::read_error(reader, dir / c.name);
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << c.name;
     }
@@ -110,12 +101,8 @@ TEST_F(ReaderErrors, ImageTooLargeForOpenCvIsAnErrorNotACrash) {
     test::write_bytes(dir / "huge.png", png);
     // With no pixel limit of our own, OpenCV's own limit is what refuses it.
     ImageFileReader unlimited({.max_pixels = std::uint64_t{1} << 40});
-    try {
-        unlimited.read_grey(dir / "huge.png");
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with("not a readable image")) << e.what();
-    }
+    const std::string error = test::read_error(unlimited, dir / "huge.png");
+    EXPECT_TRUE(error.starts_with("not a readable image")) << error;
 }
 
 // The decode buffer is reused from one image to the next, but a file that fails to decode must
@@ -392,7 +379,7 @@ TEST_F(ReaderErrors, OnlyRegularFilesAreOpenedAndNothingWaits) {
         cases.push_back({"null.bmp", "it is a device, not a regular file"});
     }
     for (const auto& c : cases) {
-        EXPECT_EQ(error_for(dir / c.name), "cannot open file: " + c.reason) << c.name;
+        EXPECT_EQ(test::read_error(reader, dir / c.name), "cannot open file: " + c.reason) << c.name;
     }
     EXPECT_EQ(reader.read_grey(dir / "link-to-real.png").size(), cv::Size(20, 20));  // a link to a file is read
 
@@ -438,7 +425,7 @@ TEST_F(ReaderErrors, TooManyPixelsAreRefusedFromTheHeader) {
     const auto peak_before = test::peak_resident_bytes();
     for (const auto& c : cases) {
         test::write_bytes(dir / c.name, c.bytes);
-        EXPECT_EQ(error_for(dir / c.name),
+        EXPECT_EQ(test::read_error(reader, dir / c.name),
                   "image too large: 30000 x 30000 pixels (the limit is 536 million pixels)")
             << c.name;
     }
@@ -479,7 +466,7 @@ TEST_F(ReaderErrors, JpegDataEndingBeforeTheLastRowIsAnError) {
     };
     for (const auto& c : cases) {
         test::write_bytes(dir / c.name, c.bytes);
-        EXPECT_EQ(error_for(dir / c.name), "truncated JPEG: the image data ends before its last row") << c.name;
+        EXPECT_EQ(test::read_error(reader, dir / c.name), "truncated JPEG: the image data ends before its last row") << c.name;
     }
 }
 
@@ -490,7 +477,7 @@ TEST_F(ReaderErrors, FileTooLargeIsRefusedBeforeReading) {
     test::write_bytes(dir / "huge.jpg", jpeg);
     fs::resize_file(dir / "huge.jpg", std::uint64_t{3} << 30);
     const auto read_before = test::bytes_read_so_far();
-    EXPECT_EQ(error_for(dir / "huge.jpg"), "file too large to decode: 3221225472 bytes, over the limit of 2147483647 bytes");
+    EXPECT_EQ(test::read_error(reader, dir / "huge.jpg"), "file too large to decode: 3221225472 bytes, over the limit of 2147483647 bytes");
     if (read_before) {
         EXPECT_LT(*test::bytes_read_so_far() - *read_before, 1u << 20);
     }

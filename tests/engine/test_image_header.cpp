@@ -38,12 +38,6 @@ std::pair<std::uint64_t, std::uint64_t> size_of(const Bytes& file) {
     return {header.width, header.height};
 }
 
-Bytes encode(const std::string& extension, const cv::Mat& image, const std::vector<int>& params = {}) {
-    Bytes bytes;
-    if (!cv::imencode(extension, image, bytes, params)) throw std::runtime_error("cannot encode " + extension);
-    return bytes;
-}
-
 void put(Bytes& bytes, std::size_t at, std::uint32_t value, int size, bool big_endian) {
     for (int i = 0; i < size; ++i) {
         const int shift = big_endian ? 8 * (size - 1 - i) : 8 * i;
@@ -81,13 +75,13 @@ TEST(ImageHeader, RecognisesTheFormatsBySignature) {
         FileSignature signature;
     };
     const std::vector<Case> cases{
-        {"JPEG", encode(".jpg", picture), FileSignature::jpeg},
-        {"PNG", encode(".png", picture), FileSignature::png},
-        {"BMP", encode(".bmp", picture), FileSignature::bmp},
-        {"little-endian TIFF", encode(".tiff", picture), FileSignature::tiff},
+        {"JPEG", test::encode(".jpg", picture), FileSignature::jpeg},
+        {"PNG", test::encode(".png", picture), FileSignature::png},
+        {"BMP", test::encode(".bmp", picture), FileSignature::bmp},
+        {"little-endian TIFF", test::encode(".tiff", picture), FileSignature::tiff},
         {"big-endian TIFF", tiff_header_only(3, 4, true), FileSignature::tiff},
-        {"WebP", encode(".webp", picture), FileSignature::webp},
-        {"PPM", encode(".ppm", picture), FileSignature::unknown},
+        {"WebP", test::encode(".webp", picture), FileSignature::webp},
+        {"PPM", test::encode(".ppm", picture), FileSignature::unknown},
         {"GIF", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, FileSignature::unknown},
         {"JPEG start marker alone", Bytes{0xFF, 0xD8, 0x00}, FileSignature::unknown},
         {"RIFF but not WebP", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, FileSignature::unknown},
@@ -103,7 +97,7 @@ TEST(ImageHeader, ReadsTheSizeOfEachFormat) {
     for (int y = 0; y < with_alpha.rows; ++y) {
         for (int x = 0; x < 18; ++x) with_alpha.at<cv::Vec4b>(y, x)[3] = 100;  // half see-through
     }
-    Bytes top_down = encode(".bmp", picture);
+    Bytes top_down = test::encode(".bmp", picture);
     put(top_down, 22, static_cast<std::uint32_t>(-53), 4, false);  // a negative height: rows top to bottom
 
     struct Case {
@@ -112,15 +106,15 @@ TEST(ImageHeader, ReadsTheSizeOfEachFormat) {
         std::pair<std::uint64_t, std::uint64_t> size;
     };
     const std::vector<Case> cases{
-        {"PNG", encode(".png", picture), {37, 53}},
-        {"BMP", encode(".bmp", picture), {37, 53}},
+        {"PNG", test::encode(".png", picture), {37, 53}},
+        {"BMP", test::encode(".bmp", picture), {37, 53}},
         {"BMP stored top down", top_down, {37, 53}},
         {"OS/2 BMP", os2_bitmap(5, 3), {5, 3}},
-        {"TIFF", encode(".tiff", picture), {37, 53}},
+        {"TIFF", test::encode(".tiff", picture), {37, 53}},
         {"big-endian TIFF", tiff_header_only(300, 70000, true), {300, 70000}},
-        {"lossy WebP", encode(".webp", picture, {cv::IMWRITE_WEBP_QUALITY, 80}), {37, 53}},
-        {"lossless WebP", encode(".webp", picture, {cv::IMWRITE_WEBP_QUALITY, 101}), {37, 53}},
-        {"WebP with alpha", encode(".webp", with_alpha, {cv::IMWRITE_WEBP_QUALITY, 80}), {37, 53}},
+        {"lossy WebP", test::encode(".webp", picture, {cv::IMWRITE_WEBP_QUALITY, 80}), {37, 53}},
+        {"lossless WebP", test::encode(".webp", picture, {cv::IMWRITE_WEBP_QUALITY, 101}), {37, 53}},
+        {"WebP with alpha", test::encode(".webp", with_alpha, {cv::IMWRITE_WEBP_QUALITY, 80}), {37, 53}},
     };
     for (const auto& c : cases) EXPECT_EQ(size_of(c.bytes), c.size) << c.description;
     // A WebP's size from its first bytes alone, as the reader reads a large one.
@@ -134,12 +128,12 @@ TEST(ImageHeader, ReadsTheSizeOfEachFormat) {
 
 TEST(ImageHeader, DamagedHeadersAreReadableErrors) {
     const cv::Mat picture = test::noise_colour(20, 20, 3);
-    const Bytes png = encode(".png", picture);
-    Bytes bmp_header_size = encode(".bmp", picture);
+    const Bytes png = test::encode(".png", picture);
+    Bytes bmp_header_size = test::encode(".bmp", picture);
     put(bmp_header_size, 14, 20, 4, false);
-    Bytes tiff_far = encode(".tiff", picture);
+    Bytes tiff_far = test::encode(".tiff", picture);
     put(tiff_far, 4, 1000000, 4, false);  // first directory beyond the end
-    Bytes webp_start_code = encode(".webp", picture, {cv::IMWRITE_WEBP_QUALITY, 80});
+    Bytes webp_start_code = test::encode(".webp", picture, {cv::IMWRITE_WEBP_QUALITY, 80});
     webp_start_code[23] = 0;
 
     struct Case {

@@ -106,11 +106,6 @@ TEST(RecursiveListing, WalksSubfoldersButNotHiddenOnesOrLinks) {
     EXPECT_EQ(shots_of(list_shots(dir.path() / "", {.recursive = true})).size(), 4u);
 }
 
-std::string contents(const fs::path& path) {
-    const auto bytes = test::read_bytes(path);
-    return {bytes.begin(), bytes.end()};
-}
-
 class ShotMoves : public ::testing::Test {
 protected:
     test::TempDir input{"shot-in"};
@@ -136,13 +131,13 @@ TEST_F(ShotMoves, ImageAndCompanionsMoveTogether) {
     EXPECT_EQ(moved[1].name, "IMG_0042.CR2");
     EXPECT_EQ(moved[1].target, output / "IMG_0042.CR2");
     for (const char* name : {"IMG_0042.JPG", "IMG_0042.CR2", "IMG_0042.xmp"}) {
-        EXPECT_EQ(contents(output / name), name);
+        EXPECT_EQ(test::read_text(output / name), name);
         EXPECT_FALSE(fs::exists(input / name));
     }
     // ... and back, as an undo would.
     move_back(moved);
     for (const char* name : {"IMG_0042.JPG", "IMG_0042.CR2", "IMG_0042.xmp"}) {
-        EXPECT_EQ(contents(input / name), name);
+        EXPECT_EQ(test::read_text(input / name), name);
         EXPECT_FALSE(fs::exists(output / name));
     }
 }
@@ -159,7 +154,7 @@ TEST_F(ShotMoves, AClashAnywhereMovesNothing) {
     }
     for (const char* name : {"IMG_0042.JPG", "IMG_0042.CR2", "IMG_0042.xmp"}) EXPECT_TRUE(fs::exists(input / name)) << name;
     EXPECT_FALSE(fs::exists(output / "IMG_0042.JPG"));
-    EXPECT_EQ(contents(output / "IMG_0042.xmp"), "already here");
+    EXPECT_EQ(test::read_text(output / "IMG_0042.xmp"), "already here");
 }
 
 TEST_F(ShotMoves, AFailureMidwayPutsBackWhatAlreadyMoved) {
@@ -167,7 +162,7 @@ TEST_F(ShotMoves, AFailureMidwayPutsBackWhatAlreadyMoved) {
     // the second move finds the first in its place and fails.
     const ImageRecord shot = record("IMG_1.JPG", {"a/IMG_1.xmp", "b/IMG_1.xmp"});
     EXPECT_THROW(move_shot(plan_shot_move(shot, output.path())), fs::filesystem_error);
-    for (const char* name : {"IMG_1.JPG", "a/IMG_1.xmp", "b/IMG_1.xmp"}) EXPECT_EQ(contents(input / name), name);
+    for (const char* name : {"IMG_1.JPG", "a/IMG_1.xmp", "b/IMG_1.xmp"}) EXPECT_EQ(test::read_text(input / name), name);
     EXPECT_TRUE(fs::is_empty(output.path()));
 }
 
@@ -184,14 +179,14 @@ TEST_F(ShotMoves, SubfoldersAreRecreatedButNeverReplaced) {
     const auto moved = move_shot(plan_shot_move(nested, output.path()));
     ASSERT_EQ(moved.size(), 2u);
     EXPECT_EQ(moved[1].name, (fs::path("2024") / "05" / "IMG_1.CR2").string());
-    EXPECT_EQ(contents(output / "2024/05/IMG_1.JPG"), "2024/05/IMG_1.JPG");
-    EXPECT_EQ(contents(output / "2024/05/IMG_1.CR2"), "2024/05/IMG_1.CR2");
+    EXPECT_EQ(test::read_text(output / "2024/05/IMG_1.JPG"), "2024/05/IMG_1.JPG");
+    EXPECT_EQ(test::read_text(output / "2024/05/IMG_1.CR2"), "2024/05/IMG_1.CR2");
 
     // A file where a folder should be: nothing moves, the file stays.
     const ImageRecord blocked = record("2025/IMG_2.JPG", {});
     test::write_text(output / "2025", "a file");
     EXPECT_THROW(move_shot(plan_shot_move(blocked, output.path())), fs::filesystem_error);
-    EXPECT_EQ(contents(output / "2025"), "a file");
+    EXPECT_EQ(test::read_text(output / "2025"), "a file");
     EXPECT_TRUE(fs::exists(input / "2025/IMG_2.JPG"));
 
     // No filtered-images folder at all: it is not made up, as without subfolders.

@@ -1,4 +1,5 @@
 #include "support/fixtures.hpp"
+#include "engine/image_file.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -134,15 +135,21 @@ cv::Mat to_grey(const cv::Mat& bgr) {
     return grey;
 }
 
+cv::Mat gaussian_blurred(const cv::Mat& image, double sigma) {
+    cv::Mat out;
+    cv::GaussianBlur(image, out, cv::Size(0, 0), sigma);
+    return out;
+}
+
 void write_image(const fs::path& path, const cv::Mat& image) {
     std::string extension = path.extension().string();
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     write_bytes(path, encode(extension, image));
 }
 
-std::vector<std::uint8_t> encode(const std::string& extension, const cv::Mat& image) {
+std::vector<std::uint8_t> encode(const std::string& extension, const cv::Mat& image, const std::vector<int>& params) {
     std::vector<std::uint8_t> bytes;
-    if (!cv::imencode(extension, image, bytes)) throw std::runtime_error("cannot encode " + extension);
+    if (!cv::imencode(extension, image, bytes, params)) throw std::runtime_error("cannot encode " + extension);
     return bytes;
 }
 
@@ -228,6 +235,18 @@ std::vector<std::uint8_t> jpeg_claiming(std::vector<std::uint8_t> jpeg, std::uin
     throw std::invalid_argument("jpeg_claiming: no frame header");
 }
 
+std::string read_error(ImageFileReader& reader, const fs::path& path) {
+    try {
+        reader.read_grey(path);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << path.filename().string() << ": not a std::runtime_error: " << e.what();
+        return std::string("(wrong exception: ") + e.what() + ")";
+    }
+    return "(no error)";
+}
+
 bool make_fifo(const fs::path& path) {
 #ifdef _WIN32
     (void)path;
@@ -262,6 +281,11 @@ void write_text(const fs::path& path, const std::string& text) {
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string read_text(const fs::path& path) {
+    const auto bytes = read_bytes(path);
+    return {bytes.begin(), bytes.end()};
 }
 
 ::testing::AssertionResult close_relative(double actual, double expected, double relative,

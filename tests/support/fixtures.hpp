@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace sharpsift {
+class ImageFileReader;
+}
+
 namespace sharpsift::test {
 
 // A folder under the system's temporary folder, removed with everything in it at destruction.
@@ -40,6 +44,8 @@ cv::Mat noise_bgr_grey(int rows, int cols, std::uint32_t seed);  // noise_grey i
 cv::Mat noise_colour(int rows, int cols, std::uint32_t seed);    // independent channels
 
 cv::Mat to_grey(const cv::Mat& bgr);
+// OpenCV's Gaussian blur of `sigma`, the kernel size taken from sigma: a defocused copy.
+cv::Mat gaussian_blurred(const cv::Mat& image, double sigma);
 
 // A sharp synthetic scene in grey: `count` filled discs and rectangles of random grey levels
 // with anti-aliased edges, up to `max_size` of the frame across, placed relative to the frame,
@@ -50,7 +56,10 @@ void write_image(const std::filesystem::path& path, const cv::Mat& image);
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
-std::vector<std::uint8_t> encode(const std::string& extension, const cv::Mat& image);
+std::string read_text(const std::filesystem::path& path);  // the file's bytes as they are
+// The image as a file of the format `extension` names (".png"), with OpenCV's encoder `params`.
+std::vector<std::uint8_t> encode(const std::string& extension, const cv::Mat& image,
+                                 const std::vector<int>& params = {});
 // "prefix{i}{extension}", for numbered fixture files.
 std::string numbered(std::string_view prefix, int i, std::string_view extension);
 
@@ -64,6 +73,10 @@ std::vector<std::uint8_t> with_app1(const std::vector<std::uint8_t>& jpeg, const
 // a decompression bomb or a damaged file would have it. The PNG's header checksum is made right.
 std::vector<std::uint8_t> png_claiming(std::vector<std::uint8_t> png, std::uint32_t width, std::uint32_t height);
 std::vector<std::uint8_t> jpeg_claiming(std::vector<std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height);
+
+// The reason the reader gives for refusing the file: the message of the std::runtime_error that
+// read_grey throws, or "(no error)". Any other exception is a failure of the calling test.
+std::string read_error(ImageFileReader& reader, const std::filesystem::path& path);
 
 // Creates a named pipe (FIFO); false where the system has none.
 bool make_fifo(const std::filesystem::path& path);

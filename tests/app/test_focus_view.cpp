@@ -83,6 +83,7 @@ TEST(FocusMap, ARawFileIsReadByTheEngine) {
 TEST(FocusMap, AFlatPictureHasNoSharpestTile) {
     const FocusMap map = focus_map(cv::Mat(300, 400, CV_8UC1, cv::Scalar(128)));
     EXPECT_EQ(map.sharpest, -1);
+    ASSERT_FALSE(map.flat.empty());  // the picture is large enough for tiles
     for (bool flat : map.flat) EXPECT_TRUE(flat);
     const FocusMap tiny = focus_map(cv::Mat(10, 10, CV_8UC1, cv::Scalar(1)));  // too small for tiles
     EXPECT_EQ(tiny.columns, 0);

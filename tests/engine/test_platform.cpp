@@ -46,8 +46,7 @@ TEST_P(MoveFile, MovesContentPermissionsAndTimestamp) {
     move_file(source, target);
 
     EXPECT_FALSE(fs::exists(source));
-    const auto bytes = test::read_bytes(target);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content + "end");
+    EXPECT_EQ(test::read_text(target), content + "end");
     EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(fs::last_write_time(target), mtime);
 }
@@ -60,10 +59,8 @@ TEST_P(MoveFile, NeverReplacesAnExistingFile) {
     test::write_text(target, "precious");
 
     EXPECT_THROW(move_file(source, target), fs::filesystem_error);
-    const auto kept = test::read_bytes(target);
-    EXPECT_EQ(std::string(kept.begin(), kept.end()), "precious");
-    const auto source_bytes = test::read_bytes(source);
-    EXPECT_EQ(std::string(source_bytes.begin(), source_bytes.end()), "new");
+    EXPECT_EQ(test::read_text(target), "precious");
+    EXPECT_EQ(test::read_text(source), "new");
 }
 
 TEST_P(MoveFile, FailuresLeaveTheSourceAndNoPartialTarget) {

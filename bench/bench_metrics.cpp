@@ -5,7 +5,7 @@
 // whose sides have large prime factors (7952 = 2^4 * 7 * 71, 5304 = 2^3 * 3 * 13 * 17,
 // 8688 = 2^4 * 3 * 181, 5792 = 2^5 * 181).
 #include "corpus.hpp"
-#include "engine/lib.hpp"
+#include "engine/metrics/lib.hpp"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>

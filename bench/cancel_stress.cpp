@@ -7,7 +7,7 @@
 // Prints one line: wall time, peak resident memory, the most threads the process had at once
 // (sampled every millisecond from /proc/self/task), the time from the last cancel (or the end of
 // the single run) until no work of any run was left, and the resident memory once idle.
-#include "engine/image_processor.hpp"
+#include "engine/run/image_processor.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,3 +1,4 @@
+// The generated benchmark corpus: 4000 x 3000 JPEGs of 1/f texture, half of them blurred.
 #include "corpus.hpp"
 
 #include <fftw3.h>

@@ -1,8 +1,8 @@
 // sharpsift-bench-decode FOLDER
 // Decodes every image of FOLDER to the grey image the metrics start from, on one thread per core,
 // each thread reusing its buffers, and does nothing else: the time any metric needs at least.
-#include "engine/image_file.hpp"
-#include "engine/image_processor.hpp"
+#include "engine/decode/image_file.hpp"
+#include "engine/run/image_processor.hpp"
 
 #include <atomic>
 #include <cstdio>

@@ -13,8 +13,8 @@
 
 #include <jpeglib.h>
 
-#include "engine/image_file.hpp"
-#include "engine/lib.hpp"
+#include "engine/decode/image_file.hpp"
+#include "engine/metrics/lib.hpp"
 
 #include <algorithm>
 #include <chrono>

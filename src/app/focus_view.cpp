@@ -1,3 +1,4 @@
+// FocusView: the picture fitted or at 1:1, panned, with the focus map overlay.
 #include "app/focus_view.hpp"
 
 #include "app/action_guard.hpp"

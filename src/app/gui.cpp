@@ -1,3 +1,4 @@
+// ImageProcessingGUI: the main window, its form and buttons, the poll, the filter and its undo.
 #include "app/gui.hpp"
 
 #include "app/action_guard.hpp"
@@ -5,8 +6,8 @@
 #include "app/focus_view.hpp"
 #include "app/image_preview.hpp"
 #include "app/image_table.hpp"
-#include "engine/lib.hpp"
-#include "engine/shot_move.hpp"
+#include "engine/metrics/lib.hpp"
+#include "engine/files/shot_move.hpp"
 #include "app/qt_paths.hpp"
 #include "app/widgets.hpp"
 

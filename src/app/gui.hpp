@@ -8,8 +8,8 @@
 #pragma once
 
 #include "app/image_table.hpp"
-#include "engine/filter_journal.hpp"
-#include "engine/image_processor.hpp"
+#include "engine/files/filter_journal.hpp"
+#include "engine/run/image_processor.hpp"
 
 #include <QString>
 

@@ -1,3 +1,4 @@
+// HistogramStrip: draws the score histogram and sets the threshold by click, drag or keys.
 #include "app/histogram_strip.hpp"
 
 #include "app/focus_frame.hpp"

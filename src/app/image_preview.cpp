@@ -1,3 +1,4 @@
+// ImagePreview: the selected image's picture, name, score and its view toggles.
 #include "app/image_preview.hpp"
 
 #include "app/action_guard.hpp"

@@ -15,7 +15,7 @@
 // Threads: the user-interface thread only.
 #pragma once
 
-#include "engine/image_file.hpp"
+#include "engine/decode/image_file.hpp"
 
 #include <QSize>
 #include <QWidget>

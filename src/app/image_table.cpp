@@ -1,3 +1,4 @@
+// ImageTable and its model: the results table, its sorting, colours, marks and count line.
 #include "app/image_table.hpp"
 
 #include "app/action_guard.hpp"

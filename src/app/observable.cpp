@@ -1,3 +1,4 @@
+// The observable values the form fields expose.
 #include "app/observable.hpp"
 
 #include <charconv>

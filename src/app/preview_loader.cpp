@@ -1,7 +1,8 @@
+// PreviewLoader: decoding and analysing the full-size picture off the user-interface thread.
 #include "app/preview_loader.hpp"
 
 #include "app/qt_paths.hpp"
-#include "engine/image_file.hpp"
+#include "engine/decode/image_file.hpp"
 
 #include <QImageReader>
 

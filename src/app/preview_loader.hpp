@@ -12,8 +12,8 @@
 // `mutex_`. The destructor stops the worker and waits for the picture it is decoding.
 #pragma once
 
-#include "engine/concurrent_queue.hpp"
-#include "engine/focus.hpp"
+#include "engine/run/concurrent_queue.hpp"
+#include "engine/metrics/focus.hpp"
 
 #include <QImage>
 #include <QString>

@@ -1,3 +1,4 @@
+// ScoreHistogram: a run's scores in bins on a logarithmic axis, and the threshold's place on it.
 #include "app/score_histogram.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The form's fields: folders (with drops), threshold, algorithm and the option boxes.
 #include "app/widgets.hpp"
 
 #include "app/action_guard.hpp"

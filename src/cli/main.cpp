@@ -1,3 +1,4 @@
+// sharpsift-score's entry point.
 #include "cli/score_cli.hpp"
 
 #include <iostream>

@@ -1,7 +1,8 @@
+// sharpsift-score: its options, its run over a folder and its output lines.
 #include "cli/score_cli.hpp"
 
-#include "engine/image_processor.hpp"
-#include "engine/lib.hpp"
+#include "engine/run/image_processor.hpp"
+#include "engine/metrics/lib.hpp"
 #include "engine/score_text.hpp"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// Which file endings are which kind of image.
 #include "engine/image_formats.hpp"
 
 #include <algorithm>

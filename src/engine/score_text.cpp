@@ -1,3 +1,4 @@
+// The shortest decimal text that reads back as the same score.
 #include "engine/score_text.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Tests of the 100 % view and the focus map in the window.
 #include "app/action_guard.hpp"
 #include "app/focus_view.hpp"
 #include "app/image_preview.hpp"

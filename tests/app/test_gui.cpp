@@ -1,3 +1,4 @@
+// Tests of the main window: loading, polling, filtering and undo, offscreen.
 #include "app/action_guard.hpp"
 #include "support/fixtures.hpp"
 #include "support/qt_drop.hpp"

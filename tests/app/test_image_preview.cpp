@@ -1,3 +1,4 @@
+// Tests of the preview pane.
 #include "support/fixtures.hpp"
 #include "support/format_fixtures.hpp"
 #include "app/image_preview.hpp"

@@ -1,3 +1,4 @@
+// Tests of the results table: order, colours, marks, selection and the count line.
 #include "app/action_guard.hpp"
 #include "support/fixtures.hpp"
 #include "app/image_preview.hpp"

@@ -1,3 +1,4 @@
+// Tests of the score histogram's bins, axis and threshold position.
 #include "app/score_histogram.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the form's fields and their observable values.
 #include "app/observable.hpp"
 #include "app/widgets.hpp"
 #include "support/fixtures.hpp"

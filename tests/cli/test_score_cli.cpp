@@ -1,6 +1,7 @@
+// Tests of sharpsift-score: options, output lines and exit status.
 #include "support/fixtures.hpp"
 #include "support/format_fixtures.hpp"
-#include "engine/lib.hpp"
+#include "engine/metrics/lib.hpp"
 #include "cli/score_cli.hpp"
 #include "engine/score_text.hpp"
 

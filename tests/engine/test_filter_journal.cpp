@@ -1,5 +1,6 @@
+// Tests of the filter journal: recording moves and moving them back.
 #include "support/fixtures.hpp"
-#include "engine/filter_journal.hpp"
+#include "engine/files/filter_journal.hpp"
 #include "engine/platform.hpp"
 
 #include <gtest/gtest.h>

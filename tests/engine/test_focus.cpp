@@ -1,9 +1,10 @@
+// Tests of the focus metric against an independent plain computation, and of its focus map.
 #include "support/fixtures.hpp"
 #include "support/reference_metrics.hpp"
-#include "engine/focus.hpp"
-#include "engine/image_file.hpp"
-#include "engine/jpeg_decoder.hpp"
-#include "engine/lib.hpp"
+#include "engine/metrics/focus.hpp"
+#include "engine/decode/image_file.hpp"
+#include "engine/decode/jpeg_decoder.hpp"
+#include "engine/metrics/lib.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>

@@ -3,9 +3,9 @@
 #include "support/fixtures.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/reference_metrics.hpp"
-#include "engine/image_file.hpp"
+#include "engine/decode/image_file.hpp"
 #include "engine/image_formats.hpp"
-#include "engine/raw_decoder.hpp"
+#include "engine/decode/raw_decoder.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>

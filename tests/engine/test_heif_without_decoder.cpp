@@ -4,7 +4,7 @@
 // registration is global to the process, hence this test's own executable.
 #include "support/fixtures.hpp"
 #include "support/format_fixtures.hpp"
-#include "engine/image_file.hpp"
+#include "engine/decode/image_file.hpp"
 
 #include <gtest/gtest.h>
 #include <libheif/heif.h>

@@ -1,7 +1,8 @@
+// Tests of ImageFileReader: file checks, pixel limit, decoding to grey.
 #include "support/fixtures.hpp"
 #include "engine/cancellation.hpp"
-#include "engine/image_file.hpp"
-#include "engine/jpeg_decoder.hpp"
+#include "engine/decode/image_file.hpp"
+#include "engine/decode/jpeg_decoder.hpp"
 #include "engine/platform.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
+// Tests of format signatures and header sizes.
 #include "support/fixtures.hpp"
 #include "support/format_fixtures.hpp"
-#include "engine/image_header.hpp"
+#include "engine/decode/image_header.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>

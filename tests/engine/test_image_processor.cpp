@@ -1,10 +1,11 @@
+// Tests of ImageProcessor: runs, queues, progress, cancel.
 #include "support/fixtures.hpp"
 #include "support/format_fixtures.hpp"
-#include "engine/focus.hpp"
-#include "engine/image_file.hpp"
-#include "engine/image_processor.hpp"
-#include "engine/lib.hpp"
-#include "engine/scoring_slots.hpp"
+#include "engine/metrics/focus.hpp"
+#include "engine/decode/image_file.hpp"
+#include "engine/run/image_processor.hpp"
+#include "engine/metrics/lib.hpp"
+#include "engine/run/scoring_slots.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>

@@ -1,6 +1,7 @@
+// Tests of the blur metrics against independent reference computations.
 #include "support/fixtures.hpp"
 #include "engine/cancellation.hpp"
-#include "engine/lib.hpp"
+#include "engine/metrics/lib.hpp"
 #include "support/reference_metrics.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the platform unit: moves that never replace, files opened without blocking.
 #include "support/fixtures.hpp"
 #include "engine/platform.hpp"
 

@@ -1,5 +1,6 @@
-#include "engine/fft_plans.hpp"
-#include "engine/prime_fft.hpp"
+// Tests of Rader's and Bluestein's transforms against a plain DFT.
+#include "engine/metrics/fft_plans.hpp"
+#include "engine/metrics/prime_fft.hpp"
 #include "support/reference_metrics.hpp"
 
 #include <gtest/gtest.h>

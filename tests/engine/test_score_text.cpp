@@ -1,3 +1,4 @@
+// Tests of the text a score is shown as.
 #include "engine/score_text.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
+// Tests of the scoring slots and the memory budget.
 #include "engine/cancellation.hpp"
-#include "engine/scoring_slots.hpp"
+#include "engine/run/scoring_slots.hpp"
 
 #include <gtest/gtest.h>
 

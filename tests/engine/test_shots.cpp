@@ -1,8 +1,8 @@
 // Shots: what a listing keeps (formats, subfolders), which files belong to each image (paired RAW,
 // sidecars), and moving them together or not at all.
 #include "support/fixtures.hpp"
-#include "engine/image_listing.hpp"
-#include "engine/shot_move.hpp"
+#include "engine/files/image_listing.hpp"
+#include "engine/files/shot_move.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-#include "engine/concurrent_queue.hpp"
-#include "engine/thread_pool.hpp"
+// Tests of the thread pool and the queues.
+#include "engine/run/concurrent_queue.hpp"
+#include "engine/run/thread_pool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
+// Generated test fixtures: images, folders and files the tests make themselves.
 #include "support/fixtures.hpp"
-#include "engine/image_file.hpp"
+#include "engine/decode/image_file.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>

@@ -1,3 +1,4 @@
+// Generated fixtures of the extra formats: DNG, TIFF, WebP and HEIF files.
 #include "support/format_fixtures.hpp"
 
 #include <opencv2/imgcodecs.hpp>

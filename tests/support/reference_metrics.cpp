@@ -1,3 +1,4 @@
+// Independent, plain reference computations of the metrics for the tests.
 #include "support/reference_metrics.hpp"
 
 #include <algorithm>

@@ -19,7 +19,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "engine/pixel_limit.hpp"
+#include "engine/decode/pixel_limit.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,10 @@
-#include "engine/fourier.hpp"
+// The Fourier metric: row pass, spectrum tiles and column pass of the 2-D DFT.
+#include "engine/metrics/fourier.hpp"
 
 #include "engine/cancellation.hpp"
-#include "engine/compensated_sum.hpp"
-#include "engine/fft_plans.hpp"
-#include "engine/prime_fft.hpp"
+#include "engine/metrics/compensated_sum.hpp"
+#include "engine/metrics/fft_plans.hpp"
+#include "engine/metrics/prime_fft.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -19,12 +19,12 @@
 //  - The destructor cancels nothing: it waits until every task already submitted has finished.
 #pragma once
 
-#include "engine/concurrent_queue.hpp"
-#include "engine/image_file.hpp"
-#include "engine/image_listing.hpp"
+#include "engine/run/concurrent_queue.hpp"
+#include "engine/decode/image_file.hpp"
+#include "engine/files/image_listing.hpp"
 #include "engine/image_record.hpp"
-#include "engine/scoring_slots.hpp"
-#include "engine/thread_pool.hpp"
+#include "engine/run/scoring_slots.hpp"
+#include "engine/run/thread_pool.hpp"
 
 #include <cstddef>
 #include <filesystem>

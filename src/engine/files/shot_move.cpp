@@ -1,4 +1,5 @@
-#include "engine/shot_move.hpp"
+// Planning and moving a shot all or nothing, and moving it back.
+#include "engine/files/shot_move.hpp"
 
 #include "engine/image_formats.hpp"
 #include "engine/platform.hpp"

@@ -11,7 +11,7 @@
 #pragma once
 
 #include "engine/image_record.hpp"
-#include "engine/shot_move.hpp"
+#include "engine/files/shot_move.hpp"
 
 #include <cstddef>
 #include <string>

@@ -1,6 +1,7 @@
-#include "engine/image_header.hpp"
+// Format signatures and the picture size read from PNG, BMP, TIFF and WebP headers.
+#include "engine/decode/image_header.hpp"
 
-#include "engine/jpeg_decoder.hpp"
+#include "engine/decode/jpeg_decoder.hpp"
 
 #include <tiffio.h>
 #include <webp/demux.h>

@@ -19,8 +19,8 @@
 // never held while buffers are freed. Waits end early when the waiter's stop token is requested.
 #pragma once
 
-#include "engine/image_file.hpp"
-#include "engine/lib.hpp"
+#include "engine/decode/image_file.hpp"
+#include "engine/metrics/lib.hpp"
 
 #include <condition_variable>
 #include <cstddef>

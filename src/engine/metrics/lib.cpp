@@ -1,7 +1,8 @@
-#include "engine/lib.hpp"
+// The blur metrics' kernels (Laplacian, Sobel), their dispatcher and recommended thresholds.
+#include "engine/metrics/lib.hpp"
 
-#include "engine/compensated_sum.hpp"
-#include "engine/fourier.hpp"
+#include "engine/metrics/compensated_sum.hpp"
+#include "engine/metrics/fourier.hpp"
 
 #include <opencv2/imgproc.hpp>
 

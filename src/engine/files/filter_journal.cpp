@@ -1,4 +1,5 @@
-#include "engine/filter_journal.hpp"
+// FilterJournal: recording what a filter moved and moving it back, the last first.
+#include "engine/files/filter_journal.hpp"
 
 #include "engine/platform.hpp"
 

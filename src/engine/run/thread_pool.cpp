@@ -1,4 +1,5 @@
-#include "engine/thread_pool.hpp"
+// ThreadPool: the fixed set of worker threads and their cancellable task handles.
+#include "engine/run/thread_pool.hpp"
 
 #include <system_error>
 

@@ -5,7 +5,7 @@
 // Thread safety: any number of threads may decode at once.
 #pragma once
 
-#include "engine/image_header.hpp"
+#include "engine/decode/image_header.hpp"
 
 #include <opencv2/core/mat.hpp>
 

@@ -1,6 +1,7 @@
-#include "engine/prime_fft.hpp"
+// Rader's and Bluestein's transforms for lengths with a large prime factor.
+#include "engine/metrics/prime_fft.hpp"
 
-#include "engine/fft_plans.hpp"
+#include "engine/metrics/fft_plans.hpp"
 
 #include <algorithm>
 #include <cmath>

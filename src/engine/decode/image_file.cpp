@@ -1,7 +1,8 @@
-#include "engine/image_file.hpp"
+// ImageFileReader: opening, checking and decoding one image file to grey, by format.
+#include "engine/decode/image_file.hpp"
 
 #include "engine/cancellation.hpp"
-#include "engine/heif_decoder.hpp"
+#include "engine/decode/heif_decoder.hpp"
 #include "engine/image_formats.hpp"
 #include "engine/platform.hpp"
 

@@ -1,4 +1,5 @@
-#include "engine/retaining_allocator.hpp"
+// The OpenCV allocator that keeps one freed block for the next decode of a similar size.
+#include "engine/decode/retaining_allocator.hpp"
 
 #include <opencv2/core.hpp>
 

@@ -1,6 +1,7 @@
-#include "engine/heif_decoder.hpp"
+// HEIF decoding with libheif: the primary image, its transformations applied, to 8-bit grey.
+#include "engine/decode/heif_decoder.hpp"
 
-#include "engine/pixel_limit.hpp"
+#include "engine/decode/pixel_limit.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

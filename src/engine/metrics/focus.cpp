@@ -1,4 +1,5 @@
-#include "engine/focus.hpp"
+// The "focus" metric: working copy, noise level, edge cells, focus map and score.
+#include "engine/metrics/focus.hpp"
 
 #include <opencv2/core.hpp>
 

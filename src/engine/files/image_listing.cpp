@@ -1,4 +1,5 @@
-#include "engine/image_listing.hpp"
+// list_shots: walking an input folder (and its subfolders) into shots with their companions.
+#include "engine/files/image_listing.hpp"
 
 #include "engine/image_formats.hpp"
 

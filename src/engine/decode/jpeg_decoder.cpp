@@ -1,4 +1,5 @@
-#include "engine/jpeg_decoder.hpp"
+// JpegGreyDecoder: libjpeg straight to the 8-bit grey image, band by band, EXIF orientation applied.
+#include "engine/decode/jpeg_decoder.hpp"
 
 #include "engine/cancellation.hpp"
 

@@ -1,8 +1,9 @@
-#include "engine/image_processor.hpp"
+// ImageProcessor: listing a folder, submitting one task per image, the queues and cancel.
+#include "engine/run/image_processor.hpp"
 
 #include "engine/cancellation.hpp"
 #include "engine/image_formats.hpp"
-#include "engine/lib.hpp"
+#include "engine/metrics/lib.hpp"
 #include "engine/platform.hpp"
 
 #include <opencv2/core/utility.hpp>

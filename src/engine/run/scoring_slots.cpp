@@ -1,4 +1,5 @@
-#include "engine/scoring_slots.hpp"
+// ScoringSlots: one image per core at a time, the buffers each slot keeps, the memory budget.
+#include "engine/run/scoring_slots.hpp"
 
 #include "engine/cancellation.hpp"
 #include "engine/platform.hpp"

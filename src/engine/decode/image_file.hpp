@@ -22,11 +22,11 @@
 // Thread safety: an ImageFileReader is used by one thread at a time.
 #pragma once
 
-#include "engine/image_header.hpp"
-#include "engine/jpeg_decoder.hpp"
-#include "engine/pixel_limit.hpp"
-#include "engine/raw_decoder.hpp"
-#include "engine/retaining_allocator.hpp"
+#include "engine/decode/image_header.hpp"
+#include "engine/decode/jpeg_decoder.hpp"
+#include "engine/decode/pixel_limit.hpp"
+#include "engine/decode/raw_decoder.hpp"
+#include "engine/decode/retaining_allocator.hpp"
 
 #include <opencv2/core/mat.hpp>
 

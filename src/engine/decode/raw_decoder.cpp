@@ -1,6 +1,7 @@
-#include "engine/raw_decoder.hpp"
+// RawDecoder: LibRaw's embedded preview or half-size development, to grey.
+#include "engine/decode/raw_decoder.hpp"
 
-#include "engine/pixel_limit.hpp"
+#include "engine/decode/pixel_limit.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

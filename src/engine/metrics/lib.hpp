@@ -19,8 +19,8 @@
 // A BlurWorkspace must only be used by one thread at a time.
 #pragma once
 
-#include "engine/focus.hpp"
-#include "engine/fourier.hpp"
+#include "engine/metrics/focus.hpp"
+#include "engine/metrics/fourier.hpp"
 
 #include <opencv2/core/mat.hpp>
 

@@ -1,4 +1,5 @@
-#include "engine/fft_plans.hpp"
+// The cache of FFTW plans and aligned buffers the Fourier metric reuses.
+#include "engine/metrics/fft_plans.hpp"
 
 #include <fftw3.h>
 

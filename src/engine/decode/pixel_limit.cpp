@@ -1,4 +1,5 @@
-#include "engine/pixel_limit.hpp"
+// The pixel limit and its one check, shared by every decoder.
+#include "engine/decode/pixel_limit.hpp"
 
 #include <stdexcept>
 #include <string>

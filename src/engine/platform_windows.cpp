@@ -1,0 +1,94 @@
+// The platform unit on Windows (Win32): moves, files opened for reading, the size of the memory.
+#include "engine/platform.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace sharpsift::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const fs::path& source, const fs::path& target, int error) {
+    throw fs::filesystem_error("cannot move file", source, target,
+                               std::error_code(error, std::generic_category()));
+}
+
+}  // namespace
+
+void move_file(const fs::path& source, const fs::path& target) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists; across volumes
+    // Windows copies, flushes (WRITE_THROUGH) and only then deletes the source.
+    if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
+        throw fs::filesystem_error("cannot move file", source, target,
+                                   std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+}
+
+namespace {
+
+[[noreturn]] void fail_windows(const char* what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+}
+
+HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+}  // namespace
+
+ReadOnlyFile::ReadOnlyFile(const fs::path& path) : path_(path) {
+    // Without FILE_FLAG_BACKUP_SEMANTICS a folder can't be opened; pipes are refused by type below.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) fail_windows("cannot open file", path);
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        throw NotARegularFile(path);
+    }
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) {
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        SetLastError(error);
+        fail_windows("cannot open file", path);
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+    size_ = static_cast<std::uint64_t>(size.QuadPart);
+}
+
+ReadOnlyFile::~ReadOnlyFile() { CloseHandle(as_handle(handle_)); }
+
+std::size_t ReadOnlyFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        OVERLAPPED at{};
+        const std::uint64_t position = offset + done;
+        at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - done, 1u << 30));
+        DWORD got = 0;
+        if (!ReadFile(as_handle(handle_), buffer.data() + done, chunk, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            fail_windows("cannot read file", path_);
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+std::uint64_t physical_memory() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof(status);
+    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
+void release_free_memory() {}  // the Windows heap gives large blocks back by itself
+
+
+}  // namespace sharpsift::platform

@@ -240,6 +240,13 @@ void ImageProcessingGUI::create_widgets() {
     poll_timer->start();
 }
 
+void ImageProcessingGUI::open_path(const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    const fs::path& given = ec ? path : absolute;
+    input_directory_field->var.set(to_qstring(fs::is_directory(given, ec) ? given : given.parent_path()));
+}
+
 void ImageProcessingGUI::update_hint() {
     const Algorithm algorithm = selected_algorithm();
     QString text = hint_text(name_of(algorithm), get_default_threshold(algorithm));

@@ -46,6 +46,9 @@ public:
     ImageProcessingGUI& operator=(const ImageProcessingGUI&) = delete;
 
     void create_widgets();
+    // A folder or an image given to the program (a file manager's "Open with"): the folder, or
+    // the image's folder, becomes the input folder.
+    void open_path(const std::filesystem::path& path);
     void process_images_gui();
     // The table's filter session moves what it would move (at the threshold, into the filtered-
     // images folder), in display order; its report goes to the log pane.

@@ -28,40 +28,45 @@ std::string metric_names(std::string_view separator, bool with_thresholds) {
     for (const Metric& entry : METRICS) {
         if (!text.empty()) text += separator;
         text += entry.name;
-        if (with_thresholds) text += " " + std::to_string(entry.recommended_threshold);
+        if (with_thresholds) {
+            text += ' ';
+            text += std::to_string(entry.recommended_threshold);
+        }
     }
     return text;
 }
 
 std::string usage() {
-    return "usage: sharpsift-score [--algorithm " + metric_names("|", false) +
-           "] [--threshold N]\n"
-           "                       [--all-formats] [--recursive] [--move-to DIR] FOLDER\n"
-           "\n"
-           "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
-           "Prints one line per image as its score arrives: score, 'blurry' or 'sharp', file name,\n"
-           "separated by tabs. An image is blurry when its score is below the threshold (default: the\n"
-           "algorithm's recommended value: " +
-           metric_names(", ", true) +
-           ").\n"
-           "File names are written as in PostgreSQL's text COPY format: a backslash, tab, newline or\n"
-           "carriage return in a name is written as \\\\, \\t, \\n or \\r, so every line is one image.\n"
-           "\n"
-           "  --all-formats  also camera RAW files (.cr2 .cr3 .nef .nrw .arw .raf .orf .rw2 .dng .pef\n"
-           "                 .srw .x3f), .heic .heif, .tif .tiff and .webp. A RAW and a JPEG (or HEIC)\n"
-           "                 of the same name are one shot, scored and printed once, as the JPEG.\n"
-           "  --recursive    also the images in subfolders (not hidden ones, not through links to\n"
-           "                 folders), printed with their path relative to FOLDER.\n"
-           "  --move-to DIR  after scoring, move every blurry image into DIR (which must exist),\n"
-           "                 together with the files of its shot (a paired RAW, its sidecars),\n"
-           "                 keeping its path relative to FOLDER, in file name order (byte order\n"
-           "                 of the names as printed). A file is never replaced: the first image\n"
-           "                 whose shot can't move (a file of that name in DIR, say) stops the\n"
-           "                 moves, with one line naming it; it and every image after it stay.\n"
-           "                 Each move is logged on standard error, then 'Done! Filtered N images'.\n"
-           "\n"
-           "Exit status: 0 every image scored (and, with --move-to, every move made), 1 some could\n"
-           "not be read or the moves stopped, 2 usage error.\n";
+    std::string text = "usage: sharpsift-score [--algorithm ";
+    text += metric_names("|", false);
+    text += "] [--threshold N]\n"
+            "                       [--all-formats] [--recursive] [--move-to DIR] FOLDER\n"
+            "\n"
+            "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
+            "Prints one line per image as its score arrives: score, 'blurry' or 'sharp', file name,\n"
+            "separated by tabs. An image is blurry when its score is below the threshold (default: the\n"
+            "algorithm's recommended value: ";
+    text += metric_names(", ", true);
+    text += ").\n"
+            "File names are written as in PostgreSQL's text COPY format: a backslash, tab, newline or\n"
+            "carriage return in a name is written as \\\\, \\t, \\n or \\r, so every line is one image.\n"
+            "\n"
+            "  --all-formats  also camera RAW files (.cr2 .cr3 .nef .nrw .arw .raf .orf .rw2 .dng .pef\n"
+            "                 .srw .x3f), .heic .heif, .tif .tiff and .webp. A RAW and a JPEG (or HEIC)\n"
+            "                 of the same name are one shot, scored and printed once, as the JPEG.\n"
+            "  --recursive    also the images in subfolders (not hidden ones, not through links to\n"
+            "                 folders), printed with their path relative to FOLDER.\n"
+            "  --move-to DIR  after scoring, move every blurry image into DIR (which must exist),\n"
+            "                 together with the files of its shot (a paired RAW, its sidecars),\n"
+            "                 keeping its path relative to FOLDER, in file name order (byte order\n"
+            "                 of the names as printed). A file is never replaced: the first image\n"
+            "                 whose shot can't move (a file of that name in DIR, say) stops the\n"
+            "                 moves, with one line naming it; it and every image after it stay.\n"
+            "                 Each move is logged on standard error, then 'Done! Filtered N images'.\n"
+            "\n"
+            "Exit status: 0 every image scored (and, with --move-to, every move made), 1 some could\n"
+            "not be read or the moves stopped, 2 usage error.\n";
+    return text;
 }
 
 struct Options {

@@ -95,6 +95,16 @@ TEST_F(Window, StartsWithTheDefaults) {
     EXPECT_EQ(log(), "");
 }
 
+// What a file manager's "Open with" passes: a folder, or an image in it.
+TEST_F(Window, AFolderOrAnImageGivenToTheProgramFillsTheInputFolder) {
+    fs::create_directories(input / "trip");
+    test::write_image(input / "trip" / "a.png", test::noise_colour(8, 8, 1));
+    gui.open_path(input / "trip");
+    EXPECT_EQ(gui.input_directory_field->var.get().toStdString(), (input / "trip").string());
+    gui.open_path(input / "trip" / "a.png");
+    EXPECT_EQ(gui.input_directory_field->var.get().toStdString(), (input / "trip").string());
+}
+
 TEST_F(Window, ChoosingAnAlgorithmUpdatesTheHintButNotTheThreshold) {
     choose_algorithm(1);
     EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the sobel algorithm: 70");

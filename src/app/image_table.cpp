@@ -2,6 +2,8 @@
 #include "app/image_table.hpp"
 
 #include "app/action_guard.hpp"
+#include "app/burst_cells.hpp"
+#include "app/compare_view.hpp"
 #include "app/histogram_strip.hpp"
 #include "app/image_preview.hpp"
 #include "engine/image_formats.hpp"
@@ -81,7 +83,7 @@ int ImageTableModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(table_.images.size());
 }
 
-int ImageTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 3; }
+int ImageTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 4; }
 
 QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= static_cast<int>(table_.images.size())) return {};
@@ -94,16 +96,29 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
                 return marks.moved() ? QStringLiteral("%1 (moved)").arg(name) : name;
             }
             if (index.column() == ImageTable::BLURRINESS_COLUMN) return QString::fromStdString(format_score(record.blurriness));
+            if (index.column() == ImageTable::BURST_COLUMN) return burst_text(table_.burst_place(record));
+            return {};
+        case Qt::DecorationRole:
+            if (index.column() == ImageTable::NAME_COLUMN) return row_picture(record.thumbnail);
+            return {};
+        case Qt::AccessibleTextRole:
+            if (index.column() == ImageTable::BURST_COLUMN) {
+                const BurstPlace place = table_.burst_place(record);
+                if (!place.in_burst()) return QStringLiteral("single shot");
+                return QStringLiteral("burst %1, frame %2 of %3%4").arg(place.burst).arg(place.frame).arg(place.size)
+                    .arg(place.sharpest ? QStringLiteral(", sharpest") : QString());
+            }
             return {};
         case Qt::CheckStateRole:
             if (index.column() == ImageTable::KEEP_COLUMN) return marks.keep ? Qt::Checked : Qt::Unchecked;
             return {};
         case Qt::ForegroundRole:
             if (marks.moved()) return QBrush(MOVED_COLOUR);
-            if (threshold_ && record.blurriness < *threshold_ && !marks.keep) return QBrush(WARNING_COLOUR);
+            if (threshold_ && table_.below(record, *threshold_) && !marks.keep) return QBrush(WARNING_COLOUR);
             return {};
         case Qt::ToolTipRole:
             if (marks.moved()) return QStringLiteral("Moved to %1").arg(to_qstring(*marks.moved_to));
+            if (index.column() == ImageTable::BURST_COLUMN) return burst_tooltip(table_.burst_place(record));
             if (index.column() == ImageTable::NAME_COLUMN && !record.companions.empty()) {
                 QStringList names;
                 for (const auto& companion : record.companions) names << to_qstring(companion.filename());
@@ -116,6 +131,7 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
             return {};
         case Qt::TextAlignmentRole:
             if (index.column() == ImageTable::BLURRINESS_COLUMN) return int(Qt::AlignRight | Qt::AlignVCenter);
+            if (index.column() == ImageTable::BURST_COLUMN) return int(Qt::AlignCenter);
             return {};
         default:
             return {};
@@ -140,9 +156,14 @@ QVariant ImageTableModel::headerData(int section, Qt::Orientation orientation, i
     if (role == Qt::ToolTipRole && section == ImageTable::KEEP_COLUMN) {
         return QStringLiteral("Kept images stay where they are when you filter; K keeps or unkeeps the selected rows");
     }
+    if (role == Qt::ToolTipRole && section == ImageTable::BURST_COLUMN) {
+        return QStringLiteral("Burst number · frame / frames, in capture order; ★ marks the sharpest frame. "
+                              "C compares the selected frame with the sharpest at 100 %, Shift+C chooses the frame to compare with");
+    }
     if (role != Qt::DisplayRole) return {};
     if (section == ImageTable::NAME_COLUMN) return ImageTable::NAME_HEADING;
     if (section == ImageTable::KEEP_COLUMN) return ImageTable::KEEP_HEADING;
+    if (section == ImageTable::BURST_COLUMN) return ImageTable::BURST_HEADING;
     if (!table_.scored_by()) return ImageTable::BLURRINESS_HEADING;
     return QStringLiteral("%1 (%2)").arg(ImageTable::BLURRINESS_HEADING, QString::fromStdString(*table_.scored_by()));
 }
@@ -174,7 +195,9 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master)
     table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     table->verticalHeader()->hide();
     table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);  // no per-row measuring
-    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 6);
+    // Each row shows a small picture of its image.
+    table->verticalHeader()->setDefaultSectionSize(std::max(table->fontMetrics().height() + 6, ROW_PICTURE_SIZE.height() + 4));
+    table->setIconSize(ROW_PICTURE_SIZE);
     auto* header = table->horizontalHeader();
     header->setSectionsClickable(true);
     header->setSortIndicatorShown(true);
@@ -184,18 +207,32 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master)
     // A fixed width: sizing it to its contents would measure a thousand rows at every rebuild.
     header->setSectionResizeMode(KEEP_COLUMN, QHeaderView::Fixed);
     header->resizeSection(KEEP_COLUMN, table->fontMetrics().horizontalAdvance(KEEP_HEADING) + 3 * table->fontMetrics().height());
+    header->setSectionResizeMode(BURST_COLUMN, QHeaderView::Fixed);
+    header->resizeSection(BURST_COLUMN, table->fontMetrics().horizontalAdvance(QStringLiteral("000 · 00/00 ★")) + table->fontMetrics().height());
     header->setHighlightSections(false);
     table->viewport()->setCursor(Qt::PointingHandCursor);
     table->setMinimumWidth(table->fontMetrics().averageCharWidth() * 72);
     table->setAccessibleName(QStringLiteral("Results table"));
     table->setToolTip(QStringLiteral("Up and Down arrows move through the rows and the preview follows; "
                                      "K keeps the selected rows (or unkeeps them), so Filter leaves them; "
-                                     "Z shows the picture at 100 %, F its focus map"));
+                                     "Z shows the picture at 100 %, F its focus map; "
+                                     "C compares the selected frame with its burst's sharpest at 100 %, "
+                                     "Shift+C chooses the frame to compare with"));
     table->installEventFilter(this);  // the K key
     grid->addWidget(table, 0, 0);
 
     preview = new ImagePreview(this);
     grid->addWidget(preview, 0, 2);
+
+    compare_view = new CompareView(this);
+    compare_view->hide();
+    compare_view->on_close = [this] {
+        compare_view->hide();
+        table->show();
+        preview->show();
+        table->setFocus();
+    };
+    grid->addWidget(compare_view, 0, 0, 1, 3);
 
     histogram_strip = new HistogramStrip(this, histogram, threshold_var);
     grid->addWidget(histogram_strip, 1, 0, 1, 3);
@@ -206,7 +243,7 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master)
 
     connect(header, &QHeaderView::sectionClicked, this, guarded([this](int section) {
                 if (section == KEEP_COLUMN) return show_sort_indicator();  // not a sort key
-                sort(section == NAME_COLUMN ? "name" : "blurriness");
+                sort(section == NAME_COLUMN ? "name" : section == BURST_COLUMN ? "burst" : "blurriness");
             }));
     connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, guarded([this] { on_select(); }));
 
@@ -229,15 +266,26 @@ bool ImageTable::eventFilter(QObject* watched, QEvent* event) {
                 case Qt::Key_K: guarded([this] { toggle_keep_selected(); })(); return true;
                 case Qt::Key_Z: guarded([this] { preview->toggle_zoom(); })(); return true;
                 case Qt::Key_F: guarded([this] { preview->toggle_map(); })(); return true;
+                case Qt::Key_C: guarded([this] { compare_selected(); })(); return true;
                 default: break;
             }
+        }
+        if (key->key() == Qt::Key_C && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ShiftModifier) {
+            guarded([this] { choose_compare_partner(); })();
+            return true;
         }
     }
     return QWidget::eventFilter(watched, event);
 }
 
 auto ImageTable::display_order() const {
-    return [by_score = sort_by == "blurriness", reverse = sort_reverse](const ImageRecord& a, const ImageRecord& b) {
+    return [this, by_score = sort_by == "blurriness", by_burst = sort_by == "burst", reverse = sort_reverse](const ImageRecord& a, const ImageRecord& b) {
+        if (by_burst) {
+            // Reversed, the bursts come in the other order but each one's frames stay in capture order.
+            const BurstPlace pa = burst_place(a), pb = burst_place(b);
+            if (reverse && pa.burst != pb.burst) return burst_order(pb, b.image_name, pa, a.image_name);
+            return burst_order(pa, a.image_name, pb, b.image_name);
+        }
         // Names compare as UTF-8 bytes, which is code-point order: capitals before small letters.
         if (by_score) return reverse ? b.blurriness < a.blurriness : a.blurriness < b.blurriness;
         return reverse ? b.image_name < a.image_name : a.image_name < b.image_name;
@@ -246,6 +294,7 @@ auto ImageTable::display_order() const {
 
 void ImageTable::add_value(const std::string& image_name, const std::filesystem::path& image_path, double blurriness) {
     images.push_back(ImageRecord{.image_name = image_name, .image_path = image_path, .blurriness = blurriness});
+    bursts.add(images.back());
     histogram.add({blurriness});
     recreate_rows();
 }
@@ -257,7 +306,14 @@ void ImageTable::add_values(std::vector<ImageRecord> records) {
     // the whole list would, in O(n) instead of O(n log n).
     model->begin_rebuild();
     histogram.add(scores_of(records));
+    for (const ImageRecord& record : records) bursts.add(record);
     const auto comparator = display_order();
+    if (sort_by == "burst") {
+        // New frames renumber the bursts after them: the whole list is sorted again.
+        images.insert(images.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+        std::stable_sort(images.begin(), images.end(), comparator);
+        return finish_rebuild();
+    }
     std::stable_sort(records.begin(), records.end(), comparator);
     const auto old_size = static_cast<std::ptrdiff_t>(images.size());
     images.insert(images.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
@@ -268,6 +324,8 @@ void ImageTable::add_values(std::vector<ImageRecord> records) {
 void ImageTable::clear_values() {
     model->begin_rebuild();
     images.clear();
+    bursts.clear();
+    compare_partner_.reset();
     marks_.clear();
     histogram.clear();
     finish_rebuild();
@@ -294,6 +352,7 @@ void ImageTable::finish_rebuild() {
     model->end_rebuild(value);
     show_sort_indicator();
     if (histogram.size() != images.size()) histogram.assign(scores_of(images));  // the list was changed directly
+    update_burst_moving();
     histogram.fit_axis(value.value_or(0));
     histogram_strip->set_warning_shown(!algorithm_mismatch());
     histogram_strip->update();
@@ -301,15 +360,38 @@ void ImageTable::finish_rebuild() {
 }
 
 void ImageTable::show_sort_indicator() {
-    table->horizontalHeader()->setSortIndicator(sort_by == "name" ? NAME_COLUMN : BLURRINESS_COLUMN,
+    table->horizontalHeader()->setSortIndicator(sort_by == "name" ? NAME_COLUMN : sort_by == "burst" ? BURST_COLUMN : BLURRINESS_COLUMN,
                                                 sort_reverse ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
-void ImageTable::Tally::count(const ImageRecord& record, const RecordMarks& record_marks, int threshold, int sign) {
+bool ImageTable::below(const ImageRecord& record, int threshold) const {
+    if (record.blurriness < threshold) return true;
+    return burst_percent_ > 0 && under_share_of_sharpest(burst_place(record), record.blurriness, burst_percent_);
+}
+
+void ImageTable::update_burst_moving() {
+    std::vector<double> also;
+    if (burst_percent_ > 0) {
+        for (const ImageRecord& record : images) {
+            if (!marks(record).exempt() && under_share_of_sharpest(burst_place(record), record.blurriness, burst_percent_)) {
+                also.push_back(record.blurriness);
+            }
+        }
+    }
+    histogram.assign_also_moving(std::move(also));
+}
+
+void ImageTable::set_burst_percent(int percent) {
+    if (percent == burst_percent_) return;
+    burst_percent_ = percent;
+    recreate_rows();
+}
+
+void ImageTable::Tally::count(const ImageRecord& record, const RecordMarks& record_marks, bool below, int sign) {
     const auto step = [sign](auto& counter, auto amount) { counter = sign > 0 ? counter + amount : counter - amount; };
     if (record_marks.moved()) {
         step(moved, std::size_t{1});
-    } else if (record.blurriness < threshold) {
+    } else if (below) {
         if (record_marks.keep) {
             step(kept, std::size_t{1});
         } else {
@@ -323,7 +405,7 @@ void ImageTable::update_count(std::optional<int> threshold) {
     counted_threshold_ = threshold;
     tally_ = {};
     if (counted_threshold_) {
-        for (const ImageRecord& record : images) tally_.count(record, marks(record), *counted_threshold_, +1);
+        for (const ImageRecord& record : images) tally_.count(record, marks(record), below(record, *counted_threshold_), +1);
     }
     show_count();
 }
@@ -362,15 +444,16 @@ void ImageTable::change_marks(const std::vector<std::size_t>& rows, Change chang
         RecordMarks& record_marks = marks_[record.image_path.native()];
         // The count follows each mark as it changes, instead of counting every row again: a
         // filter marks its rows one by one, a K on a large selection many at once.
-        if (counted_threshold_) tally_.count(record, record_marks, *counted_threshold_, -1);
+        if (counted_threshold_) tally_.count(record, record_marks, below(record, *counted_threshold_), -1);
         const bool was_exempt = record_marks.exempt();
         change(record_marks);
-        if (counted_threshold_) tally_.count(record, record_marks, *counted_threshold_, +1);
+        if (counted_threshold_) tally_.count(record, record_marks, below(record, *counted_threshold_), +1);
         const bool exempt = record_marks.exempt();
         if (exempt && !was_exempt) histogram.add_exempt(record.blurriness);
         if (was_exempt && !exempt) histogram.remove_exempt(record.blurriness);
         if (record_marks.empty()) marks_.erase(record.image_path.native());
     }
+    update_burst_moving();
     // One redraw of the rows between the first and the last, and one count line.
     const auto [first, last] = std::minmax_element(rows.begin(), rows.end());
     model->rows_changed(static_cast<int>(*first), static_cast<int>(*last));
@@ -447,6 +530,79 @@ void ImageTable::on_select() {
     if (record == images.end()) return;
     // A moved file is shown from where it is now.
     preview->set_preview(record->image_name, marks(*record).moved_to.value_or(record->image_path), record->blurriness);
+}
+
+namespace {
+
+// The caption of a frame in the comparison: its name, where it stands in its burst, its score.
+QString compare_caption(const ImageRecord& record, const BurstPlace& place) {
+    QString caption = QString::fromStdString(record.image_name);
+    if (place.in_burst()) {
+        caption += QStringLiteral(" · frame %1 of %2").arg(place.frame).arg(place.size);
+        if (place.sharpest) caption += QStringLiteral(" ★ sharpest");
+    }
+    return caption + QStringLiteral(" · %1").arg(QString::fromStdString(format_score(record.blurriness)));
+}
+
+}  // namespace
+
+void ImageTable::choose_compare_partner() {
+    const QModelIndex current = table->currentIndex();
+    if (!current.isValid()) return;
+    compare_partner_ = images.at(static_cast<std::size_t>(current.row())).image_path;
+    count_label->setText(QStringLiteral("%1 chosen to compare with: select a frame and press C")
+                             .arg(QString::fromStdString(images.at(static_cast<std::size_t>(current.row())).image_name)));
+}
+
+void ImageTable::compare_selected() {
+    const QModelIndex current = table->currentIndex();
+    if (!current.isValid()) return;
+    const ImageRecord& selected = images.at(static_cast<std::size_t>(current.row()));
+    const BurstPlace place = burst_place(selected);
+    // The selected frame's burst in capture order (itself alone for a single shot).
+    std::vector<const ImageRecord*> frames;
+    if (place.in_burst()) {
+        for (const ImageRecord& record : images) {
+            if (burst_place(record).burst == place.burst) frames.push_back(&record);
+        }
+        std::sort(frames.begin(), frames.end(), [this](const ImageRecord* a, const ImageRecord* b) {
+            return burst_place(*a).frame < burst_place(*b).frame;
+        });
+    } else {
+        frames.push_back(&selected);
+    }
+    // The other side: the frame chosen by Shift+C, else the burst's sharpest (and for the sharpest
+    // itself, the frame after it, or before it when it is the last).
+    const ImageRecord* other = nullptr;
+    if (compare_partner_ && *compare_partner_ != selected.image_path) {
+        const auto found = std::find_if(images.begin(), images.end(), [this](const ImageRecord& r) { return r.image_path == *compare_partner_; });
+        if (found != images.end()) other = &*found;
+    }
+    if (!other && place.in_burst()) {
+        const auto sharpest = std::find_if(frames.begin(), frames.end(), [this](const ImageRecord* r) { return burst_place(*r).sharpest; });
+        if (sharpest != frames.end() && *sharpest != &selected) {
+            other = *sharpest;
+        } else if (sharpest != frames.end()) {
+            other = std::next(sharpest) != frames.end() ? *std::next(sharpest) : *std::prev(sharpest);
+        }
+    }
+    if (!other) {
+        count_label->setText(QStringLiteral("%1 is in no burst: choose a frame to compare it with by Shift+C")
+                                 .arg(QString::fromStdString(selected.image_name)));
+        return;
+    }
+    const auto frame_of = [this](const ImageRecord& record) {
+        return CompareFrame{marks(record).moved_to.value_or(record.image_path), compare_caption(record, burst_place(record))};
+    };
+    std::vector<CompareFrame> burst;
+    std::size_t left = 0;
+    for (const ImageRecord* record : frames) {
+        if (record == &selected) left = burst.size();
+        burst.push_back(frame_of(*record));
+    }
+    table->hide();
+    preview->hide();
+    compare_view->compare(std::move(burst), left, frame_of(*other));
 }
 
 void ImageTable::set_scored_by(std::optional<std::string> algorithm) {

@@ -17,6 +17,7 @@
 // Threads: the user-interface thread only. Records come in through add_value / add_values.
 #pragma once
 
+#include "engine/files/bursts.hpp"
 #include "engine/image_record.hpp"
 #include "app/observable.hpp"
 #include "app/score_histogram.hpp"
@@ -39,6 +40,7 @@ class QTableView;
 
 namespace sharpsift::gui {
 
+class CompareView;
 class HistogramStrip;
 class ImagePreview;
 class ImageTable;
@@ -118,6 +120,20 @@ public:
     // The K key: keeps every selected row, or, when all of them are kept already, unkeeps them.
     void toggle_keep_selected();
 
+    // Where a record stands in its burst (a single shot's place when it is in none).
+    BurstPlace burst_place(const ImageRecord& record) const { return bursts.place(record.image_path); }
+    // The rule "In a burst, also move frames under N % of its sharpest" (0: off).
+    void set_burst_percent(int percent);
+    int burst_percent() const { return burst_percent_; }
+    // True when a filter at `threshold` would move the record, marks aside: below the threshold, or
+    // a frame of a burst under the burst rule's share of its sharpest (never the sharpest).
+    bool below(const ImageRecord& record, int threshold) const;
+
+    // C and Shift+C: compares the selected row with its burst's sharpest frame (or with the row
+    // chosen by Shift+C), side by side at 100 %; Shift+C chooses the selected row.
+    void compare_selected();
+    void choose_compare_partner();
+
     // The algorithm that scored the records (each Load sets it; nullopt when nothing is known),
     // named in the score heading.
     void set_scored_by(std::optional<std::string> algorithm);
@@ -133,12 +149,14 @@ public:
     void restore(const std::vector<MarkedRecord>& records);
 
     std::vector<ImageRecord> images;
+    BurstGrouping bursts;  // the records' bursts, regrouped as records arrive
     std::string sort_by = "blurriness";
     bool sort_reverse = true;
 
     QTableView* table = nullptr;
     ImageTableModel* model = nullptr;
     ImagePreview* preview = nullptr;
+    CompareView* compare_view = nullptr;  // shown instead of the table and the preview by C
     ScoreHistogram histogram;  // the scores of `images`
     HistogramStrip* histogram_strip = nullptr;
     QLabel* count_label = nullptr;
@@ -146,9 +164,11 @@ public:
     static inline const QString NAME_HEADING = QStringLiteral("Image name");
     static inline const QString BLURRINESS_HEADING = QStringLiteral("Blurriness");
     static inline const QString KEEP_HEADING = QStringLiteral("Keep");
+    static inline const QString BURST_HEADING = QStringLiteral("Burst");
     static constexpr int NAME_COLUMN = 0;
     static constexpr int BLURRINESS_COLUMN = 1;
     static constexpr int KEEP_COLUMN = 2;
+    static constexpr int BURST_COLUMN = 3;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -167,11 +187,13 @@ private:
         std::size_t kept = 0;
         std::size_t moved = 0;
         std::uintmax_t bytes = 0;
-        // Adds (`sign` +1) or takes away (-1) one record's part.
-        void count(const ImageRecord& record, const RecordMarks& record_marks, int threshold, int sign);
+        // Adds (`sign` +1) or takes away (-1) one record's part; `below` as ImageTable::below says.
+        void count(const ImageRecord& record, const RecordMarks& record_marks, bool below, int sign);
     };
     // Counts every record anew at `threshold` (at each rebuild), or shows the tally as it stands.
     void update_count(std::optional<int> threshold);
+    // Tells the histogram which scores the burst rule moves (not kept, not moved yet).
+    void update_burst_moving();
     void show_count();
     // Applies `change` to the marks of `rows`, keeping the tally and the rows' look up to date.
     template <class Change>
@@ -185,6 +207,8 @@ private:
     Tally tally_;
     std::optional<std::string> scored_by_;
     std::string selected_algorithm_;
+    int burst_percent_ = 0;
+    std::optional<std::filesystem::path> compare_partner_;  // chosen by Shift+C
 };
 
 }  // namespace sharpsift::gui

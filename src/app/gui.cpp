@@ -191,7 +191,7 @@ void ImageProcessingGUI::create_widgets() {
     burst_percent_spin->setToolTip(QStringLiteral(
         "With N above 0, Filter also moves the frames of a burst that score under N % of the burst's sharpest "
         "frame, whatever the threshold; the sharpest frame is never moved by this rule. 0 turns it off."));
-    if (auto* edit = burst_percent_spin->findChild<QLineEdit*>()) edit->setAccessibleName(burst_percent_spin->accessibleName());
+    if (auto* edit = burst_percent_spin->findChild<QLineEdit*>()) edit->setAccessibleName(QStringLiteral("Burst rule percent"));
     burst_label->setBuddy(burst_percent_spin);
     auto* burst_tail = new QLabel(QStringLiteral("of its sharpest"), listing_row);
     listing->addWidget(all_formats_check);

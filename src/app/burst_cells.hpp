@@ -12,7 +12,7 @@
 namespace sharpsift::gui {
 
 // The size each row's small picture is fitted into.
-inline constexpr QSize ROW_PICTURE_SIZE(64, 48);
+inline constexpr QSize ROW_PICTURE_SIZE(54, 36);
 
 // "3 · 2/5" (burst 3, frame 2 of 5), with " ★" after it for the burst's sharpest frame; empty for a
 // single shot.

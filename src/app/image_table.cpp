@@ -208,10 +208,10 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master)
     header->setSectionResizeMode(KEEP_COLUMN, QHeaderView::Fixed);
     header->resizeSection(KEEP_COLUMN, table->fontMetrics().horizontalAdvance(KEEP_HEADING) + 3 * table->fontMetrics().height());
     header->setSectionResizeMode(BURST_COLUMN, QHeaderView::Fixed);
-    header->resizeSection(BURST_COLUMN, table->fontMetrics().horizontalAdvance(QStringLiteral("000 · 00/00 ★")) + table->fontMetrics().height());
+    header->resizeSection(BURST_COLUMN, table->fontMetrics().horizontalAdvance(QStringLiteral("00 · 00/00 ★")) + table->fontMetrics().height());
     header->setHighlightSections(false);
     table->viewport()->setCursor(Qt::PointingHandCursor);
-    table->setMinimumWidth(table->fontMetrics().averageCharWidth() * 72);
+    table->setMinimumWidth(table->fontMetrics().averageCharWidth() * 72 + ROW_PICTURE_SIZE.width() + header->sectionSize(BURST_COLUMN));
     table->setAccessibleName(QStringLiteral("Results table"));
     table->setToolTip(QStringLiteral("Up and Down arrows move through the rows and the preview follows; "
                                      "K keeps the selected rows (or unkeeps them), so Filter leaves them; "
@@ -224,15 +224,16 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master)
     preview = new ImagePreview(this);
     grid->addWidget(preview, 0, 2);
 
+    // A window of its own over the main one, so both frames get the whole screen area.
     compare_view = new CompareView(this);
+    compare_view->setWindowFlag(Qt::Window);
+    compare_view->setWindowTitle(QStringLiteral("Compare frames at 100 %"));
     compare_view->hide();
     compare_view->on_close = [this] {
         compare_view->hide();
-        table->show();
-        preview->show();
+        table->window()->activateWindow();
         table->setFocus();
     };
-    grid->addWidget(compare_view, 0, 0, 1, 3);
 
     histogram_strip = new HistogramStrip(this, histogram, threshold_var);
     grid->addWidget(histogram_strip, 1, 0, 1, 3);
@@ -513,7 +514,8 @@ void ImageTable::restore(const std::vector<MarkedRecord>& records) {
 }
 
 void ImageTable::sort(const std::string& key) {
-    sort_reverse = key == sort_by ? !sort_reverse : true;
+    // A new key starts reversed (highest score first), but bursts start from the first one.
+    sort_reverse = key == sort_by ? !sort_reverse : key != "burst";
     sort_by = key;
     recreate_rows();
 }
@@ -600,9 +602,10 @@ void ImageTable::compare_selected() {
         if (record == &selected) left = burst.size();
         burst.push_back(frame_of(*record));
     }
-    table->hide();
-    preview->hide();
+    if (!compare_view->isVisible()) compare_view->setGeometry(table->window()->geometry());
     compare_view->compare(std::move(burst), left, frame_of(*other));
+    compare_view->raise();
+    compare_view->activateWindow();
 }
 
 void ImageTable::set_scored_by(std::optional<std::string> algorithm) {

@@ -156,7 +156,7 @@ public:
     QTableView* table = nullptr;
     ImageTableModel* model = nullptr;
     ImagePreview* preview = nullptr;
-    CompareView* compare_view = nullptr;  // shown instead of the table and the preview by C
+    CompareView* compare_view = nullptr;  // a window over the main one, opened by C
     ScoreHistogram histogram;  // the scores of `images`
     HistogramStrip* histogram_strip = nullptr;
     QLabel* count_label = nullptr;

@@ -19,7 +19,7 @@ bool BurstGrouping::earlier_in_capture_order(std::size_t a, std::size_t b) const
 void BurstGrouping::add(const ImageRecord& record) {
     Entry entry{record.image_path, record.image_name, record.capture_time_ms, record.perceptual_hash,
                 record.blurriness, {}};
-    const auto found = index_.find(record.image_path);
+    const auto found = index_.find(record.image_path.native());
     if (found != index_.end()) {
         const std::size_t at = found->second;
         std::erase(timed_, at);
@@ -34,7 +34,7 @@ void BurstGrouping::add(const ImageRecord& record) {
     }
     const std::size_t at = entries_.size();
     entries_.push_back(std::move(entry));
-    index_.emplace(record.image_path, at);
+    index_.emplace(record.image_path.native(), at);
     if (entries_[at].time_ms) {
         timed_.insert(std::upper_bound(timed_.begin(), timed_.end(), at,
                                        [this](std::size_t a, std::size_t b) { return earlier_in_capture_order(a, b); }),
@@ -85,7 +85,7 @@ void BurstGrouping::regroup() const {
 }
 
 BurstPlace BurstGrouping::place(const std::filesystem::path& image_path) const {
-    const auto found = index_.find(image_path);
+    const auto found = index_.find(image_path.native());
     if (found == index_.end()) return {};
     if (stale_) regroup();
     return entries_[found->second].place;

@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,7 +83,8 @@ private:
 
     BurstSettings settings_;
     mutable std::vector<Entry> entries_;
-    std::map<std::filesystem::path, std::size_t> index_;  // image path -> entry
+    // Image path (its native text) -> entry.
+    std::unordered_map<std::filesystem::path::string_type, std::size_t> index_;
     std::vector<std::size_t> timed_;                      // entries with a capture time, in capture order
     mutable bool stale_ = false;
     mutable int burst_count_ = 0;

@@ -7,6 +7,7 @@
 #include "app/image_preview.hpp"
 #include "app/image_table.hpp"
 #include "engine/metrics/lib.hpp"
+#include "engine/files/filtered_folder.hpp"
 #include "engine/files/shot_move.hpp"
 #include "app/qt_paths.hpp"
 #include "app/widgets.hpp"
@@ -304,6 +305,11 @@ void ImageProcessingGUI::move_images() {
                 .arg(scored_by, algorithm_field->var.get()));
         return;
     }
+    const fs::path output_directory = to_path(output_directory_field->var.get());
+    if (const auto refused = check_filtered_folder(image_processor.input_directory(), output_directory)) {
+        log(QStringLiteral("Not filtering: %1; nothing was moved.\n").arg(QString::fromStdString(*refused)));
+        return;
+    }
     // A new filter ends the chance to undo the last one.
     filter_journal.clear();
     cleared_by_filter_.clear();
@@ -312,7 +318,6 @@ void ImageProcessingGUI::move_images() {
     int moved = 0;
     std::size_t kept = 0;
     std::optional<int> threshold;
-    const fs::path output_directory = to_path(output_directory_field->var.get());
     for (std::size_t row = 0; row < image_table->images.size(); ++row) {
         const ImageRecord& record = image_table->images[row];
         if (!threshold) {

@@ -265,6 +265,10 @@ void ImageFileReader::decode_with_opencv(std::span<const std::uint8_t> bytes, bo
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         throw std::runtime_error("file too large to decode (over 2 GiB)");
     }
+    // OpenCV's libjpeg reads every scan, however many: a file with endless scans stops here.
+    if (detect_signature(bytes) == FileSignature::jpeg && jpeg_scan_count(bytes) > MAX_JPEG_SCANS) {
+        throw std::runtime_error(too_many_scans_text());
+    }
     colour_.release();  // imdecode leaves a destination it could not decode into unchanged
     const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<std::uint8_t*>(bytes.data()));
     try {

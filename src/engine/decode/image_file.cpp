@@ -7,6 +7,7 @@
 #include "engine/platform.hpp"
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -60,7 +61,15 @@ constexpr std::uint64_t HEIF_BYTES_PER_PIXEL = 12;
 
 }  // namespace
 
-ImageFileReader::ImageFileReader(ImageLimits limits) : limits_(limits) {}
+ImageFileReader::ImageFileReader(ImageLimits limits) : limits_(limits) {
+    // OpenCV's decoders print warnings of several lines to standard error for damaged or hostile
+    // files; their failures reach the caller as errors of one line instead.
+    static const bool quiet = [] {
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+        return true;
+    }();
+    (void)quiet;
+}
 
 ImageFileReader::~ImageFileReader() = default;
 
@@ -157,7 +166,8 @@ OpenedImage ImageFileReader::open(const fs::path& path, int min_long_side) {
         path_ = Path::opencv;
         opened.width = header.width;
         opened.height = header.height;
-        opened.decode_bytes = opened.file_bytes + opencv_picture_bytes(signature, header.pixels()) + header.pixels();
+        opened.decode_bytes =
+            opened.file_bytes + opencv_picture_bytes(signature, header.pixels()) + header.pixels() + header.piece_bytes;
     }
     check_pixel_count(opened.width, opened.height, limits_.max_pixels);
     opened.decode_bytes += HEAD_BYTES;

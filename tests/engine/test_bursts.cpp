@@ -239,7 +239,7 @@ TEST(BurstRule, FramesUnderTheShareOfTheSharpestAndNeverTheSharpest) {
 // Scores a folder through the processor and groups what it delivers, as the window does.
 std::vector<ImageRecord> score_folder(const fs::path& folder) {
     ImageProcessor processor(nullptr);
-    processor.start(folder, "laplacian", 0);
+    processor.start(folder, Algorithm::laplacian, 0);
     std::vector<ImageRecord> records;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!processor.is_done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);

@@ -30,6 +30,17 @@ protected:
         }
     }
     fs::path target_dir() const { return GetParam() ? other_->path() : source_dir.path() / "out"; }
+#ifndef _WIN32
+    // A move that copies: across volumes through move_file, on one volume through the copy it
+    // would take there.
+    void move_copying(const fs::path& source, const fs::path& target, const platform::AfterCopy& after_copy) const {
+        if (GetParam()) {
+            move_file(source, target, after_copy);
+        } else {
+            platform::move_by_copy(source, target, after_copy);
+        }
+    }
+#endif
 
     test::TempDir source_dir{"move-source"};
     std::unique_ptr<test::TempDir> other_;
@@ -102,12 +113,7 @@ TEST_P(MoveFile, ASourceReplacedDuringTheCopyIsKeptWithTheCopy) {
         fs::rename(source_dir / "IMG_1.CR2.tmp", source);
     };
     try {
-        // Across volumes through move_file; on one volume through the copy it would take there.
-        if (GetParam()) {
-            move_file(source, target, save_new_version);
-        } else {
-            platform::move_by_copy(source, target, save_new_version);
-        }
+        move_copying(source, target, save_new_version);
         ADD_FAILURE() << "no error";
     } catch (const fs::filesystem_error& e) {
         EXPECT_EQ(e.code(), platform::MoveError::source_replaced);
@@ -132,11 +138,7 @@ TEST_P(MoveFile, ASourceWrittenToAfterTheCopyIsKeptWithTheCopy) {
     fs::last_write_time(source, fs::file_time_type::clock::now() - std::chrono::hours(1));
     const auto write_in_place = [&] { test::write_text(source, "later"); };  // same size, new time
     try {
-        if (GetParam()) {
-            move_file(source, target, write_in_place);
-        } else {
-            platform::move_by_copy(source, target, write_in_place);
-        }
+        move_copying(source, target, write_in_place);
         ADD_FAILURE() << "no error";
     } catch (const fs::filesystem_error& e) {
         EXPECT_EQ(e.code(), platform::MoveError::source_replaced) << e.what();
@@ -152,13 +154,8 @@ TEST_P(MoveFile, AnUnchangedSourceIsRemovedAfterTheCopy) {
     const fs::path target = target_dir() / "IMG_3.jpg";
     test::write_text(source, "photo");
     int calls = 0;
-    if (GetParam()) {
-        move_file(source, target, [&] { ++calls; });
-        EXPECT_EQ(calls, 1);  // it did copy
-    } else {
-        platform::move_by_copy(source, target, [&] { ++calls; });
-        EXPECT_EQ(calls, 1);
-    }
+    move_copying(source, target, [&] { ++calls; });
+    EXPECT_EQ(calls, 1);  // it did copy
     EXPECT_EQ(test::read_text(target), "photo");
     for (const auto& entry : fs::directory_iterator(source_dir.path())) {
         EXPECT_EQ(entry.path(), source_dir / "out");

@@ -3,6 +3,7 @@
 
 #include "engine/files/filter_session.hpp"
 #include "engine/run/image_processor.hpp"
+#include "engine/image_formats.hpp"
 #include "engine/metrics/lib.hpp"
 #include "engine/score_text.hpp"
 
@@ -72,23 +73,6 @@ struct Options {
     std::optional<std::string> move_to;
     bool help = false;
 };
-
-// A file name as one field of a tab-separated line, escaped as in PostgreSQL's text COPY format:
-// a name can't end the line or start another field, and unescaping gives it back unchanged.
-std::string copy_text_field(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    for (const char c : name) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 std::optional<int> parse_int(const std::string& text) {
     int value = 0;
@@ -183,7 +167,7 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
         err.flush();
         for (const auto& record : processor.images.take_all()) {
             out << format_score(record.blurriness) << '\t'
-                << (record.blurriness < threshold ? "blurry" : "sharp") << '\t' << copy_text_field(record.image_name)
+                << (record.blurriness < threshold ? "blurry" : "sharp") << '\t' << one_line_name(record.image_name)
                 << '\n';
             ++scored;
             if (options.move_to) session.add({record});

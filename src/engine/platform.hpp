@@ -5,19 +5,54 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
+#include <system_error>
 
 namespace sharpsift::platform {
+
+// Why a move that copies stopped although both files could be read and written.
+enum class MoveError {
+    // The file changed while it was copied (written to in place): the copy is removed, the file
+    // stays where it was.
+    source_changed = 1,
+    // Another file took the source's name while it was copied (an editor saving a new version by
+    // writing a temporary file and renaming it): nothing is removed, the copy of the earlier
+    // version stays at the target and the new file at the source.
+    source_replaced,
+};
+const std::error_category& move_error_category();
+std::error_code make_error_code(MoveError error);
+
+// Runs in a move that copies once the copy is complete and flushed, right before the source is
+// checked and removed: where tests change the source, as another program could at that moment.
+using AfterCopy = std::function<void()>;
 
 // Moves `source` to `target`, also across volumes, and never replaces anything at `target`.
 //
 // On the same volume this is one atomic rename that fails if `target` exists (no check-then-rename
 // window). Across volumes the file is copied into a newly created `target` (exclusive create),
-// with its permissions and modification time, flushed to disk, and only then is `source` removed.
+// with its permissions and modification time, flushed to disk, and only then is `source` removed,
+// and only if the name still holds the file that was copied (on POSIX systems; see move_by_copy).
 // If anything fails, `source` stays where it was and no partial `target` is left behind.
-// Throws std::filesystem::filesystem_error naming both paths.
-void move_file(const std::filesystem::path& source, const std::filesystem::path& target);
+// Throws std::filesystem::filesystem_error naming both paths (a MoveError code for a source that
+// changed or was replaced meanwhile).
+void move_file(const std::filesystem::path& source, const std::filesystem::path& target,
+               const AfterCopy& after_copy = {});
+
+#ifndef _WIN32
+// What move_file does across volumes, callable on one volume too. The file is read through one
+// descriptor from start to end; it is removed only when it did not change meanwhile (the same
+// size and modification time on that descriptor) and its name still holds it: the name is first
+// renamed to a private name in the same folder (an atomic step, so whatever the name holds from
+// then on is no longer touched), that file is compared with the descriptor (device, inode, size,
+// modification time), and only the file under the private name is removed; a file that is not the
+// one copied goes back to its name. Where the file system can't rename without replacing, the
+// name is compared and removed directly, which leaves a window of a few system calls.
+void move_by_copy(const std::filesystem::path& source, const std::filesystem::path& target,
+                  const AfterCopy& after_copy = {});
+#endif
 
 // Raised by ReadOnlyFile for something that is not a regular file: a named pipe, a socket, a
 // device or a folder.
@@ -77,3 +112,6 @@ std::optional<CivilTime> local_civil_time(std::int64_t posix_seconds);
 void release_free_memory();
 
 }  // namespace sharpsift::platform
+
+template <>
+struct std::is_error_code_enum<sharpsift::platform::MoveError> : std::true_type {};

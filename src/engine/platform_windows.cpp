@@ -23,9 +23,12 @@ namespace {
 
 }  // namespace
 
-void move_file(const fs::path& source, const fs::path& target) {
+void move_file(const fs::path& source, const fs::path& target, const AfterCopy&) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists; across volumes
-    // Windows copies, flushes (WRITE_THROUGH) and only then deletes the source.
+    // Windows copies, flushes (WRITE_THROUGH) and only then deletes the source. That copy and
+    // delete are Windows' own: the source is not compared before it is deleted, as it is on POSIX
+    // systems (move_by_copy), so a file saved under the source's name during a copy across
+    // volumes is not told apart here (`after_copy` is not called).
     if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
         throw fs::filesystem_error("cannot move file", source, target,
                                    std::error_code(static_cast<int>(GetLastError()), std::system_category()));

@@ -256,14 +256,25 @@ TEST_F(Filter, AStoppedFilterCanBeResumed) {
     }
 }
 
-TEST_F(Filter, MissingTargetFolderFailsTheFirstMove) {
+TEST_F(Filter, MissingTargetFolderMovesNothing) {
     add("a.jpg", 1.0);
     type_path(gui.output_directory_field, output / "missing");
     gui.filter_button->click();
-    EXPECT_EQ(log().toStdString(), "Filter stopped at a.jpg: the filtered-images folder \"" + (output / "missing").string() +
-                                       "\" does not exist; a.jpg stays where it was. No image was moved before it.\n");
-    EXPECT_NE(failures.str().find("Exception in action: "), std::string::npos);
+    EXPECT_EQ(log().toStdString(), "Not filtering: the filtered-images folder \"" + (output / "missing").string() +
+                                       "\" does not exist; nothing was moved.\n");
     EXPECT_TRUE(fs::exists(input / "a.jpg"));
+    EXPECT_EQ(gui.image_table->images().size(), 1u);
+}
+
+// An empty field would otherwise move the images into the program's working folder.
+TEST_F(Filter, AnEmptyFilteredFolderFieldMovesNothing) {
+    add("blurry.jpg", 1.0);
+    type(gui.output_directory_field->entry, "");
+    gui.filter_button->click();
+    EXPECT_EQ(log(), "Not filtering: no filtered-images folder is given (\"Filtered Images Directory\" is empty); "
+                     "nothing was moved.\n");
+    EXPECT_TRUE(fs::exists(input / "blurry.jpg"));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "blurry.jpg"));
     EXPECT_EQ(gui.image_table->images().size(), 1u);
 }
 

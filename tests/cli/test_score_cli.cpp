@@ -159,8 +159,8 @@ TEST_F(ScoreCli, MoveToNeedsAFolderThatExists) {
     const std::filesystem::path nowhere = dir / "nowhere";
     const Result result = run({"--move-to", nowhere.string(), dir.path().string()});
     EXPECT_EQ(result.status, EXIT_SOME_FAILED);
-    EXPECT_TRUE(result.err.ends_with("Filter stopped at flat.png: the filtered-images folder \"" + nowhere.string() +
-                                     "\" does not exist; flat.png stays where it was. No image was moved before it.\n"))
+    EXPECT_TRUE(result.err.ends_with("Not filtering: the filtered-images folder \"" + nowhere.string() +
+                                     "\" does not exist; nothing was moved.\n"))
         << result.err;
     EXPECT_TRUE(std::filesystem::exists(dir / "flat.png"));
 }

@@ -183,11 +183,28 @@ TEST_F(Session, EachReasonAFilterStopsHasItsLine) {
     const fs::path missing = out / "missing";
     const std::vector<std::size_t> order{0};
     const SessionReport report = session.filter(600, missing, order);
-    EXPECT_EQ(texts(report), (std::vector<std::string>{"Filter stopped at b.jpg: the filtered-images folder \"" +
-                                                       missing.string() +
-                                                       "\" does not exist; b.jpg stays where it was. No image was "
-                                                       "moved before it."}));
+    EXPECT_EQ(texts(report), (std::vector<std::string>{"Not filtering: the filtered-images folder \"" +
+                                                       missing.string() + "\" does not exist; nothing was moved."}));
+    EXPECT_TRUE(report.stopped);
     EXPECT_TRUE(fs::exists(in / "b.jpg"));
+}
+
+// Nowhere to go, or back into the input folder: nothing moves, and the last filter's undo stays.
+TEST_F(Session, AFilteredFolderThatIsMissingOrTheInputMovesNothing) {
+    add("a.jpg", 1.0);
+    ASSERT_EQ(filter(600).moved, 1u);
+    add("b.jpg", 1.0);
+    const std::vector<std::size_t> order{0};
+    for (const fs::path& target : {fs::path(), in.path(), in.path() / "." }) {
+        const SessionReport report = session.filter(600, target, order);
+        ASSERT_EQ(report.lines.size(), 1u) << target;
+        EXPECT_TRUE(report.lines.front().text.starts_with("Not filtering: ")) << report.lines.front().text;
+        EXPECT_TRUE(report.lines.front().is_failure());
+        EXPECT_TRUE(report.stopped);
+        EXPECT_EQ(report.moved, 0u);
+    }
+    EXPECT_TRUE(fs::exists(in / "b.jpg"));
+    EXPECT_TRUE(session.can_undo());
 }
 
 TEST_F(Session, KeptRecordsStayAndAreCounted) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -104,6 +106,70 @@ TEST(RecursiveListing, WalksSubfoldersButNotHiddenOnesOrLinks) {
     EXPECT_EQ(shots_of(list_shots(dir.path(), {})), (Shots{{"top.jpg", {}}, {".hidden-file.jpg", {}}}));
     // A trailing separator changes nothing.
     EXPECT_EQ(shots_of(list_shots(dir.path() / "", {.recursive = true})).size(), 4u);
+}
+
+// Names that differ only in case are different files on most file systems: each image keeps its
+// own sidecars, and a name that could belong to either belongs to neither.
+TEST(CaseTwins, EachImageTakesTheSidecarsSpeltLikeIt) {
+    test::TempDir dir("case-twins");
+    for (const char* name : {"IMG.JPG", "img.jpg", "IMG.JPG.xmp", "img.jpg.xmp", "IMG.CR2", "img.cr2", "IMG.xmp",
+                             "Img.xmp", "Img.jpg.XMP", "solo.JPG", "SOLO.xmp", "Solo.jpg.xmp"}) {
+        touch(dir, name);
+    }
+    const Shots expected{{"IMG.JPG", {"IMG.CR2", "IMG.JPG.xmp", "IMG.xmp"}},
+                         {"img.jpg", {"img.cr2", "img.jpg.xmp"}},
+                         // Alone in its case: found whatever the case.
+                         {"solo.JPG", {"SOLO.xmp", "Solo.jpg.xmp"}}};
+    EXPECT_EQ(shots_of(list_shots(dir.path(), {.all_formats = true})), expected);
+    // Without RAWs the twins still keep their own sidecars.
+    EXPECT_EQ(shots_of(list_shots(dir.path(), {})),
+              (Shots{{"IMG.JPG", {"IMG.JPG.xmp", "IMG.xmp"}}, {"img.jpg", {"img.jpg.xmp"}}, {"solo.JPG", {"SOLO.xmp", "Solo.jpg.xmp"}}}));
+}
+
+// A folder is never a companion, whatever its name: it would move with everything in it.
+TEST(CompanionFolders, FoldersNamedLikeSidecarsOrRawsAreNotCompanions) {
+    test::TempDir dir("companion-folders");
+    for (const char* name : {"IMG_1.jpg", "IMG_1.xmp/sharp.jpg", "IMG_2.jpg", "IMG_2.CR2/inside.txt", "IMG_3.jpg",
+                             "IMG_3.jpg.xmp/x", "IMG_4.jpg", "IMG_4.THM/y"}) {
+        touch(dir, name);
+    }
+    EXPECT_EQ(shots_of(list_shots(dir.path(), {.all_formats = true})),
+              (Shots{{"IMG_1.jpg", {}}, {"IMG_2.jpg", {}}, {"IMG_2.CR2", {}}, {"IMG_3.jpg", {}}, {"IMG_4.jpg", {}}}));
+    EXPECT_EQ(shots_of(list_shots(dir.path(), {.all_formats = true, .recursive = true})),
+              (Shots{{"IMG_1.jpg", {}},
+                     {"IMG_1.xmp/sharp.jpg", {}},
+                     {"IMG_2.jpg", {}},
+                     {"IMG_2.CR2", {}},  // listed (and refused when it is read), never moved with IMG_2.jpg
+                     {"IMG_3.jpg", {}},
+                     {"IMG_4.jpg", {}}}));
+}
+
+// Each folder is read and closed before the walk goes into it: a tree deeper than the number of
+// files the process may open is walked whole.
+TEST(RecursiveListing, ADeepTreeNeedsFewOpenFiles) {
+    test::TempDir dir("deep");
+    constexpr int DEPTH = 1100;
+    fs::path relative;
+    for (int i = 0; i < DEPTH; ++i) {
+        relative /= "d";
+        fs::create_directory(dir.path() / relative);
+    }
+    touch(dir, "top.jpg");
+    touch(dir, (relative / "bottom.jpg").generic_string());
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<ListedShot> listed;
+    try {
+        listed = list_shots(dir.path(), {.recursive = true});
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(shots_of(listed), (Shots{{"top.jpg", {}}, {(relative / "bottom.jpg").generic_string(), {}}}));
 }
 
 class ShotMoves : public ::testing::Test {

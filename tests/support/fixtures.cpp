@@ -297,6 +297,39 @@ std::vector<std::uint8_t> jpeg_claiming(std::vector<std::uint8_t> jpeg, std::uin
     throw std::invalid_argument("jpeg_claiming: no frame header");
 }
 
+std::vector<std::uint8_t> jpeg_with_scans(const std::vector<std::uint8_t>& progressive, std::size_t scans) {
+    // Walk the segments; a scan (SOS) runs to the next marker that is not stuffing or a restart.
+    std::size_t last_scan = 0, scan_end = 0, count = 0;
+    for (std::size_t at = 2; at + 4 <= progressive.size();) {
+        if (progressive[at] != 0xFF) throw std::invalid_argument("jpeg_with_scans: not at a marker");
+        const std::uint8_t marker = progressive[at + 1];
+        if (marker == 0xD9) break;
+        const std::size_t length = (std::size_t{progressive[at + 2]} << 8) | progressive[at + 3];
+        std::size_t next = at + 2 + length;
+        if (marker == 0xDA) {
+            while (next + 1 < progressive.size() &&
+                   !(progressive[next] == 0xFF && progressive[next + 1] != 0x00 &&
+                     !(progressive[next + 1] >= 0xD0 && progressive[next + 1] <= 0xD7))) {
+                ++next;
+            }
+            last_scan = at;
+            scan_end = next;
+            ++count;
+        }
+        at = next;
+    }
+    if (count == 0 || scans < count) throw std::invalid_argument("jpeg_with_scans: fewer scans than the file has");
+    std::vector<std::uint8_t> out(progressive.begin(), progressive.begin() + static_cast<std::ptrdiff_t>(scan_end));
+    out.reserve(out.size() + (scans - count) * (scan_end - last_scan) + 2);
+    for (std::size_t i = count; i < scans; ++i) {
+        out.insert(out.end(), progressive.begin() + static_cast<std::ptrdiff_t>(last_scan),
+                   progressive.begin() + static_cast<std::ptrdiff_t>(scan_end));
+    }
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return out;
+}
+
 std::string read_error(ImageFileReader& reader, const fs::path& path) {
     try {
         reader.read_grey(path);

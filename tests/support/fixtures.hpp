@@ -88,6 +88,10 @@ cv::Mat burst_frame(std::uint32_t seed, int index, double sigma);
 std::vector<std::uint8_t> png_claiming(std::vector<std::uint8_t> png, std::uint32_t width, std::uint32_t height);
 std::vector<std::uint8_t> jpeg_claiming(std::vector<std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height);
 
+// A progressive JPEG with `scans` scans in all: the encoded `progressive` JPEG's last scan (a
+// refinement pass over the whole image) repeated before its end marker, as a hostile file has it.
+std::vector<std::uint8_t> jpeg_with_scans(const std::vector<std::uint8_t>& progressive, std::size_t scans);
+
 // The reason the reader gives for refusing the file: the message of the std::runtime_error that
 // read_grey throws, or "(no error)". Any other exception is a failure of the calling test.
 std::string read_error(ImageFileReader& reader, const std::filesystem::path& path);

@@ -11,6 +11,7 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -98,9 +99,17 @@ void decode_heif(std::span<const std::uint8_t> bytes, cv::Mat& out, bool colour)
     if (plane == nullptr || heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) != 8) {
         throw std::runtime_error("cannot decode HEIF image: unexpected picture layout");
     }
-    const cv::Mat rgb(heif_image_get_height(image.get(), heif_channel_interleaved),
-                      heif_image_get_width(image.get(), heif_channel_interleaved), CV_8UC3,
-                      const_cast<std::uint8_t*>(plane), static_cast<std::size_t>(stride));
+    const int decoded_width = heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int decoded_height = heif_image_get_height(image.get(), heif_channel_interleaved);
+    // The memory for it was set aside from the header's size ('ispe'); the coded picture may say
+    // otherwise, and is then not the picture the header describes.
+    if (std::int64_t{decoded_width} * decoded_height > std::int64_t{width} * height) {
+        throw std::runtime_error("cannot decode HEIF image: it decodes to " + std::to_string(decoded_width) + " x " +
+                                 std::to_string(decoded_height) + " pixels, more than the " + std::to_string(width) +
+                                 " x " + std::to_string(height) + " its header says");
+    }
+    const cv::Mat rgb(decoded_height, decoded_width, CV_8UC3, const_cast<std::uint8_t*>(plane),
+                      static_cast<std::size_t>(stride));
     // libheif writes R, G, B; RGB2GRAY is BGR2GRAY with the channels named the other way round.
     cv::cvtColor(rgb, out, colour ? cv::COLOR_RGB2BGR : cv::COLOR_RGB2GRAY);
 }

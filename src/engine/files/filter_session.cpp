@@ -1,6 +1,8 @@
 // FilterSession: a run's records and marks, the count at a threshold, the filter and its undo.
 #include "engine/files/filter_session.hpp"
 
+#include "engine/files/filtered_folder.hpp"
+
 #include "engine/files/shot_move.hpp"
 #include "engine/image_formats.hpp"
 
@@ -236,9 +238,16 @@ std::vector<std::size_t> FilterSession::name_order() const {
 }
 
 SessionReport FilterSession::filter(int threshold, const fs::path& target_root, std::span<const std::size_t> order) {
+    SessionReport report;
+    // Nowhere to go (an empty name would be the working folder), or back into the input folder:
+    // nothing moves, and the last filter can still be undone.
+    if (const auto refused = check_filtered_folder(input_folder(), target_root)) {
+        add_line(report, "Not filtering: " + *refused + "; nothing was moved.", *refused);
+        report.stopped = true;
+        return report;
+    }
     // A new filter ends the chance to undo the last one.
     forget_filter();
-    SessionReport report;
     for (const std::size_t index : order) {
         const ImageRecord& record = records_.at(index);
         const RecordMarks& marks = marks_[index];
@@ -282,6 +291,16 @@ SessionReport FilterSession::filter(int threshold, const fs::path& target_root, 
     clear();
     report.marked.clear();
     return report;
+}
+
+fs::path FilterSession::input_folder() const {
+    if (records_.empty()) return {};
+    // The image's path less its name relative to the input folder, a component at a time.
+    fs::path folder = records_.front().image_path;
+    for (auto part = path_from_utf8(records_.front().image_name); !part.empty(); part = part.parent_path()) {
+        folder = folder.parent_path();
+    }
+    return folder;
 }
 
 SessionReport FilterSession::undo() {

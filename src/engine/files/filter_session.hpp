@@ -7,6 +7,8 @@
 //
 //  - Records are added in arrival order and keep their index until clear(); an index is what the
 //    caller's rows refer to. Each record has RecordMarks; a record without marks has them empty.
+//  - A filter first checks the filtered-images folder (check_filtered_folder): given, existing, not
+//    the input folder; else its report is one "Not filtering: ..." line and nothing changes.
 //  - A filter at threshold T moves, in the order the caller gives, every record that would_move:
 //    score strictly below T (or, with the burst rule on, a frame of a burst under its share of the
 //    burst's sharpest; never the sharpest), not kept, not moved already. The records' bursts
@@ -158,6 +160,8 @@ public:
     const FilterJournal& journal() const { return journal_; }
 
 private:
+    // The folder the records were listed from (empty without records).
+    std::filesystem::path input_folder() const;
     // Adds (`sign` +1) or takes away (-1) one record's part of the count.
     void tally(std::size_t index, int sign);
     void recount();

@@ -1,5 +1,6 @@
 // Tests of bursts: capture times from EXIF, frame signatures, grouping and the relative rule.
 #include "support/fixtures.hpp"
+#include "support/format_fixtures.hpp"
 #include "engine/decode/capture_time.hpp"
 #include "engine/decode/image_file.hpp"
 #include "engine/files/bursts.hpp"
@@ -85,6 +86,20 @@ TEST(CaptureTime, AJpegOpenedForScoringCarriesItsCaptureTimeAndOthersNone) {
     EXPECT_FALSE(reader.open(dir / "plain.jpg").capture_time_ms);
     reader.close();
     EXPECT_FALSE(reader.open(dir / "plain.png").capture_time_ms);
+}
+
+TEST(CaptureTime, AHeicCarriesTheCaptureTimeOfItsExifBlock) {
+    std::string why_not;
+    const auto heic = encode_heic(burst_frame(1, 0, 0), 1, why_not, exif_capture_payload("2024:05:18 10:15:30", "250"));
+    if (!heic) GTEST_SKIP() << why_not;
+    const TempDir dir;
+    write_bytes(dir / "taken.heic", *heic);
+    ImageFileReader reader;
+    EXPECT_EQ(reader.open(dir / "taken.heic").capture_time_ms, timegm_ms(2024, 5, 18, 10, 15, 30, 250));
+    reader.close();
+    std::string unused;
+    write_bytes(dir / "plain.heic", *encode_heic(burst_frame(1, 0, 0), 1, unused));
+    EXPECT_FALSE(reader.open(dir / "plain.heic").capture_time_ms);
 }
 
 TEST(FrameSignature, ThumbnailIsAnAreaReductionOfTheScoredImage) {

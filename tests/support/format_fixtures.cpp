@@ -241,7 +241,8 @@ heif_error write_to_vector(heif_context*, const void* data, size_t size, void* u
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> encode_heic(const cv::Mat& bgr, int orientation, std::string& why_not) {
+std::optional<std::vector<std::uint8_t>> encode_heic(const cv::Mat& bgr, int orientation, std::string& why_not,
+                                                     const std::vector<std::uint8_t>& exif) {
     const std::unique_ptr<heif_context, HeifContextFree> context(heif_context_alloc());
     heif_encoder* encoder = nullptr;
     const heif_error found = heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &encoder);
@@ -259,11 +260,18 @@ std::optional<std::vector<std::uint8_t>> encode_heic(const cv::Mat& bgr, int ori
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     heif_encoding_options* options = heif_encoding_options_alloc();
     options->image_orientation = static_cast<heif_orientation>(orientation);
-    const heif_error encoded = heif_context_encode_image(context.get(), image, encoder, options, nullptr);
+    heif_image_handle* handle = nullptr;
+    const heif_error encoded = heif_context_encode_image(context.get(), image, encoder, options, &handle);
     heif_encoding_options_free(options);
     heif_image_release(image);
     heif_encoder_release(encoder);
     if (encoded.code != heif_error_Ok) throw std::runtime_error(std::string("cannot encode HEIC: ") + encoded.message);
+    if (!exif.empty()) {
+        // libheif finds the TIFF header in the block and stores the offset to it in front.
+        const heif_error added = heif_context_add_exif_metadata(context.get(), handle, exif.data(), static_cast<int>(exif.size()));
+        if (added.code != heif_error_Ok) throw std::runtime_error(std::string("cannot add EXIF to HEIC: ") + added.message);
+    }
+    heif_image_handle_release(handle);
     std::vector<std::uint8_t> bytes;
     heif_writer writer{1, write_to_vector};
     const heif_error written = heif_context_write(context.get(), &writer, &bytes);

@@ -54,9 +54,11 @@ std::vector<std::uint8_t> heif_claiming(std::vector<std::uint8_t> heif, std::uin
 // A WebP (lossless) with an EXIF chunk holding `orientation`.
 std::vector<std::uint8_t> webp_with_exif_orientation(const cv::Mat& bgr, int orientation);
 
-// A HEIC of the BGR image with irot/imir boxes for `orientation`, or nullopt when this machine's
+// A HEIC of the BGR image with irot/imir boxes for `orientation` (and, when `exif` is not empty,
+// that EXIF block, a JPEG APP1 payload, as its EXIF metadata), or nullopt when this machine's
 // libheif has no HEVC encoder; `why_not` then says so.
-std::optional<std::vector<std::uint8_t>> encode_heic(const cv::Mat& bgr, int orientation, std::string& why_not);
+std::optional<std::vector<std::uint8_t>> encode_heic(const cv::Mat& bgr, int orientation, std::string& why_not,
+                                                     const std::vector<std::uint8_t>& exif = {});
 
 // libheif's own decode of a HEIF's primary image with its transformations ignored, in grey:
 // the reference that the reader's result must equal once turned.

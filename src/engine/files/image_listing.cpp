@@ -37,13 +37,16 @@ constexpr std::array<std::string_view, 3> SIDECAR_ENDINGS{".xmp", ".aae", ".thm"
 void add_folder_shots(const std::vector<Entry>& entries, const ListingOptions& options,
                       std::vector<std::pair<std::size_t, ListedShot>>& shots) {
     // RAWs that pair with a JPEG or HEIC of the same name: stem -> the partner's entry.
+    // A JPEG's RAW goes with it whatever the options (a shot is never split); a HEIC is listed,
+    // and so takes a RAW, only with all_formats.
     std::unordered_map<std::string, const Entry*> partner_of_stem;
-    if (options.all_formats) {
+    {
         std::unordered_set<std::string_view> raw_stems;
         for (const Entry& entry : entries) {
             if (entry.format == ImageFormat::raw) raw_stems.insert(stem_of(entry.lower));
         }
         for (const bool jpeg_pass : {true, false}) {
+            if (!jpeg_pass && !options.all_formats) break;
             for (const Entry& entry : entries) {
                 const bool partner = jpeg_pass ? is_jpeg(entry.lower) : entry.format == ImageFormat::heif;
                 if (partner && raw_stems.contains(stem_of(entry.lower))) {
@@ -57,13 +60,13 @@ void add_folder_shots(const std::vector<Entry>& entries, const ListingOptions& o
     std::unordered_map<std::string, std::size_t> shot_of_stem;  // who takes NAME.xmp, NAME.aae, NAME.thm
     std::vector<const Entry*> paired_raws;
     for (const Entry& entry : entries) {
-        if (!is_listed_format(entry.format, options.all_formats)) continue;
         const std::string stem(stem_of(entry.lower));
         const auto partner = partner_of_stem.find(stem);
         if (partner != partner_of_stem.end() && entry.format == ImageFormat::raw) {
             paired_raws.push_back(&entry);
             continue;
         }
+        if (!is_listed_format(entry.format, options.all_formats)) continue;
         const std::size_t index = shots.size();
         shots.push_back({entry.order, ListedShot{entry.relative, {}}});
         shot_of_name.emplace(entry.lower, index);
@@ -106,8 +109,15 @@ std::vector<ListedShot> list_shots(const fs::path& folder, const ListingOptions&
         const fs::path name = relative.filename();
         folders[relative.parent_path()].push_back({relative, lower_case_name(name), image_format(name), order++});
     };
+    // The filtered-images folder, when it lies inside: recognised by identity, not by spelling.
+    const auto skipped = [&](const fs::directory_entry& entry) {
+        std::error_code ec;
+        return !options.skip_folder.empty() && entry.is_directory(ec) && fs::equivalent(entry.path(), options.skip_folder, ec);
+    };
     if (!options.recursive) {
-        for (const auto& entry : fs::directory_iterator(folder)) add(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (!skipped(entry)) add(entry.path().filename());
+        }
     } else {
         // "photos/" and "photos" give the same relative paths.
         const fs::path base = !folder.has_filename() && folder.has_relative_path() ? folder.parent_path() : folder;
@@ -115,8 +125,9 @@ std::vector<ListedShot> list_shots(const fs::path& folder, const ListingOptions&
         auto it = fs::recursive_directory_iterator(base, fs::directory_options::skip_permission_denied);
         for (; it != fs::recursive_directory_iterator(); ++it) {
             std::error_code ec;
-            if (it->is_directory(ec) && !it->is_symlink(ec) && it->path().filename().native().starts_with('.')) {
-                it.disable_recursion_pending();  // a hidden folder
+            if (it->is_directory(ec) && !it->is_symlink(ec) &&
+                (it->path().filename().native().starts_with('.') || skipped(*it))) {
+                it.disable_recursion_pending();  // a hidden folder, or the filtered-images folder
                 continue;
             }
             add(it->path().lexically_relative(base));

@@ -45,7 +45,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"7.", 7}, ReadCase{"1e3", 1000}, ReadCase{" 42 ", 42}, ReadCase{"", std::nullopt},
                       ReadCase{"   ", std::nullopt}, ReadCase{"abc", std::nullopt}, ReadCase{"12abc", std::nullopt},
                       ReadCase{"--1", std::nullopt}, ReadCase{"+-1", std::nullopt}, ReadCase{"++1", std::nullopt},
-                      ReadCase{"inf", std::nullopt}, ReadCase{"nan", std::nullopt}, ReadCase{"1,5", std::nullopt},
+                      ReadCase{"inf", std::nullopt}, ReadCase{"nan", std::nullopt}, ReadCase{"1,5", 1},
+                      // A decimal comma is a decimal point; a possible thousands separator is refused.
+                      ReadCase{"59,5", 59}, ReadCase{"59.5", 59}, ReadCase{"-0,9", 0}, ReadCase{",5", 0},
+                      ReadCase{"600,", 600}, ReadCase{"1,5e2", 150}, ReadCase{"1,000", std::nullopt},
+                      ReadCase{"61,234", std::nullopt}, ReadCase{"1,0000", 1}, ReadCase{"1.000,5", std::nullopt},
+                      ReadCase{"1,000.5", std::nullopt}, ReadCase{"1,5,5", std::nullopt}, ReadCase{",", std::nullopt},
                       ReadCase{"99999999999", std::nullopt}, ReadCase{"0x10", std::nullopt}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 

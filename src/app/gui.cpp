@@ -24,9 +24,13 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QScrollBar>
+#include <QSettings>
 #include <QShortcut>
+#include <QSplitter>
+#include <QStandardPaths>
 #include <QTableView>
 #include <QTextCursor>
 #include <QTimer>
@@ -58,6 +62,7 @@ constexpr int TABLE_ROW = 7;
 class RootWindow : public QWidget {
 public:
     std::function<void()> on_close;
+    std::function<void()> on_escape;  // Escape that no control took for itself
     DirectoryField* drop_target = nullptr;
 
     RootWindow() { setAcceptDrops(true); }
@@ -66,6 +71,14 @@ protected:
     void closeEvent(QCloseEvent* event) override {
         if (on_close) guarded(on_close)();
         QWidget::closeEvent(event);
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape && !(event->modifiers() & ~Qt::KeypadModifier) && on_escape) {
+            guarded(on_escape)();
+            event->accept();
+            return;
+        }
+        QWidget::keyPressEvent(event);
     }
     void dragEnterEvent(QDragEnterEvent* event) override {
         if (drop_target && drop_target->dropped_path(event->mimeData())) event->acceptProposedAction();
@@ -113,6 +126,29 @@ QString hint_text(const QString& algorithm, int threshold) {
     return QStringLiteral("Recommended value for the %1 algorithm: %2").arg(algorithm).arg(threshold);
 }
 
+constexpr int DEFAULT_WIDTH = 1200;
+constexpr int DEFAULT_HEIGHT = 850;
+
+// The keys of the settings file.
+namespace key {
+const QString INPUT = QStringLiteral("form/input_folder");
+const QString OUTPUT = QStringLiteral("form/filtered_images_folder");
+const QString ALGORITHM = QStringLiteral("form/algorithm");
+const QString THRESHOLD = QStringLiteral("form/threshold");
+const QString THRESHOLD_ALGORITHM = QStringLiteral("form/threshold_algorithm");
+const QString ALL_FORMATS = QStringLiteral("form/all_formats");
+const QString SUBFOLDERS = QStringLiteral("form/subfolders");
+const QString GEOMETRY = QStringLiteral("window/geometry");
+const QString PICTURE_SPLITTER = QStringLiteral("window/picture_splitter");
+const QString HISTOGRAM_SPLITTER = QStringLiteral("window/histogram_splitter");
+const QString LOG_SPLITTER = QStringLiteral("window/log_splitter");
+}  // namespace key
+
+QString seconds_text(std::chrono::steady_clock::duration elapsed) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    return QStringLiteral("%1 s").arg(seconds, 0, 'f', seconds < 10 ? 1 : 0);
+}
+
 QString mismatch_text(const std::string& scored_by, const QString& selected) {
     return QStringLiteral("The table holds %1 scores: load the images again to score them with %2.")
         .arg(QString::fromStdString(scored_by), selected);
@@ -120,9 +156,24 @@ QString mismatch_text(const std::string& scored_by, const QString& selected) {
 
 }  // namespace
 
-ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo) : image_processor(echo) {
+WindowStorage WindowStorage::user_default() {
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return {sharpsift::journal_file(), config.isEmpty() ? QString() : config + QStringLiteral("/sharpsift/sharpsift.conf")};
+}
+
+ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo, const WindowStorage& storage)
+    : image_processor(echo), filter_journal(storage.journal_file) {
+    if (!storage.settings_file.isEmpty()) {
+        settings_ = std::make_unique<QSettings>(storage.settings_file, QSettings::IniFormat);
+    }
     auto* window = new RootWindow;
-    window->on_close = [this] { image_processor.cancel(); };
+    window->on_close = [this] {
+        save_settings();
+        image_processor.cancel();
+    };
+    window->on_escape = [this] {
+        if (run_active_) stop_run();
+    };
     root.reset(window);
     root->setWindowTitle(WINDOW_TITLE);
     auto* root_layout = new QVBoxLayout(root.get());
@@ -131,13 +182,23 @@ ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo) : image_processor(ech
     root_layout->addWidget(container);
     create_widgets();
     window->drop_target = input_directory_field;
-    root->resize(1100, 900);
+    root->resize(DEFAULT_WIDTH, DEFAULT_HEIGHT);
+    restore_settings();
     // Failing actions report on standard error; the person at the window reads the log pane.
     set_failure_listener([this](const std::string& line) { log(QString::fromStdString(line) + QLatin1Char('\n')); });
+    if (const auto& error = filter_journal.load_error()) {
+        log(QStringLiteral("The record of the last filter could not be read (%1), so it can't be undone.\n")
+                .arg(QString::fromStdString(*error)));
+    } else if (!filter_journal.empty()) {
+        log(QStringLiteral("Undo Filter can move back what the last filter moved (%1).\n")
+                .arg(images_text(filter_journal.size())));
+    }
+    update_undo_button();
 }
 
 ImageProcessingGUI::~ImageProcessingGUI() {
     set_failure_listener(nullptr);
+    filter_journal.flush();
     // Closing the window ends the run: nothing new starts, and the process only waits for the
     // images being scored right now.
     image_processor.cancel();
@@ -189,27 +250,41 @@ void ImageProcessingGUI::create_widgets() {
     buttons->setContentsMargins(0, BUTTON_ROW_PADDING, 0, BUTTON_ROW_PADDING);
     buttons->setSpacing(2 * PADDING);
     load_button = new QPushButton(QStringLiteral("Load Images"), button_row);
+    stop_button = new QPushButton(QStringLiteral("Stop"), button_row);
+    stop_button->setToolTip(QStringLiteral("Stop scoring; the images scored so far stay in the table (Escape)"));
+    stop_button->setEnabled(false);
     clear_button = new QPushButton(QStringLiteral("Clear Images"), button_row);
     filter_button = new QPushButton(QStringLiteral("Filter Images"), button_row);
     undo_button = new QPushButton(QStringLiteral("Undo Filter"), button_row);
     undo_button->setToolTip(QStringLiteral("Move back every file the last filter moved (Ctrl+Z)"));
     undo_button->setEnabled(false);
-    for (auto* button : {load_button, clear_button, filter_button, undo_button}) buttons->addWidget(button);
+    for (auto* button : {load_button, stop_button, clear_button, filter_button, undo_button}) {
+        button->setAccessibleName(button->text());
+        buttons->addWidget(button);
+    }
 
-    image_table = new ImageTable(container, threshold_field->var);
+    // The table's area and the log pane share the height; a divider moves between them.
+    log_splitter = new QSplitter(Qt::Vertical, container);
+    log_splitter->setAccessibleName(QStringLiteral("Divider above the log"));
+    log_splitter->setChildrenCollapsible(false);
+    image_table = new ImageTable(log_splitter, threshold_field->var);
 
-    log_text = new QPlainTextEdit(container);
+    log_text = new QPlainTextEdit(log_splitter);
     log_text->setAccessibleName(QStringLiteral("Log"));
     log_text->setReadOnly(true);
     log_text->setLineWrapMode(QPlainTextEdit::NoWrap);
     const QFontMetrics metrics(log_text->font());
     const int frame = 2 * (log_text->frameWidth() + static_cast<int>(log_text->document()->documentMargin()));
-    log_text->setFixedHeight(metrics.lineSpacing() * LOG_LINES + frame);
-    log_text->setMinimumWidth(std::min(metrics.averageCharWidth() * LOG_COLUMNS + frame, 700));
+    log_text->setMinimumHeight(metrics.lineSpacing() * 2 + frame);
+    log_text->setMinimumWidth(std::min(metrics.averageCharWidth() * LOG_COLUMNS + frame, 500));
+    log_splitter->setStretchFactor(0, 1);
+    log_splitter->setStretchFactor(1, 0);
+    log_splitter->setSizes({DEFAULT_HEIGHT, metrics.lineSpacing() * LOG_LINES + frame});
 
     progress_bar = new QProgressBar(container);
     progress_bar->setAccessibleName(QStringLiteral("Progress"));
     progress_bar->setRange(0, 100);
+    progress_bar->setTextVisible(false);  // no percentage before the first Load
 
     grid->addWidget(input_directory_field, 0, 0);
     grid->addWidget(output_directory_field, 1, 0);
@@ -218,17 +293,21 @@ void ImageProcessingGUI::create_widgets() {
     grid->addWidget(algorithm_field, 4, 0);
     grid->addWidget(listing_row, 5, 0);
     grid->addWidget(button_row, 6, 0, Qt::AlignHCenter);
-    grid->addWidget(image_table, TABLE_ROW, 0);
-    grid->addWidget(log_text, 8, 0);
-    grid->addWidget(progress_bar, 9, 0);
+    grid->addWidget(log_splitter, TABLE_ROW, 0);
+    grid->addWidget(progress_bar, 8, 0);
 
+    chosen_algorithm_ = threshold_algorithm_ = algorithm_field->var.get();
     image_table->set_selected_algorithm(algorithm_field->var.get().toStdString());
-    algorithm_field->var.subscribe([this] {
-        image_table->set_selected_algorithm(algorithm_field->var.get().toStdString());
+    algorithm_field->var.subscribe([this] { on_algorithm_chosen(); });
+    threshold_field->var.subscribe([this] {
+        // A threshold typed or dragged belongs to the algorithm chosen now.
+        if (following_algorithm_ || threshold_algorithm_ == chosen_algorithm_) return;
+        threshold_algorithm_ = chosen_algorithm_;
         update_hint();
     });
     QObject::connect(load_button, &QPushButton::clicked, load_button, guarded([this] { process_images_gui(); }));
-    QObject::connect(clear_button, &QPushButton::clicked, clear_button, guarded([this] { image_table->clear_values(); }));
+    QObject::connect(stop_button, &QPushButton::clicked, stop_button, guarded([this] { stop_run(); }));
+    QObject::connect(clear_button, &QPushButton::clicked, clear_button, guarded([this] { clear_images(); }));
     QObject::connect(filter_button, &QPushButton::clicked, filter_button, guarded([this] { move_images(); }));
     QObject::connect(undo_button, &QPushButton::clicked, undo_button, guarded([this] { undo_filter(); }));
     // Ctrl+Z anywhere in the window; a text field that has the focus undoes its own typing first.
@@ -242,7 +321,8 @@ void ImageProcessingGUI::create_widgets() {
                         output_directory_field->entry, output_directory_field->button_browse,
                         threshold_field->entry,        algorithm_field->option_menu,
                         all_formats_check,             subfolders_check,
-                        load_button,                   clear_button,
+                        load_button,                   stop_button,
+                        clear_button,
                         filter_button,                 undo_button,
                         image_table->table,            image_table->preview->focus_view,
                         image_table->preview->open_button, image_table->preview->zoom_button,
@@ -258,9 +338,30 @@ void ImageProcessingGUI::create_widgets() {
     poll_timer->start();
 }
 
+void ImageProcessingGUI::on_algorithm_chosen() {
+    const QString previous = chosen_algorithm_;
+    chosen_algorithm_ = algorithm_field->var.get();
+    image_table->set_selected_algorithm(chosen_algorithm_.toStdString());
+    // The previous algorithm's recommended value means nothing for this one: the new algorithm's
+    // takes its place. A value the user chose stays (the hint says whose it is).
+    const auto shown = threshold_field->var.try_get();
+    if (previous != chosen_algorithm_ && threshold_algorithm_ == previous && shown &&
+        *shown == get_default_threshold(previous.toStdString())) {
+        following_algorithm_ = true;
+        threshold_field->var.set(get_default_threshold(chosen_algorithm_.toStdString()));
+        following_algorithm_ = false;
+        threshold_algorithm_ = chosen_algorithm_;
+    }
+    update_hint();
+}
+
 void ImageProcessingGUI::update_hint() {
     const QString algorithm = algorithm_field->var.get();
     QString text = hint_text(algorithm, get_default_threshold(algorithm.toStdString()));
+    if (!threshold_algorithm_.isEmpty() && threshold_algorithm_ != algorithm) {
+        text += QStringLiteral(". The threshold %1 was set for the %2 algorithm")
+                    .arg(threshold_field->var.text().trimmed(), threshold_algorithm_);
+    }
     hint_names_mismatch_ = image_table->algorithm_mismatch();
     if (hint_names_mismatch_) text += QStringLiteral(". ") + mismatch_text(*image_table->scored_by(), algorithm);
     threshold_disclaimer->setText(text);
@@ -269,11 +370,13 @@ void ImageProcessingGUI::update_hint() {
 void ImageProcessingGUI::process_images_gui() {
     image_table->clear_values();
     image_processor.cancel();
+    run_active_ = false;
+    stop_button->setEnabled(false);
     image_table->set_scored_by(std::nullopt);  // until a run starts
-    // A new Load ends the chance to undo the last filter.
-    filter_journal.clear();
+    // The last filter can still be undone; its records go back into this table only if they
+    // belong to it.
     cleared_by_filter_.clear();
-    update_undo_button();
+    table_folder_.clear();
     const fs::path input_directory = to_path(input_directory_field->var.get());
     const std::string algorithm = algorithm_field->var.get().toStdString();
     int threshold = 0;
@@ -284,15 +387,52 @@ void ImageProcessingGUI::process_images_gui() {
                                              "\" is not a whole number");
     }
     try {
+        // The filtered-images folder is never listed, wherever it lies.
         image_processor.start(input_directory, algorithm, threshold,
-                              ListingOptions{all_formats_check->isChecked(), subfolders_check->isChecked()});
+                              ListingOptions{all_formats_check->isChecked(), subfolders_check->isChecked(),
+                                             to_path(output_directory_field->var.get())});
     } catch (const fs::filesystem_error& e) {
         throw ExplainedFailure(e.what(), "Cannot load images: the input folder \"" +
                                              input_directory_field->var.get().toStdString() +
                                              "\" can't be listed (" + e.code().message() + ")");
     }
     image_table->set_scored_by(algorithm);
+    table_folder_ = input_directory;
+    run_active_ = true;
+    run_started_ = std::chrono::steady_clock::now();
+    run_scored_ = 0;
+    run_failed_ = 0;
+    stop_button->setEnabled(true);
+    progress_bar->setTextVisible(true);
+    save_settings();
     if (hint_names_mismatch_) update_hint();  // otherwise the hint stands as the field last set it
+}
+
+QString ImageProcessingGUI::run_summary(bool stopped) const {
+    const QString elapsed = seconds_text(std::chrono::steady_clock::now() - run_started_);
+    if (stopped) {
+        return QStringLiteral("Stopped: scored %1 of %2 in %3; %4 failed.\n")
+            .arg(run_scored_)
+            .arg(images_text(static_cast<std::size_t>(image_processor.max_progress())), elapsed)
+            .arg(run_failed_);
+    }
+    return QStringLiteral("Scored %1 in %2; %3 failed.\n").arg(images_text(run_scored_), elapsed).arg(run_failed_);
+}
+
+void ImageProcessingGUI::stop_run() {
+    if (!run_active_) return;
+    image_processor.cancel();
+    run_active_ = false;
+    stop_button->setEnabled(false);
+    update();  // what was scored before the stop reaches the table
+    log(run_summary(true));
+}
+
+void ImageProcessingGUI::clear_images() {
+    stop_run();
+    image_table->clear_values();
+    cleared_by_filter_.clear();
+    table_folder_.clear();
 }
 
 void ImageProcessingGUI::move_images() {
@@ -304,10 +444,17 @@ void ImageProcessingGUI::move_images() {
                 .arg(scored_by, algorithm_field->var.get()));
         return;
     }
-    // A new filter ends the chance to undo the last one.
-    filter_journal.clear();
-    cleared_by_filter_.clear();
-    update_undo_button();
+    // A filter that moves something ends the chance to undo the last one (see `begin` below).
+    bool begun = false;
+    const auto finish_journal = [this] {
+        filter_journal.flush();
+        if (const auto& error = filter_journal.save_error()) {
+            log(QStringLiteral("The record of this filter could not be saved (%1): Undo works until the program "
+                               "closes.\n")
+                    .arg(QString::fromStdString(*error)));
+        }
+        update_undo_button();
+    };
 
     int moved = 0;
     std::size_t kept = 0;
@@ -337,12 +484,17 @@ void ImageProcessingGUI::move_images() {
             // The image and its companions, together or not at all; a clash stops the filter here.
             files = move_shot(plan);
         } catch (const fs::filesystem_error& e) {
-            update_undo_button();  // what moved before it can be undone
+            finish_journal();  // what moved before it can be undone
             throw ExplainedFailure(e.what(), filter_stop_explanation(record, plan, e, moved));
         } catch (const std::exception& e) {
-            update_undo_button();
+            finish_journal();
             throw ExplainedFailure(e.what(), "Filter stopped at " + record.image_name + ": " + e.what() + ". " +
                                                  moved_before_text(moved));
+        }
+        if (!begun) {
+            filter_journal.begin(image_table->scored_by().value_or(std::string()));
+            cleared_by_filter_.clear();
+            begun = true;
         }
         filter_journal.record({record, files});
         image_table->mark_moved(row, files.front().target);
@@ -356,12 +508,13 @@ void ImageProcessingGUI::move_images() {
     }
     log(QStringLiteral("Done! Filtered %1 images\n").arg(moved));
     if (kept > 0) log(QStringLiteral("Kept %1 below the threshold\n").arg(images_text(kept)));
-    if (!filter_journal.empty()) cleared_by_filter_ = image_table->marked_records();
+    if (begun) cleared_by_filter_ = image_table->marked_records();
     image_table->clear_values();
-    update_undo_button();
+    finish_journal();
 }
 
 void ImageProcessingGUI::undo_filter() {
+    const std::string journal_algorithm = filter_journal.algorithm();
     const UndoReport report = filter_journal.undo();
     std::size_t back = 0;
     for (const UndoStep& step : report.steps) {
@@ -409,8 +562,26 @@ void ImageProcessingGUI::undo_filter() {
     for (MarkedRecord& marked : records) {
         if (restored.erase(marked.record.image_path)) marked.marks.moved_to.reset();
     }
+    // Records not among the cleared ones (the table was cleared or loaded again since, or the
+    // program restarted) come back when the table is empty, or holds the same folder's scores of
+    // the same algorithm; otherwise only their files move back.
+    const bool table_empty = image_table->images.empty() && records.empty();
+    const bool same_run = image_table->scored_by().value_or(std::string()) == journal_algorithm;
+    std::set<fs::path> held;
+    for (const ImageRecord& record : image_table->images) held.insert(record.image_path);
     for (const ImageRecord& record : report.restored) {
-        if (restored.count(record.image_path)) records.push_back({record, {}});  // not among the cleared ones
+        if (!restored.count(record.image_path)) continue;
+        if (held.count(record.image_path)) {
+            records.push_back({record, {}});  // still in the table, marked moved: the mark goes
+            continue;
+        }
+        const fs::path relative = record.image_path.lexically_relative(table_folder_);
+        const bool in_table_folder = !table_folder_.empty() && !relative.empty() && *relative.begin() != "..";
+        if (table_empty || (same_run && in_table_folder)) records.push_back({record, {}});
+    }
+    if (table_empty && !records.empty() && !journal_algorithm.empty()) {
+        image_table->set_scored_by(journal_algorithm);
+        update_hint();
     }
     image_table->restore(records);
     log(QStringLiteral("Undo done! Moved back %1\n").arg(images_text(back)));
@@ -432,17 +603,72 @@ void ImageProcessingGUI::update() {
     } else {
         progress_var = static_cast<double>(image_processor.get_progress()) / image_processor.max_progress() * 100.0;
     }
-    progress_bar->setValue(static_cast<int>(std::floor(progress_var)));
+    progress_bar->setValue(progress_bar->isTextVisible() ? static_cast<int>(std::floor(progress_var)) : 0);
 
+    // Records first: the run's tally must hold them when its done line is answered.
+    auto arrived = image_processor.images.take_all();
     QString lines;
-    for (const auto& line : image_processor.logs.take_all()) lines += QString::fromStdString(line);
+    bool done = false;
+    for (const auto& line : image_processor.logs.take_all()) {
+        lines += QString::fromStdString(line);
+        if (run_active_ && line.starts_with("Error processing image")) ++run_failed_;
+        if (line == "Image processing done!\n") done = true;
+    }
+    if (run_active_) run_scored_ += arrived.size();
+    if (run_active_ && done) {
+        run_active_ = false;
+        stop_button->setEnabled(false);
+        // Every task ended with a record or an error.
+        run_failed_ = std::max(run_failed_, static_cast<std::size_t>(image_processor.max_progress()) - run_scored_);
+        lines += run_summary(false);
+    }
     if (!lines.isEmpty()) log(lines);
 
-    auto arrived = image_processor.images.take_all();
     if (!arrived.empty()) {
         image_table->add_values(std::vector<ImageRecord>(std::make_move_iterator(arrived.begin()),
                                                          std::make_move_iterator(arrived.end())));
     }
+}
+
+void ImageProcessingGUI::save_settings() {
+    if (!settings_) return;
+    QSettings& s = *settings_;
+    s.setValue(key::INPUT, input_directory_field->var.get());
+    s.setValue(key::OUTPUT, output_directory_field->var.get());
+    s.setValue(key::ALGORITHM, algorithm_field->var.get());
+    s.setValue(key::THRESHOLD, threshold_field->var.text());
+    s.setValue(key::THRESHOLD_ALGORITHM, threshold_algorithm_);
+    s.setValue(key::ALL_FORMATS, all_formats_check->isChecked());
+    s.setValue(key::SUBFOLDERS, subfolders_check->isChecked());
+    s.setValue(key::GEOMETRY, root->saveGeometry());
+    s.setValue(key::PICTURE_SPLITTER, image_table->picture_splitter->saveState());
+    s.setValue(key::HISTOGRAM_SPLITTER, image_table->histogram_splitter->saveState());
+    s.setValue(key::LOG_SPLITTER, log_splitter->saveState());
+    s.sync();
+}
+
+void ImageProcessingGUI::restore_settings() {
+    if (!settings_) return;
+    QSettings& s = *settings_;
+    if (s.contains(key::INPUT)) input_directory_field->var.set(s.value(key::INPUT).toString());
+    if (s.contains(key::OUTPUT)) output_directory_field->var.set(s.value(key::OUTPUT).toString());
+    if (s.contains(key::ALGORITHM)) {
+        const QString algorithm = s.value(key::ALGORITHM).toString();
+        if (algorithm_field->option_menu->findText(algorithm) >= 0) algorithm_field->var.set(algorithm);
+    }
+    if (s.contains(key::THRESHOLD)) {
+        following_algorithm_ = true;
+        threshold_field->var.set_text(s.value(key::THRESHOLD).toString());
+        following_algorithm_ = false;
+        threshold_algorithm_ = s.value(key::THRESHOLD_ALGORITHM, algorithm_field->var.get()).toString();
+    }
+    all_formats_check->setChecked(s.value(key::ALL_FORMATS, false).toBool());
+    subfolders_check->setChecked(s.value(key::SUBFOLDERS, false).toBool());
+    if (s.contains(key::GEOMETRY)) root->restoreGeometry(s.value(key::GEOMETRY).toByteArray());
+    image_table->picture_splitter->restoreState(s.value(key::PICTURE_SPLITTER).toByteArray());
+    image_table->histogram_splitter->restoreState(s.value(key::HISTOGRAM_SPLITTER).toByteArray());
+    log_splitter->restoreState(s.value(key::LOG_SPLITTER).toByteArray());
+    if (!s.allKeys().isEmpty()) update_hint();
 }
 
 int ImageProcessingGUI::run_gui() {

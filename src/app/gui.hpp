@@ -1,7 +1,10 @@
 // The main window: the form, the buttons, the results table with its preview, the log pane and
-// the progress bar. Owns the ImageProcessor, starts runs, polls it every 100 ms and moves the
-// images that score below the threshold into the filtered-images folder. It remembers what the
-// last filter moved, so "Undo Filter" (Ctrl+Z) can move it back until the next Load or Filter.
+// the progress bar. Owns the ImageProcessor, starts runs, polls it every 100 ms, stops them
+// ("Stop", Escape, "Clear Images") and moves the images that score below the threshold into the
+// filtered-images folder. It keeps what the last filter moved in a FilterJournal on disk, so
+// "Undo Filter" (Ctrl+Z) can move it back until the next filter that moves anything, across
+// Loads, Clear and a restart. It remembers the form, the window's geometry and its splitters
+// between launches (QSettings in an INI file).
 //
 // Threads: everything here runs on the user-interface thread; the processor's workers reach the
 // window only through its two queues, which the poll drains.
@@ -13,6 +16,8 @@
 
 #include <QString>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +27,8 @@ class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QSettings;
+class QSplitter;
 class QTimer;
 class QWidget;
 
@@ -35,10 +42,19 @@ inline constexpr int DEFAULT_THRESHOLD = 600;
 inline constexpr int POLL_INTERVAL_MS = 100;
 inline const QString WINDOW_TITLE = QStringLiteral("Sharpsift");
 
+// Where the window keeps what outlasts it.
+struct WindowStorage {
+    std::filesystem::path journal_file;  // the last filter's FilterJournal; empty: in memory only
+    QString settings_file;               // the remembered form and layout; empty: nothing remembered
+    // journal_file() and sharpsift/sharpsift.conf in the user's configuration folder.
+    static WindowStorage user_default();
+};
+
 class ImageProcessingGUI {
 public:
     // `echo` receives a copy of the processor's log lines (standard output by default).
-    explicit ImageProcessingGUI(std::ostream* echo = ImageProcessor::default_echo_stream());
+    explicit ImageProcessingGUI(std::ostream* echo = ImageProcessor::default_echo_stream(),
+                                const WindowStorage& storage = WindowStorage::user_default());
     // Cancels a run in progress and waits only for the images being scored at that moment.
     ~ImageProcessingGUI();
     ImageProcessingGUI(const ImageProcessingGUI&) = delete;
@@ -49,6 +65,12 @@ public:
     void move_images();
     // Moves back what the last filter moved (see FilterJournal) and puts its records back.
     void undo_filter();
+    // Stops the run in progress, keeping what was scored, and logs how far it got.
+    void stop_run();
+    // "Clear Images": stops the run and empties the table.
+    void clear_images();
+    // Writes the form, the geometry and the splitters to the settings file.
+    void save_settings();
     void log(const QString& msg);
     void update();
     int run_gui();
@@ -71,18 +93,39 @@ public:
     QPushButton* clear_button = nullptr;
     QPushButton* filter_button = nullptr;
     QPushButton* undo_button = nullptr;
+    QPushButton* stop_button = nullptr;
+    QSplitter* log_splitter = nullptr;  // the table's area / the log pane
     QTimer* poll_timer = nullptr;
     FilterJournal filter_journal;
 
 private:
+    void restore_settings();
+    // Called when the form's algorithm changes: follows with the threshold when it holds the
+    // recommended value of the algorithm chosen before.
+    void on_algorithm_chosen();
+    // The run's tally, logged when it ends: "Scored 46 images in 5.2 s; 0 failed."
+    QString run_summary(bool stopped) const;
+
     // Writes the threshold hint for the algorithm the field names, and says so when the table's
     // scores come from another one.
     void update_hint();
     void update_undo_button();
 
     bool hint_names_mismatch_ = false;
-    // The table as the last filter cleared it, marks included, for its undo.
+    // The table as the last filter cleared it, marks included, for its undo (until the table
+    // holds another run).
     std::vector<MarkedRecord> cleared_by_filter_;
+    std::unique_ptr<QSettings> settings_;
+    // The algorithm the threshold was set for (typed, dragged or filled in), and the one chosen.
+    QString threshold_algorithm_;
+    QString chosen_algorithm_;
+    bool following_algorithm_ = false;  // the threshold is being set for a newly chosen algorithm
+    // The run in progress: when it began, records and failures so far.
+    bool run_active_ = false;
+    std::chrono::steady_clock::time_point run_started_;
+    std::size_t run_scored_ = 0;
+    std::size_t run_failed_ = 0;
+    std::filesystem::path table_folder_;  // the input folder of the table's records
 };
 
 }  // namespace sharpsift::gui

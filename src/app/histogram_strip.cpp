@@ -104,7 +104,7 @@ QAccessibleInterface* strip_accessible(const QString&, QObject* object) {
 
 }  // namespace
 
-HistogramStrip::HistogramStrip(QWidget* master, const ScoreHistogram& histogram, IntVar& threshold_var)
+HistogramStrip::HistogramStrip(QWidget* master, ScoreHistogram& histogram, IntVar& threshold_var)
     : QWidget(master), histogram_(histogram), threshold_var_(threshold_var) {
     static const bool factory_installed = [] {
         QAccessible::installFactory(strip_accessible);
@@ -252,7 +252,16 @@ void HistogramStrip::paintEvent(QPaintEvent*) {
 
 void HistogramStrip::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    histogram_.hold_axis(true);
     set_threshold(histogram_.threshold_at(position_at(event->position().toPoint().x())));
+    event->accept();
+}
+
+void HistogramStrip::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+    histogram_.hold_axis(false);
+    // The axis may fit closer now: the table refits it when the threshold is written.
+    threshold_var_.set_text(threshold_var_.text());
     event->accept();
 }
 

@@ -2,6 +2,7 @@
 #include "app/image_table.hpp"
 
 #include "app/action_guard.hpp"
+#include "app/focus_view.hpp"
 #include "app/histogram_strip.hpp"
 #include "app/image_preview.hpp"
 #include "engine/image_formats.hpp"
@@ -16,6 +17,8 @@
 #include <QLabel>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QSplitter>
+#include <QVBoxLayout>
 #include <QTableView>
 
 #include <algorithm>
@@ -104,10 +107,16 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
             return {};
         case Qt::ToolTipRole:
             if (marks.moved()) return QStringLiteral("Moved to %1").arg(to_qstring(*marks.moved_to));
-            if (index.column() == ImageTable::NAME_COLUMN && !record.companions.empty()) {
-                QStringList names;
-                for (const auto& companion : record.companions) names << to_qstring(companion.filename());
-                return QStringLiteral("Moves with: %1").arg(names.join(QStringLiteral(", ")));
+            if (index.column() == ImageTable::NAME_COLUMN) {
+                // The whole name, which the row may show cut in the middle.
+                QString tip = QString::fromStdString(record.image_name);
+                if (!record.companions.empty()) {
+                    QStringList names;
+                    for (const auto& companion : record.companions) names << to_qstring(companion.filename());
+                    tip += QStringLiteral("\nMoves with: %1").arg(names.join(QStringLiteral(", ")));
+                }
+                if (marks.keep) tip += QStringLiteral("\nKept: Filter leaves this image where it is (K to unkeep)");
+                return tip;
             }
             if (index.column() == ImageTable::KEEP_COLUMN || marks.keep) {
                 return marks.keep ? QStringLiteral("Kept: Filter leaves this image where it is (K to unkeep)")
@@ -156,13 +165,19 @@ void ImageTableModel::heading_changed() {
 }
 
 ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master), threshold_var_(threshold_var) {
-    auto* grid = new QGridLayout(this);
-    grid->setContentsMargins(0, 0, 0, 0);
-    grid->setRowStretch(0, 1);
-    grid->setColumnStretch(2, 1);
+    // Splitters between the table and the picture, and between both and the histogram.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    histogram_splitter = new QSplitter(Qt::Vertical, this);
+    histogram_splitter->setAccessibleName(QStringLiteral("Divider above the histogram"));
+    histogram_splitter->setChildrenCollapsible(false);
+    outer->addWidget(histogram_splitter);
+    picture_splitter = new QSplitter(Qt::Horizontal, histogram_splitter);
+    picture_splitter->setAccessibleName(QStringLiteral("Divider between the table and the picture"));
+    picture_splitter->setChildrenCollapsible(false);
 
     model = new ImageTableModel(*this, this);
-    table = new QTableView(this);
+    table = new QTableView(picture_splitter);
     table->setModel(model);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -170,6 +185,7 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master)
     table->setTabKeyNavigation(false);  // Tab leaves the table for the next control; arrows move in it
     table->setShowGrid(false);
     table->setWordWrap(false);
+    table->setTextElideMode(Qt::ElideMiddle);  // a long name keeps its start and its ending
     table->setAlternatingRowColors(true);
     table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     table->verticalHeader()->hide();
@@ -186,23 +202,36 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master)
     header->resizeSection(KEEP_COLUMN, table->fontMetrics().horizontalAdvance(KEEP_HEADING) + 3 * table->fontMetrics().height());
     header->setHighlightSections(false);
     table->viewport()->setCursor(Qt::PointingHandCursor);
-    table->setMinimumWidth(table->fontMetrics().averageCharWidth() * 72);
+    table->setMinimumWidth(table->fontMetrics().averageCharWidth() * 40);
     table->setAccessibleName(QStringLiteral("Results table"));
     table->setToolTip(QStringLiteral("Up and Down arrows move through the rows and the preview follows; "
                                      "K keeps the selected rows (or unkeeps them), so Filter leaves them; "
                                      "Z shows the picture at 100 %, F its focus map"));
     table->installEventFilter(this);  // the K key
-    grid->addWidget(table, 0, 0);
 
-    preview = new ImagePreview(this);
-    grid->addWidget(preview, 0, 2);
+    preview = new ImagePreview(picture_splitter);
+    // K keeps the shown row from the picture too.
+    preview->focus_view->installEventFilter(this);
+    preview->image_label->installEventFilter(this);
+    // The picture takes at least half of the width.
+    picture_splitter->setStretchFactor(0, 2);
+    picture_splitter->setStretchFactor(1, 3);
+    picture_splitter->setSizes({400, 600});
 
-    histogram_strip = new HistogramStrip(this, histogram, threshold_var);
-    grid->addWidget(histogram_strip, 1, 0, 1, 3);
-    count_label = new QLabel(this);
+    auto* lower = new QWidget(histogram_splitter);
+    auto* lower_layout = new QVBoxLayout(lower);
+    lower_layout->setContentsMargins(0, 0, 0, 0);
+    lower_layout->setSpacing(0);
+    histogram_strip = new HistogramStrip(lower, histogram, threshold_var);
+    lower_layout->addWidget(histogram_strip, 1);
+    count_label = new QLabel(lower);
     count_label->setContentsMargins(5, 0, 5, 0);
     count_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    grid->addWidget(count_label, 2, 0, 1, 3);
+    count_label->setAccessibleName(QStringLiteral("What a filter would move"));
+    count_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    lower_layout->addWidget(count_label);
+    histogram_splitter->setStretchFactor(0, 1);
+    histogram_splitter->setStretchFactor(1, 0);
 
     connect(header, &QHeaderView::sectionClicked, this, guarded([this](int section) {
                 if (section == KEEP_COLUMN) return show_sort_indicator();  // not a sort key
@@ -222,8 +251,26 @@ bool ImageTable::eventFilter(QObject* watched, QEvent* event) {
     // K marks the selection, Z and F switch the preview's 100 % view and focus map, so a person
     // can page through the rows at 100 %. Without this the table would jump to the next name
     // starting with that letter.
+    const bool from_picture =
+        preview && (watched == static_cast<QObject*>(preview->focus_view) || watched == preview->image_label);
+    if (from_picture && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_K && !(key->modifiers() & ~Qt::KeypadModifier)) {
+            guarded([this] { toggle_keep_selected(); })();
+            return true;
+        }
+    }
     if (watched == table && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
+        // Home and End (with or without Ctrl) select the first or the last row, as the arrows do.
+        if ((key->key() == Qt::Key_Home || key->key() == Qt::Key_End) &&
+            !(key->modifiers() & ~(Qt::KeypadModifier | Qt::ControlModifier)) && !images.empty()) {
+            const int row = key->key() == Qt::Key_Home ? 0 : static_cast<int>(images.size()) - 1;
+            const QModelIndex target = model->index(row, NAME_COLUMN);
+            table->selectionModel()->setCurrentIndex(target, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            table->scrollTo(target);
+            return true;
+        }
         if (!(key->modifiers() & ~Qt::KeypadModifier)) {
             switch (key->key()) {
                 case Qt::Key_K: guarded([this] { toggle_keep_selected(); })(); return true;
@@ -257,6 +304,15 @@ void ImageTable::add_values(std::vector<ImageRecord> records) {
     // the whole list would, in O(n) instead of O(n log n).
     model->begin_rebuild();
     histogram.add(scores_of(records));
+    // Kept files are kept whenever they arrive (asked of the file system only when any file is).
+    if (!keep_marks_.empty()) {
+        for (const ImageRecord& record : records) {
+            if (keep_marks_.kept(KeepMarks::key_of(record.image_path))) {
+                marks_[record.image_path.native()].keep = true;
+                histogram.add_exempt(record.blurriness);
+            }
+        }
+    }
     const auto comparator = display_order();
     std::stable_sort(records.begin(), records.end(), comparator);
     const auto old_size = static_cast<std::ptrdiff_t>(images.size());
@@ -268,9 +324,10 @@ void ImageTable::add_values(std::vector<ImageRecord> records) {
 void ImageTable::clear_values() {
     model->begin_rebuild();
     images.clear();
-    marks_.clear();
+    marks_.clear();  // the keep marks stay with their files
     histogram.clear();
     finish_rebuild();
+    preview->clear_preview();  // its row is gone
 }
 
 void ImageTable::recreate_rows() {
@@ -380,12 +437,14 @@ void ImageTable::change_marks(const std::vector<std::size_t>& rows, Change chang
 
 void ImageTable::mark_moved(std::size_t row, const std::filesystem::path& target) {
     change_marks({row}, [&target](RecordMarks& record_marks) { record_marks.moved_to = target; });
+    preview->follow_move(images.at(row).image_path, target);
 }
 
 void ImageTable::set_keep(std::size_t row, bool keep) { set_keep(std::vector<std::size_t>{row}, keep); }
 
 void ImageTable::set_keep(const std::vector<std::size_t>& rows, bool keep) {
     change_marks(rows, [keep](RecordMarks& record_marks) { record_marks.keep = keep; });
+    for (std::size_t row : rows) keep_marks_.set(KeepMarks::key_of(images.at(row).image_path), keep);
 }
 
 void ImageTable::toggle_keep_selected() {
@@ -430,7 +489,8 @@ void ImageTable::restore(const std::vector<MarkedRecord>& records) {
 }
 
 void ImageTable::sort(const std::string& key) {
-    sort_reverse = key == sort_by ? !sort_reverse : true;
+    // A first click sorts names A to Z and scores highest first; a second click reverses.
+    sort_reverse = key == sort_by ? !sort_reverse : key == "blurriness";
     sort_by = key;
     recreate_rows();
 }

@@ -9,14 +9,16 @@
 //
 // Beside the records the table keeps what the user and the window have done with them, as
 // RecordMarks per image path: "keep" (Filter leaves the image where it is) and where a filter moved
-// the file. A mark changes one row in place (the selection stays). Marks last until the table is
-// cleared. It also keeps which algorithm scored the records: the score heading names it, and while
+// the file. A mark changes one row in place (the selection stays). "Moved" marks last until the
+// table is cleared; keep marks belong to the file (KeepMarks): a record of a kept file is kept
+// whenever it arrives, after any number of Loads and filters, until the user unkeeps it. It also keeps which algorithm scored the records: the score heading names it, and while
 // the form names another algorithm no row is marked against the threshold, whose value is meant
 // for that other metric's scores.
 //
 // Threads: the user-interface thread only. Records come in through add_value / add_values.
 #pragma once
 
+#include "engine/files/keep_marks.hpp"
 #include "engine/image_record.hpp"
 #include "app/observable.hpp"
 #include "app/score_histogram.hpp"
@@ -35,6 +37,7 @@
 
 class QItemSelection;
 class QLabel;
+class QSplitter;
 class QTableView;
 
 namespace sharpsift::gui {
@@ -127,6 +130,9 @@ public:
     // True when the records were scored by an algorithm other than the one the form names.
     bool algorithm_mismatch() const;
 
+    // The files the user keeps, beyond this table's records.
+    const KeepMarks& keep_marks() const { return keep_marks_; }
+
     // Every record with its marks, in display order.
     std::vector<MarkedRecord> marked_records() const;
     // Gives each record its marks, adding the records the table doesn't hold (by image path).
@@ -142,6 +148,8 @@ public:
     ScoreHistogram histogram;  // the scores of `images`
     HistogramStrip* histogram_strip = nullptr;
     QLabel* count_label = nullptr;
+    QSplitter* picture_splitter = nullptr;    // the table | the picture
+    QSplitter* histogram_splitter = nullptr;  // the table and picture / the histogram and count line
 
     static inline const QString NAME_HEADING = QStringLiteral("Image name");
     static inline const QString BLURRINESS_HEADING = QStringLiteral("Blurriness");
@@ -185,6 +193,7 @@ private:
     Tally tally_;
     std::optional<std::string> scored_by_;
     std::string selected_algorithm_;
+    KeepMarks keep_marks_;
 };
 
 }  // namespace sharpsift::gui

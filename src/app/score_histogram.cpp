@@ -61,14 +61,20 @@ void ScoreHistogram::fit_axis(double threshold) {
         low = std::min(low, threshold);
         high = std::max(high, threshold);
     }
-    if (!(high > 0) || !std::isfinite(high)) {
-        first_decade_ = DEFAULT_FIRST_DECADE;
-        last_decade_ = DEFAULT_LAST_DECADE;
-    } else {
+    int first = DEFAULT_FIRST_DECADE;
+    int last = DEFAULT_LAST_DECADE;
+    if (high > 0 && std::isfinite(high)) {
         // A value of exactly 10^k sits at the start of the decade above it.
-        first_decade_ = std::clamp(static_cast<int>(std::floor(std::log10(low))), MIN_FIRST_DECADE, MAX_LAST_DECADE - 1);
-        last_decade_ = std::clamp(static_cast<int>(std::floor(std::log10(high))) + 1, first_decade_ + 1, MAX_LAST_DECADE);
+        first = std::clamp(static_cast<int>(std::floor(std::log10(low))), MIN_FIRST_DECADE, MAX_LAST_DECADE - 1);
+        last = std::clamp(static_cast<int>(std::floor(std::log10(high))) + 1, first + 1, MAX_LAST_DECADE);
     }
+    if (axis_held_) {
+        if (first >= first_decade_ && last <= last_decade_) return;
+        first = std::min(first, first_decade_);
+        last = std::max(last, last_decade_);
+    }
+    first_decade_ = first;
+    last_decade_ = last;
     const int decades = last_decade_ - first_decade_;
     bins_per_decade_ = decades >= 4 ? MIN_BINS_PER_DECADE : 40 / decades;
     if (bins_per_decade_ < MIN_BINS_PER_DECADE) bins_per_decade_ = MIN_BINS_PER_DECADE;

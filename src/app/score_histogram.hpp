@@ -48,7 +48,10 @@ public:
     std::size_t count_below(double threshold) const;
 
     // The axis fitted to the decades of the positive scores and of `threshold` (when positive).
+    // While the axis is held (during a drag on it), it only ever widens, so the scale under the
+    // pointer stays put.
     void fit_axis(double threshold);
+    void hold_axis(bool held) { axis_held_ = held; }
     int first_decade() const { return first_decade_; }
     int last_decade() const { return last_decade_; }
     int bins_per_decade() const { return bins_per_decade_; }
@@ -96,6 +99,7 @@ private:
     int first_decade_ = DEFAULT_FIRST_DECADE;
     int last_decade_ = DEFAULT_LAST_DECADE;
     int bins_per_decade_ = MIN_BINS_PER_DECADE;
+    bool axis_held_ = false;
 };
 
 // Rounds to three significant digits from 1,000 up (and to a whole number below).

@@ -7,7 +7,6 @@
 #include "app/image_preview.hpp"
 #include "app/image_table.hpp"
 #include "engine/metrics/lib.hpp"
-#include "engine/files/shot_move.hpp"
 #include "app/qt_paths.hpp"
 #include "app/widgets.hpp"
 
@@ -91,39 +90,22 @@ protected:
     }
 };
 
-std::string moved_before_text(int moved_before) {
-    if (moved_before == 0) return "No image was moved before it.";
-    if (moved_before == 1) return "1 image was moved before it.";
-    return std::to_string(moved_before) + " images were moved before it.";
-}
-
-// The log pane's line for a filter that stopped at `record`'s shot: which image, why, and that
-// nothing was replaced.
-std::string filter_stop_explanation(const ImageRecord& record, const ShotMove& plan,
-                                    const fs::filesystem_error& error, int moved_before) {
-    std::error_code ec;
-    const bool at_companion = !error.path2().empty() && error.path2() != plan.image.target;
-    const std::string companion = error.path2().filename().string();
-    const fs::path root = plan.target_root.empty() ? fs::path(".") : plan.target_root;
-    std::string why;
-    if (error.code() == std::errc::file_exists) {
-        why = at_companion ? "the filtered-images folder already has a file named " + companion +
-                                 ", which moves with it; nothing was replaced."
-                           : "the filtered-images folder already has a file of that name; nothing was replaced.";
-    } else if (!fs::exists(fs::symlink_status(record.image_path, ec))) {
-        why = "the file is no longer in the input folder.";
-    } else if (!fs::is_directory(root, ec)) {
-        why = "the filtered-images folder \"" + plan.target_root.string() + "\" does not exist; " + record.image_name +
-              " stays where it was.";
-    } else {
-        why = error.code().message() + (at_companion ? " (" + companion + ")" : std::string()) + "; " +
-              record.image_name + " stays where it was.";
-    }
-    return "Filter stopped at " + record.image_name + ": " + why + " " + moved_before_text(moved_before);
-}
-
 QString hint_text(const QString& algorithm, int threshold) {
     return QStringLiteral("Recommended value for the %1 algorithm: %2").arg(algorithm).arg(threshold);
+}
+
+QString name_of(Algorithm algorithm) { return QString::fromUtf8(algorithm_name(algorithm)); }
+
+QString mismatch_text(Algorithm scored_by, Algorithm selected) {
+    return QStringLiteral("The table holds %1 scores: load the images again to score them with %2.")
+        .arg(name_of(scored_by), name_of(selected));
+}
+
+// The menu's entries: the engine's metrics, in its order.
+QStringList metric_names() {
+    QStringList names;
+    for (const Metric& entry : METRICS) names << QString::fromUtf8(entry.name);
+    return names;
 }
 
 constexpr int DEFAULT_WIDTH = 1200;
@@ -149,9 +131,11 @@ QString seconds_text(std::chrono::steady_clock::duration elapsed) {
     return QStringLiteral("%1 s").arg(seconds, 0, 'f', seconds < 10 ? 1 : 0);
 }
 
-QString mismatch_text(const std::string& scored_by, const QString& selected) {
-    return QStringLiteral("The table holds %1 scores: load the images again to score them with %2.")
-        .arg(QString::fromStdString(scored_by), selected);
+// The first hint names the default metric with a capital letter.
+QString first_hint_text() {
+    QString name = name_of(DEFAULT_ALGORITHM);
+    name[0] = name[0].toUpper();
+    return hint_text(name, get_default_threshold(DEFAULT_ALGORITHM));
 }
 
 }  // namespace
@@ -162,7 +146,7 @@ WindowStorage WindowStorage::user_default() {
 }
 
 ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo, const WindowStorage& storage)
-    : image_processor(echo), filter_journal(storage.journal_file) {
+    : image_processor(echo), journal_file_(storage.journal_file) {
     if (!storage.settings_file.isEmpty()) {
         settings_ = std::make_unique<QSettings>(storage.settings_file, QSettings::IniFormat);
     }
@@ -186,19 +170,18 @@ ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo, const WindowStorage& 
     restore_settings();
     // Failing actions report on standard error; the person at the window reads the log pane.
     set_failure_listener([this](const std::string& line) { log(QString::fromStdString(line) + QLatin1Char('\n')); });
-    if (const auto& error = filter_journal.load_error()) {
+    const FilterJournal& journal = image_table->session().journal();
+    if (const auto& error = journal.load_error()) {
         log(QStringLiteral("The record of the last filter could not be read (%1), so it can't be undone.\n")
                 .arg(QString::fromStdString(*error)));
-    } else if (!filter_journal.empty()) {
-        log(QStringLiteral("Undo Filter can move back what the last filter moved (%1).\n")
-                .arg(images_text(filter_journal.size())));
+    } else if (!journal.empty()) {
+        log(QStringLiteral("Undo Filter can move back what the last filter moved (%1).\n").arg(images_text(journal.size())));
     }
     update_undo_button();
 }
 
 ImageProcessingGUI::~ImageProcessingGUI() {
     set_failure_listener(nullptr);
-    filter_journal.flush();
     // Closing the window ends the run: nothing new starts, and the process only waits for the
     // images being scored right now.
     image_processor.cancel();
@@ -214,11 +197,9 @@ void ImageProcessingGUI::create_widgets() {
     input_directory_field = new DirectoryField(container, QStringLiteral("Input Directory:"));
     output_directory_field = new DirectoryField(container, QStringLiteral("Filtered Images Directory:"));
     threshold_field = new IntField(container, QStringLiteral("Threshold:"), DEFAULT_THRESHOLD);
-    threshold_disclaimer = new QLabel(hint_text(QStringLiteral("Laplacian"), DEFAULT_THRESHOLD), container);
+    threshold_disclaimer = new QLabel(first_hint_text(), container);
     threshold_disclaimer->setContentsMargins(PADDING, PADDING, PADDING, PADDING);
-    algorithm_field = new OptionField(container, QStringLiteral("Algorithm:"),
-                                      {QStringLiteral("laplacian"), QStringLiteral("sobel"), QStringLiteral("fourier"),
-                                       QStringLiteral("focus")});
+    algorithm_field = new OptionField(container, QStringLiteral("Algorithm:"), metric_names());
 
     // The fields are separate grids; giving their labels one width lines the inputs up.
     const std::initializer_list<FieldBase*> fields{input_directory_field, output_directory_field, threshold_field,
@@ -267,7 +248,7 @@ void ImageProcessingGUI::create_widgets() {
     log_splitter = new QSplitter(Qt::Vertical, container);
     log_splitter->setAccessibleName(QStringLiteral("Divider above the log"));
     log_splitter->setChildrenCollapsible(false);
-    image_table = new ImageTable(log_splitter, threshold_field->var);
+    image_table = new ImageTable(log_splitter, threshold_field->var, journal_file_);
 
     log_text = new QPlainTextEdit(log_splitter);
     log_text->setAccessibleName(QStringLiteral("Log"));
@@ -297,7 +278,7 @@ void ImageProcessingGUI::create_widgets() {
     grid->addWidget(progress_bar, 8, 0);
 
     chosen_algorithm_ = threshold_algorithm_ = algorithm_field->var.get();
-    image_table->set_selected_algorithm(algorithm_field->var.get().toStdString());
+    image_table->set_selected_algorithm(selected_algorithm());
     algorithm_field->var.subscribe([this] { on_algorithm_chosen(); });
     threshold_field->var.subscribe([this] {
         // A threshold typed or dragged belongs to the algorithm chosen now.
@@ -341,14 +322,14 @@ void ImageProcessingGUI::create_widgets() {
 void ImageProcessingGUI::on_algorithm_chosen() {
     const QString previous = chosen_algorithm_;
     chosen_algorithm_ = algorithm_field->var.get();
-    image_table->set_selected_algorithm(chosen_algorithm_.toStdString());
+    image_table->set_selected_algorithm(selected_algorithm());
     // The previous algorithm's recommended value means nothing for this one: the new algorithm's
     // takes its place. A value the user chose stays (the hint says whose it is).
     const auto shown = threshold_field->var.try_get();
     if (previous != chosen_algorithm_ && threshold_algorithm_ == previous && shown &&
-        *shown == get_default_threshold(previous.toStdString())) {
+        *shown == get_default_threshold(parse_algorithm(previous.toStdString()))) {
         following_algorithm_ = true;
-        threshold_field->var.set(get_default_threshold(chosen_algorithm_.toStdString()));
+        threshold_field->var.set(get_default_threshold(selected_algorithm()));
         following_algorithm_ = false;
         threshold_algorithm_ = chosen_algorithm_;
     }
@@ -356,9 +337,9 @@ void ImageProcessingGUI::on_algorithm_chosen() {
 }
 
 void ImageProcessingGUI::update_hint() {
-    const QString algorithm = algorithm_field->var.get();
-    QString text = hint_text(algorithm, get_default_threshold(algorithm.toStdString()));
-    if (!threshold_algorithm_.isEmpty() && threshold_algorithm_ != algorithm) {
+    const Algorithm algorithm = selected_algorithm();
+    QString text = hint_text(name_of(algorithm), get_default_threshold(algorithm));
+    if (!threshold_algorithm_.isEmpty() && threshold_algorithm_ != algorithm_field->var.get()) {
         text += QStringLiteral(". The threshold %1 was set for the %2 algorithm")
                     .arg(threshold_field->var.text().trimmed(), threshold_algorithm_);
     }
@@ -373,12 +354,8 @@ void ImageProcessingGUI::process_images_gui() {
     run_active_ = false;
     stop_button->setEnabled(false);
     image_table->set_scored_by(std::nullopt);  // until a run starts
-    // The last filter can still be undone; its records go back into this table only if they
-    // belong to it.
-    cleared_by_filter_.clear();
-    table_folder_.clear();
     const fs::path input_directory = to_path(input_directory_field->var.get());
-    const std::string algorithm = algorithm_field->var.get().toStdString();
+    const Algorithm algorithm = selected_algorithm();
     int threshold = 0;
     try {
         threshold = threshold_field->var.get();
@@ -396,8 +373,10 @@ void ImageProcessingGUI::process_images_gui() {
                                              input_directory_field->var.get().toStdString() +
                                              "\" can't be listed (" + e.code().message() + ")");
     }
+    // A new run: the last filter can still be undone, its records come back here only if they
+    // belong to this run.
+    image_table->new_run(algorithm, input_directory);
     image_table->set_scored_by(algorithm);
-    table_folder_ = input_directory;
     run_active_ = true;
     run_started_ = std::chrono::steady_clock::now();
     run_scored_ = 0;
@@ -431,164 +410,62 @@ void ImageProcessingGUI::stop_run() {
 void ImageProcessingGUI::clear_images() {
     stop_run();
     image_table->clear_values();
-    cleared_by_filter_.clear();
-    table_folder_.clear();
 }
 
 void ImageProcessingGUI::move_images() {
     if (image_table->algorithm_mismatch()) {
         // A threshold for one metric says nothing about another metric's scores.
-        const QString scored_by = QString::fromStdString(*image_table->scored_by());
         log(QStringLiteral("Not filtering: the table holds %1 scores, but the algorithm is now %2. "
                            "Load the images again, or choose %1 again.\n")
-                .arg(scored_by, algorithm_field->var.get()));
+                .arg(name_of(*image_table->scored_by()), name_of(selected_algorithm())));
         return;
     }
-    // A filter that moves something ends the chance to undo the last one (see `begin` below).
-    bool begun = false;
-    const auto finish_journal = [this] {
-        filter_journal.flush();
-        if (const auto& error = filter_journal.save_error()) {
-            log(QStringLiteral("The record of this filter could not be saved (%1): Undo works until the program "
-                               "closes.\n")
-                    .arg(QString::fromStdString(*error)));
-        }
-        update_undo_button();
-    };
-
-    int moved = 0;
-    std::size_t kept = 0;
-    std::optional<int> threshold;
-    const fs::path output_directory = to_path(output_directory_field->var.get());
-    for (std::size_t row = 0; row < image_table->images.size(); ++row) {
-        const ImageRecord& record = image_table->images[row];
-        if (!threshold) {
-            try {
-                threshold = threshold_field->var.get();  // fails here, before any move
-            } catch (const std::invalid_argument& e) {
-                throw ExplainedFailure(e.what(), "Filter stopped: the threshold \"" +
-                                                     threshold_field->var.text().toStdString() +
-                                                     "\" is not a whole number; nothing was moved");
-            }
-        }
-        const RecordMarks& marks = image_table->marks(record);
-        if (marks.moved()) continue;  // moved by a filter that stopped later
-        if (!(record.blurriness < *threshold)) continue;
-        if (marks.keep) {
-            ++kept;
-            continue;
-        }
-        const ShotMove plan = plan_shot_move(record, output_directory);
-        std::vector<FileMove> files;
+    int threshold = 0;
+    if (!image_table->session().empty()) {
         try {
-            // The image and its companions, together or not at all; a clash stops the filter here.
-            files = move_shot(plan);
-        } catch (const fs::filesystem_error& e) {
-            finish_journal();  // what moved before it can be undone
-            throw ExplainedFailure(e.what(), filter_stop_explanation(record, plan, e, moved));
-        } catch (const std::exception& e) {
-            finish_journal();
-            throw ExplainedFailure(e.what(), "Filter stopped at " + record.image_name + ": " + e.what() + ". " +
-                                                 moved_before_text(moved));
+            threshold = threshold_field->var.get();  // fails here, before any move
+        } catch (const std::invalid_argument& e) {
+            throw ExplainedFailure(e.what(), "Filter stopped: the threshold \"" +
+                                                 threshold_field->var.text().toStdString() +
+                                                 "\" is not a whole number; nothing was moved");
         }
-        if (!begun) {
-            filter_journal.begin(image_table->scored_by().value_or(std::string()));
-            cleared_by_filter_.clear();
-            begun = true;
-        }
-        filter_journal.record({record, files});
-        image_table->mark_moved(row, files.front().target);
-        log(QStringLiteral("Moved filtered image: %1 to %2\n")
-                .arg(QString::fromStdString(record.image_name), to_qstring(files.front().target)));
-        for (std::size_t i = 1; i < files.size(); ++i) {
-            log(QStringLiteral("Moved companion file: %1 to %2\n")
-                    .arg(QString::fromStdString(files[i].name), to_qstring(files[i].target)));
-        }
-        ++moved;
     }
-    log(QStringLiteral("Done! Filtered %1 images\n").arg(moved));
-    if (kept > 0) log(QStringLiteral("Kept %1 below the threshold\n").arg(images_text(kept)));
-    if (begun) cleared_by_filter_ = image_table->marked_records();
-    image_table->clear_values();
-    finish_journal();
+    const SessionReport report = image_table->filter(threshold, to_path(output_directory_field->var.get()));
+    update_undo_button();  // what moved, even before a stop, can be undone
+    log_report(report);
 }
 
 void ImageProcessingGUI::undo_filter() {
-    const std::string journal_algorithm = filter_journal.algorithm();
-    const UndoReport report = filter_journal.undo();
-    std::size_t back = 0;
-    for (const UndoStep& step : report.steps) {
-        const QString name = QString::fromStdString(step.file.name);
-        const QString source = to_qstring(step.file.source);
-        const QString target = to_qstring(step.file.target);
-        switch (step.outcome) {
-            case UndoStep::Outcome::moved_back:
-                log((step.is_image ? QStringLiteral("Moved back filtered image: %1 to %2\n")
-                                   : QStringLiteral("Moved back companion file: %1 to %2\n"))
-                        .arg(name, source));
-                if (step.is_image) ++back;
-                break;
-            case UndoStep::Outcome::taken:
-                report_failure("cannot move back " + step.file.target.string() + ": " + step.file.source.string() +
-                                   " exists",
-                               QStringLiteral("Undo left %1 in the filtered-images folder: %2 is taken by another "
-                                              "file; nothing was replaced.")
-                                   .arg(name, source)
-                                   .toStdString());
-                break;
-            case UndoStep::Outcome::missing:
-                report_failure("cannot move back " + step.file.target.string() + ": it no longer exists",
-                               QStringLiteral("Undo could not move back %1: it is no longer at %2.")
-                                   .arg(name, target)
-                                   .toStdString());
-                break;
-            case UndoStep::Outcome::failed:
-                report_failure("cannot move back " + step.file.target.string() + " to " +
-                                   step.file.source.string() + ": " + step.reason,
-                               QStringLiteral("Undo could not move back %1 to %2 (%3); it stays in the "
-                                              "filtered-images folder.")
-                                   .arg(name, source, QString::fromStdString(step.reason))
-                                   .toStdString());
-                break;
+    const bool was_empty = image_table->session().empty();
+    const SessionReport report = image_table->undo_filter();
+    update_undo_button();
+    // Records that came back into an empty table (after a Clear or a restart) name their metric.
+    if (was_empty && !image_table->session().empty()) {
+        try {
+            image_table->set_scored_by(parse_algorithm(image_table->session().algorithm()));
+        } catch (const std::exception&) {
+            image_table->set_scored_by(std::nullopt);
         }
-    }
-
-    // The records come back: those the filter cleared from the table with their marks, those
-    // whose files are back without the "moved" mark.
-    std::vector<MarkedRecord> records = std::move(cleared_by_filter_);
-    cleared_by_filter_.clear();
-    std::set<fs::path> restored;
-    for (const ImageRecord& record : report.restored) restored.insert(record.image_path);
-    for (MarkedRecord& marked : records) {
-        if (restored.erase(marked.record.image_path)) marked.marks.moved_to.reset();
-    }
-    // Records not among the cleared ones (the table was cleared or loaded again since, or the
-    // program restarted) come back when the table is empty, or holds the same folder's scores of
-    // the same algorithm; otherwise only their files move back.
-    const bool table_empty = image_table->images.empty() && records.empty();
-    const bool same_run = image_table->scored_by().value_or(std::string()) == journal_algorithm;
-    std::set<fs::path> held;
-    for (const ImageRecord& record : image_table->images) held.insert(record.image_path);
-    for (const ImageRecord& record : report.restored) {
-        if (!restored.count(record.image_path)) continue;
-        if (held.count(record.image_path)) {
-            records.push_back({record, {}});  // still in the table, marked moved: the mark goes
-            continue;
-        }
-        const fs::path relative = record.image_path.lexically_relative(table_folder_);
-        const bool in_table_folder = !table_folder_.empty() && !relative.empty() && *relative.begin() != "..";
-        if (table_empty || (same_run && in_table_folder)) records.push_back({record, {}});
-    }
-    if (table_empty && !records.empty() && !journal_algorithm.empty()) {
-        image_table->set_scored_by(journal_algorithm);
         update_hint();
     }
-    image_table->restore(records);
-    log(QStringLiteral("Undo done! Moved back %1\n").arg(images_text(back)));
-    update_undo_button();
+    log_report(report);
 }
 
-void ImageProcessingGUI::update_undo_button() { undo_button->setEnabled(!filter_journal.empty()); }
+void ImageProcessingGUI::log_report(const SessionReport& report) {
+    for (const SessionReport::Line& line : report.lines) {
+        if (line.is_failure()) {
+            report_failure(line.failure, line.text);  // standard error, and the line in the log pane
+        } else {
+            log(QString::fromStdString(line.text) + QLatin1Char('\n'));
+        }
+    }
+}
+
+Algorithm ImageProcessingGUI::selected_algorithm() const {
+    return parse_algorithm(algorithm_field->var.get().toStdString());
+}
+
+void ImageProcessingGUI::update_undo_button() { undo_button->setEnabled(image_table->can_undo()); }
 
 void ImageProcessingGUI::log(const QString& msg) {
     QTextCursor cursor(log_text->document());
@@ -619,7 +496,8 @@ void ImageProcessingGUI::update() {
         run_active_ = false;
         stop_button->setEnabled(false);
         // Every task ended with a record or an error.
-        run_failed_ = std::max(run_failed_, static_cast<std::size_t>(image_processor.max_progress()) - run_scored_);
+        const auto listed = static_cast<std::size_t>(image_processor.max_progress());
+        run_failed_ = std::max(run_failed_, listed > run_scored_ ? listed - run_scored_ : 0);
         lines += run_summary(false);
     }
     if (!lines.isEmpty()) log(lines);
@@ -648,7 +526,7 @@ void ImageProcessingGUI::save_settings() {
 }
 
 void ImageProcessingGUI::restore_settings() {
-    if (!settings_) return;
+    if (!settings_ || settings_->allKeys().isEmpty()) return;
     QSettings& s = *settings_;
     if (s.contains(key::INPUT)) input_directory_field->var.set(s.value(key::INPUT).toString());
     if (s.contains(key::OUTPUT)) output_directory_field->var.set(s.value(key::OUTPUT).toString());
@@ -668,7 +546,7 @@ void ImageProcessingGUI::restore_settings() {
     image_table->picture_splitter->restoreState(s.value(key::PICTURE_SPLITTER).toByteArray());
     image_table->histogram_splitter->restoreState(s.value(key::HISTOGRAM_SPLITTER).toByteArray());
     log_splitter->restoreState(s.value(key::LOG_SPLITTER).toByteArray());
-    if (!s.allKeys().isEmpty()) update_hint();
+    update_hint();
 }
 
 int ImageProcessingGUI::run_gui() {

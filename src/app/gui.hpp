@@ -1,9 +1,9 @@
 // The main window: the form, the buttons, the results table with its preview, the log pane and
-// the progress bar. Owns the ImageProcessor, starts runs, polls it every 100 ms, stops them
-// ("Stop", Escape, "Clear Images") and moves the images that score below the threshold into the
-// filtered-images folder. It keeps what the last filter moved in a FilterJournal on disk, so
-// "Undo Filter" (Ctrl+Z) can move it back until the next filter that moves anything, across
-// Loads, Clear and a restart. It remembers the form, the window's geometry and its splitters
+// the progress bar. Owns the ImageProcessor, starts runs, polls it every 100 ms and stops them
+// ("Stop", Escape, "Clear Images"). "Filter Images" and "Undo Filter" (Ctrl+Z) ask the table's
+// FilterSession, which decides what moves and remembers what the last filter moved (in a journal
+// on disk) until the next filter that moves anything, across Loads, Clear and a restart; the
+// window logs its report. The form, the window's geometry and its splitters are remembered
 // between launches (QSettings in an INI file).
 //
 // Threads: everything here runs on the user-interface thread; the processor's workers reach the
@@ -11,7 +11,8 @@
 #pragma once
 
 #include "app/image_table.hpp"
-#include "engine/files/filter_journal.hpp"
+#include "engine/files/filter_session.hpp"
+#include "engine/metrics/lib.hpp"
 #include "engine/run/image_processor.hpp"
 
 #include <QString>
@@ -38,7 +39,7 @@ class DirectoryField;
 class IntField;
 class OptionField;
 
-inline constexpr int DEFAULT_THRESHOLD = 600;
+inline constexpr int DEFAULT_THRESHOLD = get_default_threshold(DEFAULT_ALGORITHM);
 inline constexpr int POLL_INTERVAL_MS = 100;
 inline const QString WINDOW_TITLE = QStringLiteral("Sharpsift");
 
@@ -62,8 +63,10 @@ public:
 
     void create_widgets();
     void process_images_gui();
+    // The table's filter session moves what it would move (at the threshold, into the filtered-
+    // images folder), in display order; its report goes to the log pane.
     void move_images();
-    // Moves back what the last filter moved (see FilterJournal) and puts its records back.
+    // Moves back what the last filter moved (FilterSession::undo) and puts its records back.
     void undo_filter();
     // Stops the run in progress, keeping what was scored, and logs how far it got.
     void stop_run();
@@ -96,9 +99,18 @@ public:
     QPushButton* stop_button = nullptr;
     QSplitter* log_splitter = nullptr;  // the table's area / the log pane
     QTimer* poll_timer = nullptr;
-    FilterJournal filter_journal;
 
 private:
+    // Writes the threshold hint for the algorithm the field names, and says so when the table's
+    // scores come from another one.
+    void update_hint();
+    void update_undo_button();
+    // The metric the menu names, parsed from its entry (the menu offers only the engine's names).
+    Algorithm selected_algorithm() const;
+
+    // The report's lines in the log pane; a failure's also on standard error.
+    void log_report(const SessionReport& report);
+
     void restore_settings();
     // Called when the form's algorithm changes: follows with the threshold when it holds the
     // recommended value of the algorithm chosen before.
@@ -106,15 +118,8 @@ private:
     // The run's tally, logged when it ends: "Scored 46 images in 5.2 s; 0 failed."
     QString run_summary(bool stopped) const;
 
-    // Writes the threshold hint for the algorithm the field names, and says so when the table's
-    // scores come from another one.
-    void update_hint();
-    void update_undo_button();
-
     bool hint_names_mismatch_ = false;
-    // The table as the last filter cleared it, marks included, for its undo (until the table
-    // holds another run).
-    std::vector<MarkedRecord> cleared_by_filter_;
+    std::filesystem::path journal_file_;
     std::unique_ptr<QSettings> settings_;
     // The algorithm the threshold was set for (typed, dragged or filled in), and the one chosen.
     QString threshold_algorithm_;
@@ -125,7 +130,6 @@ private:
     std::chrono::steady_clock::time_point run_started_;
     std::size_t run_scored_ = 0;
     std::size_t run_failed_ = 0;
-    std::filesystem::path table_folder_;  // the input folder of the table's records
 };
 
 }  // namespace sharpsift::gui

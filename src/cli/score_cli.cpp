@@ -1,6 +1,7 @@
 // sharpsift-score: its options, its run over a folder and its output lines.
 #include "cli/score_cli.hpp"
 
+#include "engine/files/filter_session.hpp"
 #include "engine/run/image_processor.hpp"
 #include "engine/metrics/lib.hpp"
 #include "engine/score_text.hpp"
@@ -20,30 +21,55 @@ namespace {
 
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
 
-constexpr const char* USAGE =
-    "usage: sharpsift-score [--algorithm laplacian|sobel|fourier|focus] [--threshold N]\n"
-    "                       [--all-formats] [--recursive] FOLDER\n"
-    "\n"
-    "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
-    "Prints one line per image as its score arrives: score, 'blurry' or 'sharp', file name,\n"
-    "separated by tabs. An image is blurry when its score is below the threshold (default: the\n"
-    "algorithm's recommended value: laplacian 600, sobel 70, fourier 50000, focus 59).\n"
-    "File names are written as in PostgreSQL's text COPY format: a backslash, tab, newline or\n"
-    "carriage return in a name is written as \\\\, \\t, \\n or \\r, so every line is one image.\n"
-    "\n"
-    "  --all-formats  also camera RAW files (.cr2 .cr3 .nef .nrw .arw .raf .orf .rw2 .dng .pef\n"
-    "                 .srw .x3f), .heic .heif, .tif .tiff and .webp. A RAW and a JPEG (or HEIC)\n"
-    "                 of the same name are one shot, scored and printed once, as the JPEG.\n"
-    "  --recursive    also the images in subfolders (not hidden ones, not through links to\n"
-    "                 folders), printed with their path relative to FOLDER.\n"
-    "\n"
-    "Exit status: 0 every image scored, 1 some could not be read, 2 usage error.\n";
+// "laplacian|sobel|fourier|focus" and "laplacian 600, sobel 70, fourier 50000, focus 59", from the
+// engine's list of metrics.
+std::string metric_names(std::string_view separator, bool with_thresholds) {
+    std::string text;
+    for (const Metric& entry : METRICS) {
+        if (!text.empty()) text += separator;
+        text += entry.name;
+        if (with_thresholds) text += " " + std::to_string(entry.recommended_threshold);
+    }
+    return text;
+}
+
+std::string usage() {
+    return "usage: sharpsift-score [--algorithm " + metric_names("|", false) +
+           "] [--threshold N]\n"
+           "                       [--all-formats] [--recursive] [--move-to DIR] FOLDER\n"
+           "\n"
+           "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
+           "Prints one line per image as its score arrives: score, 'blurry' or 'sharp', file name,\n"
+           "separated by tabs. An image is blurry when its score is below the threshold (default: the\n"
+           "algorithm's recommended value: " +
+           metric_names(", ", true) +
+           ").\n"
+           "File names are written as in PostgreSQL's text COPY format: a backslash, tab, newline or\n"
+           "carriage return in a name is written as \\\\, \\t, \\n or \\r, so every line is one image.\n"
+           "\n"
+           "  --all-formats  also camera RAW files (.cr2 .cr3 .nef .nrw .arw .raf .orf .rw2 .dng .pef\n"
+           "                 .srw .x3f), .heic .heif, .tif .tiff and .webp. A RAW and a JPEG (or HEIC)\n"
+           "                 of the same name are one shot, scored and printed once, as the JPEG.\n"
+           "  --recursive    also the images in subfolders (not hidden ones, not through links to\n"
+           "                 folders), printed with their path relative to FOLDER.\n"
+           "  --move-to DIR  after scoring, move every blurry image into DIR (which must exist),\n"
+           "                 together with the files of its shot (a paired RAW, its sidecars),\n"
+           "                 keeping its path relative to FOLDER, in file name order (byte order\n"
+           "                 of the names as printed). A file is never replaced: the first image\n"
+           "                 whose shot can't move (a file of that name in DIR, say) stops the\n"
+           "                 moves, with one line naming it; it and every image after it stay.\n"
+           "                 Each move is logged on standard error, then 'Done! Filtered N images'.\n"
+           "\n"
+           "Exit status: 0 every image scored (and, with --move-to, every move made), 1 some could\n"
+           "not be read or the moves stopped, 2 usage error.\n";
+}
 
 struct Options {
-    std::string algorithm{DEFAULT_ALGORITHM};
+    std::string algorithm{algorithm_name(DEFAULT_ALGORITHM)};
     std::optional<int> threshold;
     std::string folder;
     ListingOptions listing;
+    std::optional<std::string> move_to;
     bool help = false;
 };
 
@@ -99,6 +125,10 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
             if (!value) return std::string("--threshold needs a value");
             options.threshold = parse_int(*value);
             if (!options.threshold) return "--threshold needs a whole number, not '" + *value + "'";
+        } else if (arg == "--move-to" || arg.starts_with("--move-to=")) {
+            auto value = value_of("--move-to");
+            if (!value || value->empty()) return std::string("--move-to needs a folder");
+            options.move_to = *value;
         } else if (arg.starts_with("-") && arg != "-") {
             return "unknown option '" + arg + "'";
         } else if (have_folder) {
@@ -117,33 +147,35 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
 int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     auto parsed = parse_options(args);
     if (auto* error = std::get_if<std::string>(&parsed)) {
-        err << "sharpsift-score: " << *error << "\n" << USAGE;
+        err << "sharpsift-score: " << *error << "\n" << usage();
         return EXIT_USAGE;
     }
     const Options& options = std::get<Options>(parsed);
     if (options.help) {
-        out << USAGE;
+        out << usage();
         return EXIT_ALL_SCORED;
     }
 
-    int threshold = 0;
+    Algorithm algorithm{};
     try {
-        threshold = options.threshold.value_or(get_default_threshold(options.algorithm));
-        parse_algorithm(options.algorithm);
+        algorithm = parse_algorithm(options.algorithm);
     } catch (const InvalidAlgorithm& e) {
         err << e.what() << "\n";
         return EXIT_USAGE;
     }
+    const int threshold = options.threshold.value_or(get_default_threshold(algorithm));
 
     ImageProcessor processor(nullptr);
     try {
-        processor.start(std::filesystem::path(options.folder), options.algorithm, threshold, options.listing);
+        processor.start(std::filesystem::path(options.folder), algorithm, threshold, options.listing);
     } catch (const std::filesystem::filesystem_error& e) {
         err << "sharpsift-score: cannot list folder '" << options.folder
             << "': " << e.code().message() << "\n";
         return EXIT_USAGE;
     }
 
+    // The scored records, for the moves after the run.
+    FilterSession session;
     int scored = 0;
     for (;;) {
         const bool done = processor.is_done();
@@ -154,12 +186,21 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
                 << (record.blurriness < threshold ? "blurry" : "sharp") << '\t' << copy_text_field(record.image_name)
                 << '\n';
             ++scored;
+            if (options.move_to) session.add({record});
         }
         out.flush();
         if (done) break;
         std::this_thread::sleep_for(POLL_INTERVAL);
     }
-    return scored == processor.max_progress() ? EXIT_ALL_SCORED : EXIT_SOME_FAILED;
+    const bool all_scored = scored == processor.max_progress();
+    if (!options.move_to) return all_scored ? EXIT_ALL_SCORED : EXIT_SOME_FAILED;
+
+    // The window's filter, in a fixed order: the same lines as its log pane.
+    const std::vector<std::size_t> order = session.name_order();
+    const SessionReport report = session.filter(threshold, std::filesystem::path(*options.move_to), order);
+    for (const SessionReport::Line& line : report.lines) err << line.text << '\n';
+    err.flush();
+    return all_scored && !report.stopped ? EXIT_ALL_SCORED : EXIT_SOME_FAILED;
 }
 
 }  // namespace sharpsift

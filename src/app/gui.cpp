@@ -383,6 +383,10 @@ void ImageProcessingGUI::process_images_gui() {
     run_failed_ = 0;
     stop_button->setEnabled(true);
     progress_bar->setTextVisible(true);
+    if (image_processor.max_progress() == 0) {
+        run_active_ = false;  // nothing listed: nothing to stop, no done line to wait for
+        stop_button->setEnabled(false);
+    }
     save_settings();
     if (hint_names_mismatch_) update_hint();  // otherwise the hint stands as the field last set it
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 class QCheckBox;
+class QSpinBox;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -91,6 +92,7 @@ public:
     QLabel* threshold_disclaimer = nullptr;
     QCheckBox* all_formats_check = nullptr;  // "Include RAW, HEIC, TIFF and WebP files"
     QCheckBox* subfolders_check = nullptr;   // "Include subfolders"
+    QSpinBox* burst_percent_spin = nullptr;  // "In a burst, also move frames under N % of its sharpest"
     QProgressBar* progress_bar = nullptr;
     QPushButton* load_button = nullptr;
     QPushButton* clear_button = nullptr;

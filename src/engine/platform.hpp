@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -70,6 +71,21 @@ void append_to_file(const std::filesystem::path& path, std::string_view bytes, b
 
 // The computer's physical memory in bytes (0 when the system won't say).
 std::uint64_t physical_memory();
+
+// A civil date and time (month 1-12, day 1-31), without a time zone.
+struct CivilTime {
+    int year = 1970;
+    int month = 1;
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+// The computer's local date and time at `posix_seconds` (seconds since 1970-01-01 00:00 UTC):
+// undoes mktime, which libraries use to turn a camera's clock into such seconds. nullopt when the
+// system can't say.
+std::optional<CivilTime> local_civil_time(std::int64_t posix_seconds);
 
 // Hands memory the process has freed back to the system where the allocator keeps it (glibc keeps
 // freed blocks in its arenas, so a process that decoded a large photo once stays large).

@@ -3,6 +3,7 @@
 
 #include "engine/cancellation.hpp"
 #include "engine/image_formats.hpp"
+#include "engine/metrics/frame_signature.hpp"
 #include "engine/platform.hpp"
 
 #include <opencv2/core/utility.hpp>
@@ -253,6 +254,10 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     stop_point(stop);
     const BlurTest test = is_grey_image_blurry(grey, algorithm, run.threshold, slot->workspace, stop);
     ImageRecord record{utf8_text(shot.image), image_path, test.score};
+    FrameSignature signature = frame_signature(grey);
+    record.capture_time_ms = opened.capture_time_ms;
+    record.perceptual_hash = signature.perceptual_hash;
+    record.thumbnail = std::move(signature.thumbnail);
     for (const auto& companion : shot.companions) record.companions.push_back(run.input_directory / companion);
     record.size_bytes = opened.file_bytes + companions_size_bytes(record);
     deliver(run, std::move(record));

@@ -2,6 +2,7 @@
 #include "app/image_table.hpp"
 
 #include "app/action_guard.hpp"
+#include "app/focus_view.hpp"
 #include "app/burst_cells.hpp"
 #include "app/compare_view.hpp"
 #include "app/histogram_strip.hpp"
@@ -18,6 +19,8 @@
 #include <QLabel>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QSplitter>
+#include <QVBoxLayout>
 #include <QTableView>
 
 #include <algorithm>
@@ -76,7 +79,8 @@ QString format_size(std::uintmax_t bytes) {
     return QStringLiteral("%1 %2").arg(value, 0, 'f', decimals).arg(QLatin1String(UNITS[unit]));
 }
 
-ImageTableModel::ImageTableModel(ImageTable& table, QObject* parent) : QAbstractTableModel(parent), table_(table) {}
+ImageTableModel::ImageTableModel(ImageTable& table, QObject* parent, const std::filesystem::path& journal_file)
+    : QAbstractTableModel(parent), table_(table), session_(journal_file) {}
 
 int ImageTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows(); }
 
@@ -120,10 +124,16 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
         case Qt::ToolTipRole:
             if (marks.moved()) return QStringLiteral("Moved to %1").arg(to_qstring(*marks.moved_to));
             if (index.column() == ImageTable::BURST_COLUMN) return burst_tooltip(burst());
-            if (index.column() == ImageTable::NAME_COLUMN && !record.companions.empty()) {
-                QStringList names;
-                for (const auto& companion : record.companions) names << to_qstring(companion.filename());
-                return QStringLiteral("Moves with: %1").arg(names.join(QStringLiteral(", ")));
+            if (index.column() == ImageTable::NAME_COLUMN) {
+                // The whole name, which the row may show cut in the middle.
+                QString tip = QString::fromStdString(record.image_name);
+                if (!record.companions.empty()) {
+                    QStringList names;
+                    for (const auto& companion : record.companions) names << to_qstring(companion.filename());
+                    tip += QStringLiteral("\nMoves with: %1").arg(names.join(QStringLiteral(", ")));
+                }
+                if (marks.keep) tip += QStringLiteral("\nKept: Filter leaves this image where it is (K to unkeep)");
+                return tip;
             }
             if (index.column() == ImageTable::KEEP_COLUMN || marks.keep) {
                 return marks.keep ? QStringLiteral("Kept: Filter leaves this image where it is (K to unkeep)")
@@ -249,6 +259,11 @@ void ImageTableModel::clear() {
     endResetModel();
 }
 
+void ImageTableModel::new_run(const std::string& algorithm, const std::filesystem::path& folder) {
+    clear();
+    session_.new_run(algorithm, folder);
+}
+
 void ImageTableModel::sort_rows(const std::string& sort_by, bool reverse) {
     sort_by_ = sort_by;
     sort_reverse_ = reverse;
@@ -348,14 +363,21 @@ SessionReport ImageTableModel::undo() {
     return report;
 }
 
-ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master), threshold_var_(threshold_var) {
-    auto* grid = new QGridLayout(this);
-    grid->setContentsMargins(0, 0, 0, 0);
-    grid->setRowStretch(0, 1);
-    grid->setColumnStretch(2, 1);
+ImageTable::ImageTable(QWidget* master, IntVar& threshold_var, const std::filesystem::path& journal_file)
+    : QWidget(master), threshold_var_(threshold_var) {
+    // Splitters between the table and the picture, and between both and the histogram.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    histogram_splitter = new QSplitter(Qt::Vertical, this);
+    histogram_splitter->setAccessibleName(QStringLiteral("Divider above the histogram"));
+    histogram_splitter->setChildrenCollapsible(false);
+    outer->addWidget(histogram_splitter);
+    picture_splitter = new QSplitter(Qt::Horizontal, histogram_splitter);
+    picture_splitter->setAccessibleName(QStringLiteral("Divider between the table and the picture"));
+    picture_splitter->setChildrenCollapsible(false);
 
-    model = new ImageTableModel(*this, this);
-    table = new QTableView(this);
+    model = new ImageTableModel(*this, this, journal_file);
+    table = new QTableView(picture_splitter);
     table->setModel(model);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -363,6 +385,7 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master)
     table->setTabKeyNavigation(false);  // Tab leaves the table for the next control; arrows move in it
     table->setShowGrid(false);
     table->setWordWrap(false);
+    table->setTextElideMode(Qt::ElideMiddle);  // a long name keeps its start and its ending
     table->setAlternatingRowColors(true);
     table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     table->verticalHeader()->hide();
@@ -383,7 +406,7 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master)
     header->resizeSection(BURST_COLUMN, table->fontMetrics().horizontalAdvance(QStringLiteral("00 · 00/00 ★")) + table->fontMetrics().height());
     header->setHighlightSections(false);
     table->viewport()->setCursor(Qt::PointingHandCursor);
-    table->setMinimumWidth(table->fontMetrics().averageCharWidth() * 72 + ROW_PICTURE_SIZE.width() + header->sectionSize(BURST_COLUMN));
+    table->setMinimumWidth(table->fontMetrics().averageCharWidth() * 40 + ROW_PICTURE_SIZE.width() + header->sectionSize(BURST_COLUMN));
     table->setAccessibleName(QStringLiteral("Results table"));
     table->setToolTip(QStringLiteral("Up and Down arrows move through the rows and the preview follows; "
                                      "K keeps the selected rows (or unkeeps them), so Filter leaves them; "
@@ -391,10 +414,15 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master)
                                      "C compares the current frame with its burst's sharpest at 100 %, "
                                      "Shift+C chooses the frame to compare with"));
     table->installEventFilter(this);  // the K key
-    grid->addWidget(table, 0, 0);
 
-    preview = new ImagePreview(this);
-    grid->addWidget(preview, 0, 2);
+    preview = new ImagePreview(picture_splitter);
+    // K keeps the shown row from the picture too.
+    preview->focus_view->installEventFilter(this);
+    preview->image_label->installEventFilter(this);
+    // The picture takes at least half of the width.
+    picture_splitter->setStretchFactor(0, 2);
+    picture_splitter->setStretchFactor(1, 3);
+    picture_splitter->setSizes({400, 600});
 
     // A window of its own over the main one, so both frames get the whole screen area.
     compare_view = new CompareView(this);
@@ -407,12 +435,20 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master)
         table->setFocus();
     };
 
-    histogram_strip = new HistogramStrip(this, histogram, threshold_var);
-    grid->addWidget(histogram_strip, 1, 0, 1, 3);
-    count_label = new QLabel(this);
+    auto* lower = new QWidget(histogram_splitter);
+    auto* lower_layout = new QVBoxLayout(lower);
+    lower_layout->setContentsMargins(0, 0, 0, 0);
+    lower_layout->setSpacing(0);
+    histogram_strip = new HistogramStrip(lower, histogram, threshold_var);
+    lower_layout->addWidget(histogram_strip, 1);
+    count_label = new QLabel(lower);
     count_label->setContentsMargins(5, 0, 5, 0);
     count_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    grid->addWidget(count_label, 2, 0, 1, 3);
+    count_label->setAccessibleName(QStringLiteral("What a filter would move"));
+    count_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    lower_layout->addWidget(count_label);
+    histogram_splitter->setStretchFactor(0, 1);
+    histogram_splitter->setStretchFactor(1, 0);
 
     connect(header, &QHeaderView::sectionClicked, this, guarded([this](int section) {
                 if (section == KEEP_COLUMN) return show_sort_indicator();  // not a sort key
@@ -432,8 +468,26 @@ bool ImageTable::eventFilter(QObject* watched, QEvent* event) {
     // K marks the selection, Z and F switch the preview's 100 % view and focus map, so a person
     // can page through the rows at 100 %. Without this the table would jump to the next name
     // starting with that letter.
+    const bool from_picture =
+        preview && (watched == static_cast<QObject*>(preview->focus_view) || watched == preview->image_label);
+    if (from_picture && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_K && !(key->modifiers() & ~Qt::KeypadModifier)) {
+            guarded([this] { toggle_keep_selected(); })();
+            return true;
+        }
+    }
     if (watched == table && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
+        // Home and End (with or without Ctrl) select the first or the last row, as the arrows do.
+        if ((key->key() == Qt::Key_Home || key->key() == Qt::Key_End) &&
+            !(key->modifiers() & ~(Qt::KeypadModifier | Qt::ControlModifier)) && model->rows() > 0) {
+            const int row = key->key() == Qt::Key_Home ? 0 : model->rows() - 1;
+            const QModelIndex target = model->index(row, NAME_COLUMN);
+            table->selectionModel()->setCurrentIndex(target, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            table->scrollTo(target);
+            return true;
+        }
         if (!(key->modifiers() & ~Qt::KeypadModifier)) {
             switch (key->key()) {
                 case Qt::Key_K: guarded([this] { toggle_keep_selected(); })(); return true;
@@ -458,7 +512,12 @@ void ImageTable::add_value(const std::string& image_name, const std::filesystem:
 void ImageTable::add_values(std::vector<ImageRecord> records) {
     if (records.empty()) return;
     histogram.add(scores_of(records));
+    const std::size_t first = session().size();
     model->add(std::move(records));
+    // Kept files arrive kept: their part of the histogram is exempt.
+    for (std::size_t index = first; index < session().size(); ++index) {
+        if (session().marks(index).keep) histogram.add_exempt(session().record(index).blurriness);
+    }
     refresh();
 }
 
@@ -467,6 +526,14 @@ void ImageTable::clear_values() {
     model->clear();
     histogram.clear();
     refresh();
+    preview->clear_preview();  // its row is gone
+}
+
+void ImageTable::new_run(Algorithm algorithm, const std::filesystem::path& folder) {
+    model->new_run(std::string(algorithm_name(algorithm)), folder);
+    histogram.clear();
+    refresh();
+    preview->clear_preview();
 }
 
 void ImageTable::recreate_rows() {
@@ -574,7 +641,9 @@ void ImageTable::mark_moved(std::size_t row, const std::filesystem::path& target
     const int at = static_cast<int>(row);
     RecordMarks moved = model->marks_at(at);
     moved.moved_to = target;
+    const std::filesystem::path from = model->record_at(at).image_path;
     restore({{model->record_at(at), moved}});
+    preview->follow_move(from, target);
 }
 
 void ImageTable::set_keep(std::size_t row, bool keep) { set_keep(std::vector<std::size_t>{row}, keep); }
@@ -622,7 +691,15 @@ void ImageTable::restore(const std::vector<MarkedRecord>& records) {
 
 SessionReport ImageTable::filter(int threshold, const std::filesystem::path& target_root) {
     SessionReport report = model->filter(threshold, target_root);
-    if (session().empty()) histogram.clear();
+    if (session().empty()) {
+        histogram.clear();
+        preview->clear_preview();  // the rows are gone
+    } else if (!preview->image_path.empty()) {
+        // A stopped filter: the file shown may have moved.
+        if (const auto index = session().find(preview->image_path); index && session().marks(*index).moved()) {
+            preview->follow_move(preview->image_path, *session().marks(*index).moved_to);
+        }
+    }
     reassign_exempt();
     refresh();
     return report;
@@ -640,8 +717,9 @@ SessionReport ImageTable::undo_filter() {
 }
 
 void ImageTable::sort(const std::string& key) {
-    // A new key starts reversed (highest score first), but bursts start from the first one.
-    const bool reverse = key == sort_by() ? !sort_reverse() : key != "burst";
+    // A first click sorts names A to Z, scores highest first and bursts from the first one; a
+    // second click reverses.
+    const bool reverse = key == sort_by() ? !sort_reverse() : key == "blurriness";
     model->sort_rows(key, reverse);
     refresh();
 }

@@ -12,7 +12,8 @@
 // Every change of the records or the threshold refits the histogram's axis and rewrites the count
 // line.
 //
-// Marks (kept, moved) last until the table is cleared. The table also keeps which algorithm scored
+// "Moved" marks last until the table is cleared; keep marks belong to the files (FilterSession's
+// KeepMarks), so a kept file's record arrives kept after any Load, until it is unkept. The table also keeps which algorithm scored
 // the records: the score heading names it, and while the form names another algorithm no row is
 // marked against the threshold, whose value is meant for that other metric's scores.
 //
@@ -38,6 +39,7 @@
 
 class QItemSelection;
 class QLabel;
+class QSplitter;
 class QTableView;
 
 namespace sharpsift::gui {
@@ -58,7 +60,8 @@ QString format_size(std::uintmax_t bytes);
 // filter moved are greyed and say so. The "Keep" column's check box sets the keep mark.
 class ImageTableModel : public QAbstractTableModel {
 public:
-    ImageTableModel(ImageTable& table, QObject* parent);
+    // `journal_file`: where the session keeps the last filter's journal (empty: in memory only).
+    ImageTableModel(ImageTable& table, QObject* parent, const std::filesystem::path& journal_file = {});
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -82,6 +85,8 @@ public:
     void add(std::vector<ImageRecord> records);
     // Drops every record and mark (a reset: the selection goes too).
     void clear();
+    // clear() for a new run (FilterSession::new_run).
+    void new_run(const std::string& algorithm, const std::filesystem::path& folder);
     // Sorts the rows by score, by name or by burst ("blurriness", "name" or "burst"), moving them.
     void sort_rows(const std::string& sort_by, bool reverse);
     const std::string& sort_by() const { return sort_by_; }
@@ -121,12 +126,15 @@ private:
 
 class ImageTable : public QWidget {
 public:
-    ImageTable(QWidget* master, IntVar& threshold_var);
+    ImageTable(QWidget* master, IntVar& threshold_var, const std::filesystem::path& journal_file = {});
 
     void add_value(const std::string& image_name, const std::filesystem::path& image_path, double blurriness);
     // Appends a batch; the result is the same as one add_value per record.
     void add_values(std::vector<ImageRecord> records);
     void clear_values();
+    // clear_values() for a new run of `algorithm` over `folder`: the undo of the last filter stays,
+    // but its records come back here only if they belong to this run.
+    void new_run(Algorithm algorithm, const std::filesystem::path& folder);
     // Sorts the rows again and repaints them against the threshold; the selection stays.
     void recreate_rows();
     void sort(const std::string& sort_by);
@@ -183,6 +191,8 @@ public:
     ScoreHistogram histogram;  // the scores of the records
     HistogramStrip* histogram_strip = nullptr;
     QLabel* count_label = nullptr;
+    QSplitter* picture_splitter = nullptr;    // the table | the picture
+    QSplitter* histogram_splitter = nullptr;  // the table and picture / the histogram and count line
 
     static inline const QString NAME_HEADING = QStringLiteral("Image name");
     static inline const QString BLURRINESS_HEADING = QStringLiteral("Blurriness");

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <string_view>
 
 namespace sharpsift::platform {
 
@@ -88,6 +89,20 @@ private:
     std::intptr_t handle_;        // a file descriptor or a HANDLE
     std::uint64_t size_ = 0;
 };
+
+// The folder where programs keep this user's data: $XDG_DATA_HOME when it is an absolute path,
+// else ~/.local/share (POSIX); %LOCALAPPDATA% on Windows. Empty when the system names none.
+std::filesystem::path user_data_folder();
+
+// Replaces the contents of `path` so that a reader, even after a crash or a power cut, finds
+// either the old contents or the new ones, never a mix: the bytes go into a new file in the same
+// folder, which is flushed to disk and then renamed over `path`; the folder is flushed too.
+// Throws std::filesystem::filesystem_error; then `path` is as it was and no new file is left.
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Appends `bytes` to `path` (created if missing) in one write; with `flush_to_disk`, waits until
+// they are on the disk. Throws std::filesystem::filesystem_error.
+void append_to_file(const std::filesystem::path& path, std::string_view bytes, bool flush_to_disk);
 
 // The computer's physical memory in bytes (0 when the system won't say).
 std::uint64_t physical_memory();

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <ctime>
 #include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <string>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -231,6 +234,67 @@ std::size_t ReadOnlyFile::read_at(std::uint64_t offset, std::span<std::uint8_t> 
         done += static_cast<std::size_t>(got);
     }
     return done;
+}
+
+fs::path user_data_folder() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && fs::path(data).is_absolute()) return data;
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local" / "share";
+    return {};
+}
+
+namespace {
+
+[[noreturn]] void fail_file(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// Returns 0 or an errno value.
+int write_all(int fd, std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void write_file_atomically(const fs::path& path, std::string_view bytes) {
+    // A name of our own beside it, created exclusively, so two writers never share one.
+    std::random_device random;
+    fs::path temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = path;
+        temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd < 0 && (errno != EEXIST || attempt == 100)) fail_file("cannot write file", path, errno);
+    }
+    Fd out(fd);
+    int error = write_all(out.get(), bytes);
+    if (error == 0 && ::fsync(out.get()) != 0) error = errno;
+    const int close_error = out.close_checked();
+    if (error == 0) error = close_error;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        fail_file("cannot write file", path, error);
+    }
+    fsync_directory(path);
+}
+
+void append_to_file(const fs::path& path, std::string_view bytes, bool flush_to_disk) {
+    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (out.get() < 0) fail_file("cannot append to file", path, errno);
+    int error = write_all(out.get(), bytes);
+    if (error == 0 && flush_to_disk && ::fsync(out.get()) != 0) error = errno;
+    const int close_error = out.close_checked();
+    if (error == 0) error = close_error;
+    if (error != 0) fail_file("cannot append to file", path, error);
 }
 
 std::uint64_t physical_memory() {

@@ -2,6 +2,9 @@
 #include "engine/platform.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <string>
 #include <ctime>
 #include <system_error>
 
@@ -84,6 +87,61 @@ std::size_t ReadOnlyFile::read_at(std::uint64_t offset, std::span<std::uint8_t> 
         done += got;
     }
     return done;
+}
+
+fs::path user_data_folder() {
+    if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local && *local) return local;
+    return {};
+}
+
+namespace {
+
+void write_all(HANDLE file, std::string_view bytes, const fs::path& path, const char* what) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(file, bytes.data() + done, chunk, &put, nullptr)) fail_windows(what, path);
+        done += put;
+    }
+}
+
+}  // namespace
+
+void write_file_atomically(const fs::path& path, std::string_view bytes) {
+    std::random_device random;
+    fs::path temporary = path;
+    temporary += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(random());
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) fail_windows("cannot write file", path);
+    try {
+        write_all(file, bytes, path, "cannot write file");
+        if (!FlushFileBuffers(file)) fail_windows("cannot write file", path);
+    } catch (...) {
+        CloseHandle(file);
+        DeleteFileW(temporary.c_str());
+        throw;
+    }
+    CloseHandle(file);
+    if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = GetLastError();
+        DeleteFileW(temporary.c_str());
+        SetLastError(error);
+        fail_windows("cannot write file", path);
+    }
+}
+
+void append_to_file(const fs::path& path, std::string_view bytes, bool flush_to_disk) {
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) fail_windows("cannot append to file", path);
+    try {
+        write_all(file, bytes, path, "cannot append to file");
+        if (flush_to_disk && !FlushFileBuffers(file)) fail_windows("cannot append to file", path);
+    } catch (...) {
+        CloseHandle(file);
+        throw;
+    }
+    CloseHandle(file);
 }
 
 std::uint64_t physical_memory() {

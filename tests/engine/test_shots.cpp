@@ -51,11 +51,13 @@ protected:
     }
 };
 
-TEST_F(Listing, ClassicFormatsOnlyStillTakeTheirSidecars) {
+// Without the extra formats a RAW is not scored, but a JPEG's RAW still moves with it (with the
+// RAW's own sidecar): a shot is never split. A RAW alone, a HEIC's RAW are not listed.
+TEST_F(Listing, ClassicFormatsOnlyStillTakeTheirRawPartnerAndSidecars) {
     EXPECT_EQ(shots_of(list_shots(dir.path(), {})),
-              (Shots{{"IMG_0042.JPG", {"IMG_0042.JPG.xmp", "IMG_0042.THM", "IMG_0042.xmp"}},
-                     {"img_0043.jpg", {}},
-                     {"both.jpeg", {}},
+              (Shots{{"IMG_0042.JPG", {"IMG_0042.CR2", "IMG_0042.CR2.XMP", "IMG_0042.JPG.xmp", "IMG_0042.THM", "IMG_0042.xmp"}},
+                     {"img_0043.jpg", {"IMG_0043.NEF"}},
+                     {"both.jpeg", {"both.raf"}},
                      {"old.bmp", {}}}));
 }
 
@@ -98,7 +100,7 @@ TEST(RecursiveListing, WalksSubfoldersButNotHiddenOnesOrLinks) {
     EXPECT_EQ(shots_of(list_shots(dir.path(), {.recursive = true})),
               (Shots{{"top.jpg", {}},
                      {".hidden-file.jpg", {}},  // hidden files are listed as without subfolders
-                     {"2024/05/IMG_1.JPG", {"2024/05/IMG_1.xmp"}},
+                     {"2024/05/IMG_1.JPG", {"2024/05/IMG_1.CR2", "2024/05/IMG_1.xmp"}},
                      {"2024/06/a.png", {}}}));
     EXPECT_EQ(shots_of(list_shots(dir.path(), {.all_formats = true, .recursive = true})).at("2024/05/IMG_1.JPG"),
               (std::vector<std::string>{"2024/05/IMG_1.CR2", "2024/05/IMG_1.xmp"}));
@@ -121,9 +123,9 @@ TEST(CaseTwins, EachImageTakesTheSidecarsSpeltLikeIt) {
                          // Alone in its case: found whatever the case.
                          {"solo.JPG", {"SOLO.xmp", "Solo.jpg.xmp"}}};
     EXPECT_EQ(shots_of(list_shots(dir.path(), {.all_formats = true})), expected);
-    // Without RAWs the twins still keep their own sidecars.
-    EXPECT_EQ(shots_of(list_shots(dir.path(), {})),
-              (Shots{{"IMG.JPG", {"IMG.JPG.xmp", "IMG.xmp"}}, {"img.jpg", {"img.jpg.xmp"}}, {"solo.JPG", {"SOLO.xmp", "Solo.jpg.xmp"}}}));
+    // Without the extra formats each JPEG still takes its own RAW (a shot is never split) and its
+    // own sidecars.
+    EXPECT_EQ(shots_of(list_shots(dir.path(), {})), expected);
 }
 
 // A folder is never a companion, whatever its name: it would move with everything in it.
@@ -170,6 +172,39 @@ TEST(RecursiveListing, ADeepTreeNeedsFewOpenFiles) {
     }
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(shots_of(listed), (Shots{{"top.jpg", {}}, {(relative / "bottom.jpg").generic_string(), {}}}));
+// The filtered-images folder is never listed, wherever it lies and however it is spelled; the
+// input folder itself is always listed.
+TEST(SkippedFolder, TheFilteredImagesFolderIsNeverListed) {
+    test::TempDir dir("skip");
+    test::TempDir elsewhere("skip-elsewhere");
+    for (const char* name : {"a.jpg", "rejects/b.jpg", "rejects/deeper/c.jpg", "2024/d.jpg", "2024/rejects/e.jpg"}) {
+        touch(dir, name);
+    }
+    fs::create_directory_symlink(dir / "rejects", dir / "rejects-link");
+    const Shots everything{{"a.jpg", {}}, {"rejects/b.jpg", {}}, {"rejects/deeper/c.jpg", {}}, {"2024/d.jpg", {}},
+                           {"2024/rejects/e.jpg", {}}};
+    const Shots without_rejects{{"a.jpg", {}}, {"2024/d.jpg", {}}, {"2024/rejects/e.jpg", {}}};
+    const struct {
+        const char* what;
+        fs::path skip;
+        Shots expected;
+    } cases[] = {
+        {"none", {}, everything},
+        {"absolute", dir / "rejects", without_rejects},
+        {"with a trailing separator", dir / "rejects" / "", without_rejects},
+        {"spelled with dot-dot", dir / "2024" / ".." / "rejects", without_rejects},
+        {"through a link", dir / "rejects-link", without_rejects},
+        {"a subfolder's own", dir / "2024" / "rejects",
+         Shots{{"a.jpg", {}}, {"rejects/b.jpg", {}}, {"rejects/deeper/c.jpg", {}}, {"2024/d.jpg", {}}}},
+        {"outside", elsewhere.path(), everything},
+        {"missing", dir / "no-such-folder", everything},
+        {"the input folder itself", dir.path(), everything},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shots_of(list_shots(dir.path(), {.recursive = true, .skip_folder = c.skip})), c.expected) << c.what;
+    }
+    // Without subfolders nothing inside it is listed anyway; the top's images are.
+    EXPECT_EQ(shots_of(list_shots(dir.path(), {.skip_folder = dir / "rejects"})), (Shots{{"a.jpg", {}}}));
 }
 
 class ShotMoves : public ::testing::Test {

@@ -102,6 +102,10 @@ std::size_t FilterSession::add(std::vector<ImageRecord> records) {
     records_.reserve(first + records.size());
     marks_.resize(first + records.size());
     for (ImageRecord& record : records) {
+        // A kept file arrives kept (the file system is asked only when any file is kept).
+        if (!keep_marks_.empty() && keep_marks_.kept(KeepMarks::key_of(record.image_path))) {
+            marks_[records_.size()].keep = true;
+        }
         by_path_.emplace(record.image_path.native(), records_.size());
         bursts_.add(record);
         records_.push_back(std::move(record));
@@ -118,6 +122,13 @@ void FilterSession::clear() {
     by_path_.clear();
     bursts_.clear();
     count_ = {};
+}
+
+void FilterSession::new_run(std::string algorithm, fs::path folder) {
+    clear();
+    let_go_.clear();
+    algorithm_ = std::move(algorithm);
+    folder_ = std::move(folder);
 }
 
 std::optional<std::size_t> FilterSession::find(const fs::path& image_path) const {
@@ -189,6 +200,7 @@ void FilterSession::set_burst_percent(int percent) {
 std::vector<std::size_t> FilterSession::set_keep(std::span<const std::size_t> indices, bool keep) {
     std::vector<std::size_t> changed;
     for (const std::size_t index : indices) {
+        keep_marks_.set(KeepMarks::key_of(records_.at(index).image_path), keep);
         if (marks_.at(index).keep == keep) continue;
         // The count follows each mark as it changes, instead of counting every record again.
         tally(index, -1);
@@ -246,8 +258,8 @@ SessionReport FilterSession::filter(int threshold, const fs::path& target_root, 
         report.stopped = true;
         return report;
     }
-    // A new filter ends the chance to undo the last one.
-    forget_filter();
+    // A filter that moves something ends the chance to undo the last one (at its first move).
+    bool begun = false;
     for (const std::size_t index : order) {
         const ImageRecord& record = records_.at(index);
         const RecordMarks& marks = marks_[index];
@@ -265,13 +277,20 @@ SessionReport FilterSession::filter(int threshold, const fs::path& target_root, 
         } catch (const fs::filesystem_error& e) {
             add_line(report, filter_stop_explanation(record, plan, e, report.moved), e.what());
             report.stopped = true;
+            finish_journal(report);
             return report;
         } catch (const std::exception& e) {
             add_line(report,
                      "Filter stopped at " + record.image_name + ": " + e.what() + ". " + moved_before_text(report.moved),
                      e.what());
             report.stopped = true;
+            finish_journal(report);
             return report;
+        }
+        if (!begun) {
+            journal_.begin(algorithm_);
+            let_go_.clear();
+            begun = true;
         }
         journal_.record({record, files});
         tally(index, -1);
@@ -287,7 +306,8 @@ SessionReport FilterSession::filter(int threshold, const fs::path& target_root, 
     add_line(report, "Done! Filtered " + std::to_string(report.moved) + " images");
     if (report.kept > 0) add_line(report, "Kept " + images_text(report.kept) + " below the threshold");
     // The filter is done with these records; its undo brings them back as they are now.
-    if (!journal_.empty()) let_go_ = marked_records();
+    if (begun) let_go_ = marked_records();
+    finish_journal(report);
     clear();
     report.marked.clear();
     return report;
@@ -304,6 +324,7 @@ fs::path FilterSession::input_folder() const {
 }
 
 SessionReport FilterSession::undo() {
+    const std::string journal_algorithm = journal_.algorithm();
     const UndoReport undone = journal_.undo();
     SessionReport report;
     for (const UndoStep& step : undone.steps) add_undo_line(report, step);
@@ -317,12 +338,29 @@ SessionReport FilterSession::undo() {
     for (MarkedRecord& marked : records) {
         if (restored.erase(marked.record.image_path)) marked.marks.moved_to.reset();
     }
+    // Records not among those let go of (a stopped filter's, or after a Load or a restart): those
+    // the session holds lose their "moved" mark; the others join it when it is empty, or when it
+    // holds the same folder's scores of the same algorithm.
+    const bool empty_session = records_.empty() && records.empty();
+    const bool same_algorithm = journal_algorithm == algorithm_;
     for (const ImageRecord& record : undone.restored) {
-        if (restored.count(record.image_path)) records.push_back({record, {}});  // not among those let go
+        if (!restored.count(record.image_path)) continue;
+        const fs::path relative = record.image_path.lexically_relative(folder_);
+        const bool in_folder = !folder_.empty() && !relative.empty() && *relative.begin() != "..";
+        if (find(record.image_path) || empty_session || (same_algorithm && in_folder)) records.push_back({record, {}});
     }
+    if (empty_session && !records.empty()) algorithm_ = journal_algorithm;
     restore(records);
     add_line(report, "Undo done! Moved back " + images_text(report.moved));
     return report;
+}
+
+void FilterSession::finish_journal(SessionReport& report) {
+    journal_.flush();
+    if (const auto& error = journal_.save_error()) {
+        add_line(report, "The record of this filter could not be saved (" + *error + "): Undo works until the program closes.",
+                 *error);
+    }
 }
 
 void FilterSession::forget_filter() {

@@ -20,7 +20,13 @@
 //    moved anything, the records with their marks are kept for its undo.
 //  - undo() moves back what the last filter moved (FilterJournal: last first, never replacing) and
 //    puts the records back: those the filter let go of with their marks, without the "moved" mark
-//    once their image is back. A new filter, or forget_filter() (a new Load), ends the chance.
+//    once their image is back. The chance lasts until the next filter that moves anything (a
+//    filter that moves nothing leaves it), across clear() and new_run() (a new Load), and, with a
+//    journal file, across a restart of the program. Records whose files come back join the
+//    session only when it is empty or holds the same folder's scores of the same algorithm (after
+//    a Load of another folder only the files move back).
+//  - Keep marks belong to the file (KeepMarks, by the file's resolved path): a record of a kept
+//    file arrives kept, after any clear() or new_run(), until set_keep unkeeps it.
 //  - The count (what a filter would move at the session's threshold) follows every change of a
 //    mark without counting every record again.
 //
@@ -30,6 +36,7 @@
 
 #include "engine/files/bursts.hpp"
 #include "engine/files/filter_journal.hpp"
+#include "engine/files/keep_marks.hpp"
 #include "engine/image_record.hpp"
 
 #include <cstddef>
@@ -102,15 +109,23 @@ struct SessionReport {
 
 class FilterSession {
 public:
+    // The journal of the last filter kept in memory only, or in `journal_file` (see FilterJournal),
+    // whose last filter can then be undone.
     FilterSession() = default;
+    explicit FilterSession(std::filesystem::path journal_file) : journal_(std::move(journal_file)) {}
     FilterSession(const FilterSession&) = delete;
     FilterSession& operator=(const FilterSession&) = delete;
 
     // Records, by index in arrival order.
     // Appends the records, without marks; returns the index of the first.
     std::size_t add(std::vector<ImageRecord> records);
-    // Drops every record and mark. The undo of the last filter stays possible.
+    // Drops every record and mark (keep marks stay with their files). The undo of the last filter
+    // stays possible.
     void clear();
+    // clear(), for a new run of `algorithm` over `folder`: the records a filter let go of no
+    // longer belong to the table (its undo still moves their files back).
+    void new_run(std::string algorithm, std::filesystem::path folder);
+    const std::string& algorithm() const { return algorithm_; }
     std::size_t size() const { return records_.size(); }
     bool empty() const { return records_.empty(); }
     const ImageRecord& record(std::size_t index) const { return records_.at(index); }
@@ -162,6 +177,8 @@ public:
 private:
     // The folder the records were listed from (empty without records).
     std::filesystem::path input_folder() const;
+    // Puts the journal on the disk, and says in the report when it could not be saved.
+    void finish_journal(SessionReport& report);
     // Adds (`sign` +1) or takes away (-1) one record's part of the count.
     void tally(std::size_t index, int sign);
     void recount();
@@ -176,6 +193,9 @@ private:
     FilterCount count_;
     FilterJournal journal_;
     std::vector<MarkedRecord> let_go_;  // the records a completed filter let go of, for its undo
+    KeepMarks keep_marks_;              // the kept files, beyond this session's records
+    std::string algorithm_;             // the run's, recorded in the journal
+    std::filesystem::path folder_;      // the run's input folder
 };
 
 }  // namespace sharpsift

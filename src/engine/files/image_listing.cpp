@@ -74,16 +74,20 @@ private:
 // Appends the shots of one folder's entries, each with the listing position of its image.
 void add_folder_shots(const std::vector<Entry>& entries, const ListingOptions& options,
                       std::vector<std::pair<std::size_t, ListedShot>>& shots) {
-    // The JPEG or, without one, the HEIC each RAW pairs with: regular files of the same stem.
+    // The JPEG or, without one, the HEIC each RAW pairs with: regular files of the same stem. A
+    // JPEG's RAW goes with it whatever the options (a shot is never split); a HEIC is listed, and
+    // so takes a RAW, only with all_formats.
     std::unordered_map<const Entry*, const Entry*> partner_of_raw;
     std::unordered_set<const Entry*> partners;
-    if (options.all_formats) {
+    {
         NameIndex<const Entry*> jpegs;
         NameIndex<const Entry*> heifs;
         for (const Entry& entry : entries) {
             if (!entry.regular) continue;
             if (is_jpeg(entry.lower)) jpegs.add(std::string(stem_of(entry.name)), &entry);
-            if (entry.format == ImageFormat::heif) heifs.add(std::string(stem_of(entry.name)), &entry);
+            if (options.all_formats && entry.format == ImageFormat::heif) {
+                heifs.add(std::string(stem_of(entry.name)), &entry);
+            }
         }
         for (const Entry& entry : entries) {
             if (entry.format != ImageFormat::raw || !entry.regular) continue;
@@ -183,6 +187,11 @@ std::vector<ListedShot> list_shots(const fs::path& folder, const ListingOptions&
     // Depth first, in the order the file system gives the entries: a subfolder's entries come
     // where the subfolder does. Each folder is read whole and closed before the walk goes into
     // it, so one folder is open at a time however deep the tree.
+    // The filtered-images folder, when it lies inside: recognised by identity, not by spelling.
+    const auto skipped = [&](const fs::directory_entry& entry) {
+        std::error_code ec;
+        return !options.skip_folder.empty() && entry.is_directory(ec) && fs::equivalent(entry.path(), options.skip_folder, ec);
+    };
     std::vector<FolderListing> walk;
     walk.push_back(std::move(*read_folder(base, {}, true)));
     while (!walk.empty()) {
@@ -193,6 +202,7 @@ std::vector<ListedShot> list_shots(const fs::path& folder, const ListingOptions&
         }
         const fs::directory_entry entry = std::move(at.entries[at.next++]);
         const fs::path relative = at.relative / entry.path().filename();
+        if (skipped(entry)) continue;  // nothing in the filtered-images folder is input
         if (options.recursive && is_walked_folder(entry)) {
             add(relative, entry);
             if (auto sub = read_folder(entry.path(), relative, false)) walk.push_back(std::move(*sub));

@@ -13,9 +13,13 @@
 //    folder as their image, and are matched by name: as spelt first, else case-insensitively when
 //    only one spelling is there (of IMG.JPG and img.jpg, each takes what is spelt like it, and
 //    Img.xmp goes to neither).
-//  - With all_formats, a RAW and a JPEG (or, without one, a HEIC) of the same name apart from the
-//    ending, in the same folder, are one shot: listed once, as the JPEG or HEIC, with the RAW as a
-//    companion. A RAW without such a partner is a shot of its own.
+//  - A RAW and a JPEG of the same name apart from the ending, in the same folder, are one shot
+//    whatever the options: listed once, as the JPEG, with the RAW as a companion, so that a shot is
+//    never split. With all_formats a HEIC takes the place of a missing JPEG the same way, and a RAW
+//    without such a partner is a shot of its own.
+//  - The folder `skip_folder` names (the filtered-images folder) is never listed, nor anything in
+//    it, wherever it lies below the input folder (the same folder by fs::equivalent, so another
+//    spelling or a link to it is recognised too). When it is the input folder itself it is listed.
 //  - Sidecars are companions whatever the options: for an image or paired RAW named NAME.EXT,
 //    NAME.EXT.xmp, and for the shot NAME.xmp, NAME.aae and NAME.thm (endings in any case). A
 //    sidecar belongs to one shot only: NAME.EXT.xmp to the shot of NAME.EXT; the others to the
@@ -32,6 +36,7 @@ namespace sharpsift {
 struct ListingOptions {
     bool all_formats = false;  // RAW, HEIF, TIFF and WebP files too
     bool recursive = false;    // subfolders too
+    std::filesystem::path skip_folder{};  // a folder never listed (empty: none)
 };
 
 struct ListedShot {

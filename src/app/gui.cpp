@@ -182,6 +182,13 @@ void ImageProcessingGUI::create_widgets() {
         "recreates their folders under the filtered-images folder."));
     listing->addWidget(all_formats_check);
     listing->addWidget(subfolders_check);
+    score_cache_check = new QCheckBox(QStringLiteral("Use the score cache"), listing_row);
+    score_cache_check->setAccessibleName(score_cache_check->text());
+    score_cache_check->setToolTip(QStringLiteral(
+        "Show the scores of files already scored with this metric at once, and keep new scores for next time. "
+        "A file whose size or time changed is scored again."));
+    score_cache_check->setChecked(image_processor.uses_score_cache());
+    listing->addWidget(score_cache_check);
     listing->addStretch(1);
 
     auto* button_row = new QWidget(container);
@@ -242,6 +249,7 @@ void ImageProcessingGUI::create_widgets() {
                         output_directory_field->entry, output_directory_field->button_browse,
                         threshold_field->entry,        algorithm_field->option_menu,
                         all_formats_check,             subfolders_check,
+                        score_cache_check,
                         load_button,                   clear_button,
                         filter_button,                 undo_button,
                         image_table->table,            image_table->preview->focus_view,
@@ -283,6 +291,7 @@ void ImageProcessingGUI::process_images_gui() {
         throw ExplainedFailure(e.what(), "Load stopped: the threshold \"" + threshold_field->var.text().toStdString() +
                                              "\" is not a whole number");
     }
+    image_processor.use_score_cache(score_cache_check->isChecked());
     try {
         image_processor.start(input_directory, algorithm, threshold,
                               ListingOptions{all_formats_check->isChecked(), subfolders_check->isChecked()});

@@ -1,6 +1,8 @@
 // sharpsift-score: its options, its run over a folder and its output lines.
 #include "cli/score_cli.hpp"
 
+#include "cli/file_list.hpp"
+#include "cli/jsonl_output.hpp"
 #include "engine/run/image_processor.hpp"
 #include "engine/metrics/lib.hpp"
 #include "engine/score_text.hpp"
@@ -8,7 +10,9 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <ostream>
 #include <string_view>
 #include <thread>
@@ -22,7 +26,8 @@ constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
 
 constexpr const char* USAGE =
     "usage: sharpsift-score [--algorithm laplacian|sobel|fourier|focus] [--threshold N]\n"
-    "                       [--all-formats] [--recursive] FOLDER\n"
+    "                       [--all-formats] [--recursive] [--no-cache] [--format tsv|jsonl] FOLDER\n"
+    "       sharpsift-score [options] --files-from LIST [--null]\n"
     "\n"
     "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
     "Prints one line per image as its score arrives: score, 'blurry' or 'sharp', file name,\n"
@@ -36,8 +41,22 @@ constexpr const char* USAGE =
     "                 of the same name are one shot, scored and printed once, as the JPEG.\n"
     "  --recursive    also the images in subfolders (not hidden ones, not through links to\n"
     "                 folders), printed with their path relative to FOLDER.\n"
+    "  --files-from LIST  score exactly the files LIST names, one path per line ('-': standard\n"
+    "                 input), each written out as given; every listed file is scored, whatever\n"
+    "                 its ending. With --null the paths are separated by NUL bytes instead\n"
+    "                 (for names holding a newline; find -print0 writes such lists).\n"
+    "  --format jsonl  one JSON object per line instead: path, score, blurry, algorithm,\n"
+    "                 threshold, size (bytes), mtime_ns (modification time, ns since 1970); for a\n"
+    "                 file that could not be scored, path and error. A path is its name's bytes\n"
+    "                 as UTF-8; each byte that isn't valid UTF-8 is written as \\udc80-\\udcff\n"
+    "                 (Python's surrogateescape: os.fsencode(json.loads(line)['path']) gives the\n"
+    "                 bytes back).\n"
+    "  --no-cache     neither read nor write the score cache (scores kept by file, size and\n"
+    "                 modification time in $XDG_CACHE_HOME/sharpsift, else ~/.cache/sharpsift).\n"
     "\n"
     "Exit status: 0 every image scored, 1 some could not be read, 2 usage error.\n";
+
+enum class OutputFormat { tsv, jsonl };
 
 struct Options {
     std::string algorithm{DEFAULT_ALGORITHM};
@@ -45,6 +64,10 @@ struct Options {
     std::string folder;
     ListingOptions listing;
     bool help = false;
+    std::optional<std::string> files_from;
+    bool null_separated = false;
+    OutputFormat format = OutputFormat::tsv;
+    bool use_cache = true;
 };
 
 // A file name as one field of a tab-separated line, escaped as in PostgreSQL's text COPY format:
@@ -99,6 +122,24 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
             if (!value) return std::string("--threshold needs a value");
             options.threshold = parse_int(*value);
             if (!options.threshold) return "--threshold needs a whole number, not '" + *value + "'";
+        } else if (arg == "--no-cache") {
+            options.use_cache = false;
+        } else if (arg == "--null") {
+            options.null_separated = true;
+        } else if (arg == "--files-from" || arg.starts_with("--files-from=")) {
+            auto value = value_of("--files-from");
+            if (!value) return std::string("--files-from needs a value");
+            options.files_from = *value;
+        } else if (arg == "--format" || arg.starts_with("--format=")) {
+            auto value = value_of("--format");
+            if (!value) return std::string("--format needs a value");
+            if (*value == "jsonl") {
+                options.format = OutputFormat::jsonl;
+            } else if (*value == "tsv") {
+                options.format = OutputFormat::tsv;
+            } else {
+                return "--format is tsv or jsonl, not '" + *value + "'";
+            }
         } else if (arg.starts_with("-") && arg != "-") {
             return "unknown option '" + arg + "'";
         } else if (have_folder) {
@@ -108,8 +149,29 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
             have_folder = true;
         }
     }
-    if (!have_folder && !options.help) return std::string("FOLDER is missing");
+    if (options.files_from && have_folder) return std::string("give either FOLDER or --files-from, not both");
+    if (options.null_separated && !options.files_from) return std::string("--null goes with --files-from");
+    if (!have_folder && !options.files_from && !options.help) return std::string("FOLDER is missing");
     return options;
+}
+
+// The name a result line gives an image: the path as listed, or relative to FOLDER.
+std::string listed_name(const Options& options, const std::filesystem::path& image_path) {
+    if (options.files_from) return path_bytes(image_path);
+    return path_bytes(image_path.lexically_relative(std::filesystem::path(options.folder)));
+}
+
+void write_record(std::ostream& out, const Options& options, int threshold, const ImageRecord& record) {
+    const bool blurry = record.blurriness < threshold;
+    if (options.format == OutputFormat::jsonl) {
+        const std::string name = listed_name(options, record.image_path);
+        out << jsonl_score_line({name, record.blurriness, blurry, options.algorithm, threshold, record.file_bytes,
+                                 record.mtime_ns});
+        return;
+    }
+    const std::string name = options.files_from ? record.image_path.string() : record.image_name;
+    out << format_score(record.blurriness) << '\t' << (blurry ? "blurry" : "sharp") << '\t' << copy_text_field(name)
+        << '\n';
 }
 
 }  // namespace
@@ -136,12 +198,24 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
     }
 
     ImageProcessor processor(nullptr);
-    try {
-        processor.start(std::filesystem::path(options.folder), options.algorithm, threshold, options.listing);
-    } catch (const std::filesystem::filesystem_error& e) {
-        err << "sharpsift-score: cannot list folder '" << options.folder
-            << "': " << e.code().message() << "\n";
-        return EXIT_USAGE;
+    processor.use_score_cache(options.use_cache);
+    if (options.files_from) {
+        std::vector<std::filesystem::path> files;
+        try {
+            files = read_file_list(*options.files_from, options.null_separated, std::cin);
+        } catch (const std::runtime_error& e) {
+            err << "sharpsift-score: " << e.what() << "\n";
+            return EXIT_USAGE;
+        }
+        processor.start_files(files, options.algorithm, threshold);
+    } else {
+        try {
+            processor.start(std::filesystem::path(options.folder), options.algorithm, threshold, options.listing);
+        } catch (const std::filesystem::filesystem_error& e) {
+            err << "sharpsift-score: cannot list folder '" << options.folder << "': " << e.code().message()
+                << "\n";
+            return EXIT_USAGE;
+        }
     }
 
     int scored = 0;
@@ -150,10 +224,13 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
         for (const auto& line : processor.logs.take_all()) err << line;
         err.flush();
         for (const auto& record : processor.images.take_all()) {
-            out << format_score(record.blurriness) << '\t'
-                << (record.blurriness < threshold ? "blurry" : "sharp") << '\t' << copy_text_field(record.image_name)
-                << '\n';
+            write_record(out, options, threshold, record);
             ++scored;
+        }
+        for (const auto& failure : processor.failures.take_all()) {
+            if (options.format == OutputFormat::jsonl) {
+                out << jsonl_error_line(listed_name(options, failure.image_path), failure.error);
+            }
         }
         out.flush();
         if (done) break;

@@ -1,10 +1,12 @@
 // sharpsift-score: scores a folder from the command line with the window's own ImageProcessor.
 //
 //   sharpsift-score [--algorithm laplacian|sobel|fourier] [--threshold N] [--all-formats]
-//                   [--recursive] FOLDER
+//                   [--recursive] [--no-cache] [--format tsv|jsonl] FOLDER
+//   sharpsift-score [options] --files-from LIST [--null]
 //
 // stdout: "{score}\t{blurry|sharp}\t{file name}" per image as results arrive, the name escaped as
 // in PostgreSQL's text COPY format (\\, \t, \n, \r).
+// With --format jsonl, one JSON object per image instead (jsonl_output.hpp), failures included.
 // stderr: the processor's log lines. Exit status: 0 all scored, 1 some failed, 2 usage error,
 // unknown algorithm or a folder that can't be listed.
 #pragma once

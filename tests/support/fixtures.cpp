@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <random>
 #include <cmath>
 #include <cstring>
@@ -25,6 +26,20 @@ namespace sharpsift::test {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Every test program (and every program a test starts) keeps its score cache in a folder of its
+// own under the temporary folder, never in the user's cache folder: set before main runs.
+[[maybe_unused]] const bool test_cache_home_set = [] {
+    const std::string folder = (fs::temp_directory_path() / "sharpsift-test-cache-home").string();
+#ifdef _WIN32
+    _putenv_s("XDG_CACHE_HOME", folder.c_str());
+    _putenv_s("LOCALAPPDATA", folder.c_str());
+#else
+    ::setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+#endif
+    return true;
+}();
+
 std::string unique_suffix() {
     static std::atomic<unsigned> counter{0};
     static std::random_device entropy;

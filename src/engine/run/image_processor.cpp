@@ -76,6 +76,7 @@ std::ostream* ImageProcessor::default_echo_stream() { return &std::cout; }
 ImageProcessor::ImageProcessor(std::ostream* echo, ProcessorSettings settings)
     : echo_(echo),
       launch_thread_(std::move(settings.launch_thread)),
+      after_scoring_(std::move(settings.after_scoring)),
       use_score_cache_(settings.use_score_cache),
       cache_(std::move(settings.score_cache_file), [this](const std::string& line) { log(line); }),
       slots_(settings.parallel_scoring, settings.memory_budget, settings.limits) {
@@ -349,6 +350,7 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     stop_point(stop);
     const BlurTest test = is_grey_image_blurry(grey, algorithm, run.threshold, slot->workspace, stop);
     deliver(run, make_record(run, shot, test.score, opened.file_bytes, before));
+    if (after_scoring_) after_scoring_(image_path);
     if (run.use_cache && before && ScoreCache::storable(*before, platform::file_stamp(image_path), looked_at)) {
         cache_.store(image_path, run.algorithm, *before, test.score);
     }

@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,9 @@ struct ProcessorSettings {
     ThreadLauncher launch_thread = default_thread_launcher();   // starts the starter and worker threads
     bool use_score_cache = true;                                // see use_score_cache()
     std::filesystem::path score_cache_file = ScoreCache::default_file();  // empty: no cache
+    // For tests: called on the worker with each file's path once it is scored, before the file is
+    // looked at again to decide whether its score may be stored.
+    std::function<void(const std::filesystem::path&)> after_scoring;
 };
 
 // An image that could not be scored: its path as the run names it, and why (one line).
@@ -148,6 +152,7 @@ private:
     std::ostream* echo_;
     std::mutex echo_mutex_;
     const ThreadLauncher launch_thread_;
+    const std::function<void(const std::filesystem::path&)> after_scoring_;
 
     int max_progress_ = 0;
     std::filesystem::path input_directory_;

@@ -172,6 +172,7 @@ void ScoreCache::turn_off(const std::string& why) {
 std::vector<std::optional<double>> ScoreCache::lookup(std::span<const Query> queries, const std::string& metric) {
     std::vector<std::optional<double>> found(queries.size());
     std::lock_guard lock(mutex_);
+    if (!pending_.empty()) write_pending();  // what this process scored last counts too
     // A second try after a rebuild finds an empty database: every query a miss, none an error.
     for (int attempt = 0; attempt < 2 && ensure_open(); ++attempt) {
         Connection& c = *connection_;

@@ -1,0 +1,130 @@
+// sharpsift-bench-cache-reload [FILES] [ROUNDS] [ALGORITHM]
+//
+// Loading a folder a second time with the score cache, against the first time, in one process:
+// a folder of FILES (default 5000) small generated JPEGs (256 x 192, 1/f noise, half blurred, dated
+// an hour back so their scores are stored), kept in ~/.cache/sharpsift-bench. Each round starts
+// with an empty cache database (in a temporary folder) and one ImageProcessor, as the window has,
+// then loads the folder once (everything scored and stored) and RELOADS more times (everything
+// from the cache). A load is timed from start() until every record has been taken from the queue
+// and the run is done. Prints each round and the medians: first load, second load, their ratio,
+// and the resident memory after the first load and after each reload.
+#include "corpus.hpp"
+#include "engine/run/image_processor.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int RELOADS = 5;
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+fs::path make_corpus(int files) {
+    const char* home = std::getenv("HOME");
+    const fs::path folder = fs::path(home ? home : "/tmp") / ".cache" / "sharpsift-bench" /
+                            ("cache-reload-" + std::to_string(files));
+    const fs::path done_marker = folder / ".complete";
+    if (fs::exists(done_marker)) return folder;
+    fs::create_directories(folder);
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (int i = 0; i < files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "img%05d.jpg", i);
+        const fs::path path = folder / name;
+        cv::imwrite(path.string(), sharpsift::bench::natural_image(192, 256, static_cast<std::uint32_t>(i), i % 2 == 1),
+                    {cv::IMWRITE_JPEG_QUALITY, 90});
+        fs::last_write_time(path, an_hour_ago);
+    }
+    std::ofstream(done_marker) << "ok\n";
+    return folder;
+}
+
+// One load to its end; returns seconds. Every record must arrive.
+double load(sharpsift::ImageProcessor& processor, const fs::path& folder, const std::string& algorithm, int files) {
+    const auto start = Clock::now();
+    processor.start(folder, algorithm, 0);
+    std::size_t records = 0;
+    for (;;) {
+        const bool done = processor.is_done();
+        records += processor.images.take_all().size();
+        processor.logs.clear();
+        if (done) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (records != static_cast<std::size_t>(files)) {
+        std::fprintf(stderr, "a load delivered %zu of %d records\n", records, files);
+        std::exit(1);
+    }
+    return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int files = argc > 1 ? std::atoi(argv[1]) : 5000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const std::string algorithm = argc > 3 ? argv[3] : "laplacian";
+    const fs::path folder = make_corpus(files);
+    const fs::path scratch = fs::temp_directory_path() / ("sharpsift-bench-cache-" + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+
+    std::vector<double> firsts, seconds, ratios, rss_first, rss_last;
+    std::printf("%d files of %s, %s, %d rounds\n", files, folder.c_str(), algorithm.c_str(), rounds);
+    std::printf("round  first load  second load  ratio  RSS after first, after each reload (MB)\n");
+    for (int round = 0; round < rounds; ++round) {
+        const fs::path db = scratch / ("scores-" + std::to_string(round) + ".sqlite3");
+        sharpsift::ProcessorSettings settings;
+        settings.score_cache_file = db;
+        sharpsift::ImageProcessor processor(nullptr, std::move(settings));
+        const double first = load(processor, folder, algorithm, files);
+        processor.join();
+        const long rss_after_first = resident_kib();
+        std::vector<double> reloads;
+        std::vector<long> rss;
+        for (int i = 0; i < RELOADS; ++i) {
+            reloads.push_back(load(processor, folder, algorithm, files));
+            rss.push_back(resident_kib());
+        }
+        firsts.push_back(first);
+        seconds.push_back(reloads[0]);
+        ratios.push_back(first / reloads[0]);
+        rss_first.push_back(rss_after_first / 1024.0);
+        rss_last.push_back(rss.back() / 1024.0);
+        std::printf("%5d  %9.3f s  %9.4f s  %5.0fx  %.0f;", round + 1, first, reloads[0], first / reloads[0],
+                    rss_after_first / 1024.0);
+        for (long r : rss) std::printf(" %.0f", r / 1024.0);
+        std::printf("  (reloads %.4f .. %.4f s)\n", *std::min_element(reloads.begin(), reloads.end()),
+                    *std::max_element(reloads.begin(), reloads.end()));
+    }
+    std::printf("median  %9.3f s  %9.4f s  %5.0fx  RSS %.0f MB after the first load, %.0f MB after the last reload\n",
+                median(firsts), median(seconds), median(ratios), median(rss_first), median(rss_last));
+    fs::remove_all(scratch);
+    return 0;
+}

@@ -214,12 +214,13 @@ std::vector<const ListedShot*> ImageProcessor::deliver_cached(Run& run) {
         const std::size_t end = std::min(run.shots.size(), begin + CHUNK);
         for (std::size_t i = begin; i < end; ++i) {
             const ListedShot& shot = run.shots[i];
-            const auto stamp = platform::file_stamp(run.path_of(shot.image));
+            fs::path path = run.path_of(shot.image);
+            const auto stamp = platform::file_stamp(path);
             if (!stamp) {
                 misses.push_back(&shot);  // scoring it says what is wrong
                 continue;
             }
-            queries.push_back({run.path_of(shot.image), *stamp});
+            queries.push_back({std::move(path), *stamp});
             queried.push_back(&shot);
         }
         const std::vector<std::optional<double>> scores = cache_.lookup(queries, run.algorithm);

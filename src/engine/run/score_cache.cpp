@@ -30,12 +30,17 @@ constexpr const char* UPSERT_SQL =
 // The key of a file: its absolute path, as the bytes the system names it by (UTF-8 on Windows).
 std::string key_of(const fs::path& path) {
     std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec).lexically_normal();
+    fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
     if (ec) return {};
 #ifdef _WIN32
+    absolute = absolute.lexically_normal();
     const std::u8string text = absolute.u8string();
     return std::string(text.begin(), text.end());
 #else
+    // Normalising takes the path apart; most paths have nothing to normalise (".", "..", "//").
+    if (absolute.native().find("/.") != std::string::npos || absolute.native().find("//") != std::string::npos) {
+        absolute = absolute.lexically_normal();
+    }
     return absolute.native();
 #endif
 }

@@ -75,7 +75,7 @@ fs::path make_corpus(int files, int width) {
 // One load to its end; returns seconds. Every record must arrive.
 double load(sharpsift::ImageProcessor& processor, const fs::path& folder, const std::string& algorithm, int files) {
     const auto start = Clock::now();
-    processor.start(folder, algorithm, 0);
+    processor.start(folder, sharpsift::parse_algorithm(algorithm), 0);
     std::size_t records = 0;
     for (;;) {
         const bool done = processor.is_done();

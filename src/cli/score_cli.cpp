@@ -24,42 +24,58 @@ namespace {
 
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
 
-constexpr const char* USAGE =
-    "usage: sharpsift-score [--algorithm laplacian|sobel|fourier|focus] [--threshold N]\n"
-    "                       [--all-formats] [--recursive] [--no-cache] [--format tsv|jsonl] FOLDER\n"
-    "       sharpsift-score [options] --files-from LIST [--null]\n"
-    "\n"
-    "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
-    "Prints one line per image as its score arrives: score, 'blurry' or 'sharp', file name,\n"
-    "separated by tabs. An image is blurry when its score is below the threshold (default: the\n"
-    "algorithm's recommended value: laplacian 600, sobel 70, fourier 50000, focus 59).\n"
-    "File names are written as in PostgreSQL's text COPY format: a backslash, tab, newline or\n"
-    "carriage return in a name is written as \\\\, \\t, \\n or \\r, so every line is one image.\n"
-    "\n"
-    "  --all-formats  also camera RAW files (.cr2 .cr3 .nef .nrw .arw .raf .orf .rw2 .dng .pef\n"
-    "                 .srw .x3f), .heic .heif, .tif .tiff and .webp. A RAW and a JPEG (or HEIC)\n"
-    "                 of the same name are one shot, scored and printed once, as the JPEG.\n"
-    "  --recursive    also the images in subfolders (not hidden ones, not through links to\n"
-    "                 folders), printed with their path relative to FOLDER.\n"
-    "  --files-from LIST  score exactly the files LIST names, one path per line ('-': standard\n"
-    "                 input), each written out as given; every listed file is scored, whatever\n"
-    "                 its ending. With --null the paths are separated by NUL bytes instead\n"
-    "                 (for names holding a newline; find -print0 writes such lists).\n"
-    "  --format jsonl  one JSON object per line instead: path, score, blurry, algorithm,\n"
-    "                 threshold, size (bytes), mtime_ns (modification time, ns since 1970); for a\n"
-    "                 file that could not be scored, path and error. A path is its name's bytes\n"
-    "                 as UTF-8; each byte that isn't valid UTF-8 is written as \\udc80-\\udcff\n"
-    "                 (Python's surrogateescape: os.fsencode(json.loads(line)['path']) gives the\n"
-    "                 bytes back).\n"
-    "  --no-cache     neither read nor write the score cache (scores kept by file, size and\n"
-    "                 modification time in $XDG_CACHE_HOME/sharpsift, else ~/.cache/sharpsift).\n"
-    "\n"
-    "Exit status: 0 every image scored, 1 some could not be read, 2 usage error.\n";
+// "laplacian|sobel|fourier|focus" and "laplacian 600, sobel 70, fourier 50000, focus 59", from the
+// engine's list of metrics.
+std::string metric_names(std::string_view separator, bool with_thresholds) {
+    std::string text;
+    for (const Metric& entry : METRICS) {
+        if (!text.empty()) text += separator;
+        text += entry.name;
+        if (with_thresholds) text += " " + std::to_string(entry.recommended_threshold);
+    }
+    return text;
+}
+
+std::string usage() {
+    return "usage: sharpsift-score [--algorithm " + metric_names("|", false) +
+           "] [--threshold N]\n"
+           "                       [--all-formats] [--recursive] [--no-cache] [--format tsv|jsonl] FOLDER\n"
+           "       sharpsift-score [options] --files-from LIST [--null]\n"
+           "\n"
+           "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
+           "Prints one line per image as its score arrives: score, 'blurry' or 'sharp', file name,\n"
+           "separated by tabs. An image is blurry when its score is below the threshold (default: the\n"
+           "algorithm's recommended value: " +
+           metric_names(", ", true) +
+           ").\n"
+           "File names are written as in PostgreSQL's text COPY format: a backslash, tab, newline or\n"
+           "carriage return in a name is written as \\\\, \\t, \\n or \\r, so every line is one image.\n"
+           "\n"
+           "  --all-formats  also camera RAW files (.cr2 .cr3 .nef .nrw .arw .raf .orf .rw2 .dng .pef\n"
+           "                 .srw .x3f), .heic .heif, .tif .tiff and .webp. A RAW and a JPEG (or HEIC)\n"
+           "                 of the same name are one shot, scored and printed once, as the JPEG.\n"
+           "  --recursive    also the images in subfolders (not hidden ones, not through links to\n"
+           "                 folders), printed with their path relative to FOLDER.\n"
+           "  --files-from LIST  score exactly the files LIST names, one path per line ('-': standard\n"
+           "                 input), each written out as given; every listed file is scored, whatever\n"
+           "                 its ending. With --null the paths are separated by NUL bytes instead\n"
+           "                 (for names holding a newline; find -print0 writes such lists).\n"
+           "  --format jsonl  one JSON object per line instead: path, score, blurry, algorithm,\n"
+           "                 threshold, size (bytes), mtime_ns (modification time, ns since 1970); for a\n"
+           "                 file that could not be scored, path and error. A path is its name's bytes\n"
+           "                 as UTF-8; each byte that isn't valid UTF-8 is written as \\udc80-\\udcff\n"
+           "                 (Python's surrogateescape: os.fsencode(json.loads(line)['path']) gives the\n"
+           "                 bytes back).\n"
+           "  --no-cache     neither read nor write the score cache (scores kept by file, size and\n"
+           "                 modification time in $XDG_CACHE_HOME/sharpsift, else ~/.cache/sharpsift).\n"
+           "\n"
+           "Exit status: 0 every image scored, 1 some could not be read, 2 usage error.\n";
+}
 
 enum class OutputFormat { tsv, jsonl };
 
 struct Options {
-    std::string algorithm{DEFAULT_ALGORITHM};
+    std::string algorithm{algorithm_name(DEFAULT_ALGORITHM)};
     std::optional<int> threshold;
     std::string folder;
     ListingOptions listing;
@@ -179,23 +195,23 @@ void write_record(std::ostream& out, const Options& options, int threshold, cons
 int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     auto parsed = parse_options(args);
     if (auto* error = std::get_if<std::string>(&parsed)) {
-        err << "sharpsift-score: " << *error << "\n" << USAGE;
+        err << "sharpsift-score: " << *error << "\n" << usage();
         return EXIT_USAGE;
     }
     const Options& options = std::get<Options>(parsed);
     if (options.help) {
-        out << USAGE;
+        out << usage();
         return EXIT_ALL_SCORED;
     }
 
-    int threshold = 0;
+    Algorithm algorithm{};
     try {
-        threshold = options.threshold.value_or(get_default_threshold(options.algorithm));
-        parse_algorithm(options.algorithm);
+        algorithm = parse_algorithm(options.algorithm);
     } catch (const InvalidAlgorithm& e) {
         err << e.what() << "\n";
         return EXIT_USAGE;
     }
+    const int threshold = options.threshold.value_or(get_default_threshold(algorithm));
 
     ImageProcessor processor(nullptr);
     processor.use_score_cache(options.use_cache);
@@ -207,10 +223,10 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
             err << "sharpsift-score: " << e.what() << "\n";
             return EXIT_USAGE;
         }
-        processor.start_files(files, options.algorithm, threshold);
+        processor.start_files(files, algorithm, threshold);
     } else {
         try {
-            processor.start(std::filesystem::path(options.folder), options.algorithm, threshold, options.listing);
+            processor.start(std::filesystem::path(options.folder), algorithm, threshold, options.listing);
         } catch (const std::filesystem::filesystem_error& e) {
             err << "sharpsift-score: cannot list folder '" << options.folder << "': " << e.code().message()
                 << "\n";

@@ -269,7 +269,7 @@ protected:
         settings.after_scoring = std::move(after_scoring);
         ImageProcessor processor(nullptr, std::move(settings));
         processor.use_score_cache(cache);
-        processor.start(dir / "images", algorithm, 0);
+        processor.start(dir / "images", parse_algorithm(algorithm), 0);
         std::map<std::string, double> scores;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         bool done = false;
@@ -379,7 +379,7 @@ TEST_F(CachedRun, CachedRowsArriveBeforeAnyImageIsScored) {
     settings.after_scoring = [&](const fs::path&) { delivered_before_scoring = self->images.size(); };
     ImageProcessor processor(nullptr, std::move(settings));
     self = &processor;
-    processor.start(dir / "images", "laplacian", 0);
+    processor.start(dir / "images", Algorithm::laplacian, 0);
     processor.join();
     EXPECT_EQ(delivered_before_scoring.load(), 7u);  // the six cached, then the one just scored
     EXPECT_EQ(processor.images.size(), 7u);

@@ -3,7 +3,6 @@
 
 #include "engine/cancellation.hpp"
 #include "engine/image_formats.hpp"
-#include "engine/metrics/lib.hpp"
 #include "engine/platform.hpp"
 
 #include <opencv2/core/utility.hpp>
@@ -45,10 +44,9 @@ std::uintmax_t companions_size_bytes(const ImageRecord& record) {
 }  // namespace
 
 struct ImageProcessor::Run {
-    Run(fs::path directory, std::string algorithm_name, int threshold_value, std::vector<ListedShot> listed,
-        bool cache)
+    Run(fs::path directory, Algorithm metric, int threshold_value, std::vector<ListedShot> listed, bool cache)
         : input_directory(std::move(directory)),
-          algorithm(std::move(algorithm_name)),
+          algorithm(metric),
           threshold(threshold_value),
           shots(std::move(listed)),
           use_cache(cache) {}
@@ -59,7 +57,7 @@ struct ImageProcessor::Run {
     }
 
     const fs::path input_directory;
-    const std::string algorithm;
+    const Algorithm algorithm;
     const int threshold;
     const std::vector<ListedShot> shots;
     const bool use_cache;
@@ -100,14 +98,14 @@ bool ImageProcessor::is_image_filename(const fs::path& filename) {
     return is_listed_image(filename, false);
 }
 
-void ImageProcessor::start(const fs::path& input_directory, const std::string& algorithm,
-                           int threshold, ListingOptions listing) {
+void ImageProcessor::start(const fs::path& input_directory, Algorithm algorithm, int threshold,
+                           ListingOptions listing) {
     if (!is_done()) throw std::runtime_error("ImageProcessor is already running");
 
     begin(input_directory, algorithm, threshold, list_shots(input_directory, listing));
 }
 
-void ImageProcessor::start_files(const std::vector<fs::path>& files, const std::string& algorithm, int threshold) {
+void ImageProcessor::start_files(const std::vector<fs::path>& files, Algorithm algorithm, int threshold) {
     if (!is_done()) throw std::runtime_error("ImageProcessor is already running");
     std::vector<ListedShot> shots;
     shots.reserve(files.size());
@@ -115,7 +113,7 @@ void ImageProcessor::start_files(const std::vector<fs::path>& files, const std::
     begin(fs::path(), algorithm, threshold, std::move(shots));
 }
 
-void ImageProcessor::begin(const fs::path& input_directory, const std::string& algorithm, int threshold,
+void ImageProcessor::begin(const fs::path& input_directory, Algorithm algorithm, int threshold,
                            std::vector<ListedShot> shots) {
     join_finished_starters();
     input_directory_ = input_directory;
@@ -223,7 +221,7 @@ std::vector<const ListedShot*> ImageProcessor::deliver_cached(Run& run) {
             queries.push_back({std::move(path), *stamp});
             queried.push_back(&shot);
         }
-        const std::vector<std::optional<double>> scores = cache_.lookup(queries, run.algorithm);
+        const std::vector<std::optional<double>> scores = cache_.lookup(queries, algorithm_name(run.algorithm));
         std::size_t hits = 0;
         for (std::size_t q = 0; q < queries.size(); ++q) {
             if (!scores[q]) {
@@ -340,7 +338,7 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     const std::optional<platform::FileStamp> before = platform::file_stamp(image_path);
     // The header first: the picture's size is checked, and its memory set aside, before decoding.
     // The metric says how small a picture it can take (a JPEG may then be decoded reduced).
-    const Algorithm algorithm = parse_algorithm(run.algorithm);
+    const Algorithm algorithm = run.algorithm;
     const OpenedImage opened = slot->reader.open(image_path, minimum_decode_long_side(algorithm));
     struct CloseOnExit {  // decode_grey closes the file itself; a failure before it must too
         ImageFileReader& reader;
@@ -353,7 +351,7 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     deliver(run, make_record(run, shot, test.score, opened.file_bytes, before));
     if (after_scoring_) after_scoring_(image_path);
     if (run.use_cache && before && ScoreCache::storable(*before, platform::file_stamp(image_path), looked_at)) {
-        cache_.store(image_path, run.algorithm, *before, test.score);
+        cache_.store(image_path, algorithm_name(run.algorithm), *before, test.score);
     }
 }
 

@@ -23,6 +23,7 @@
 #include "engine/decode/image_file.hpp"
 #include "engine/files/image_listing.hpp"
 #include "engine/image_record.hpp"
+#include "engine/metrics/lib.hpp"
 #include "engine/run/score_cache.hpp"
 #include "engine/run/scoring_slots.hpp"
 #include "engine/run/thread_pool.hpp"
@@ -77,13 +78,13 @@ public:
     // other formats and the subfolders (image_listing.hpp); each record carries its shot's
     // companions. When its threads can't be started, the run logs one line and ends as failed
     // at once.
-    void start(const std::filesystem::path& input_directory, const std::string& algorithm,
-               int threshold, ListingOptions listing = {});
+    void start(const std::filesystem::path& input_directory, Algorithm algorithm, int threshold,
+               ListingOptions listing = {});
 
     // Begins a run over exactly `files` (paths as given: relative to the working folder or
     // absolute), in that order, without companions; otherwise as start. Each record's
     // image_path is the path as given.
-    void start_files(const std::vector<std::filesystem::path>& files, const std::string& algorithm, int threshold);
+    void start_files(const std::vector<std::filesystem::path>& files, Algorithm algorithm, int threshold);
 
     // Whether the runs started from now on use the score cache (score_cache.hpp): before any image
     // is scored, every listed file whose score is cached for the metric, at its present size and
@@ -111,7 +112,7 @@ public:
 
     int max_progress() const { return max_progress_; }
     const std::filesystem::path& input_directory() const { return input_directory_; }
-    const std::string& algorithm() const { return algorithm_; }
+    Algorithm algorithm() const { return algorithm_; }
     int threshold() const { return threshold_; }
     // The images of the run, relative to its folder, in listing order.
     const std::vector<std::filesystem::path>& image_filenames() const { return image_filenames_; }
@@ -131,7 +132,7 @@ public:
 private:
     struct Run;
 
-    void begin(const std::filesystem::path& input_directory, const std::string& algorithm, int threshold,
+    void begin(const std::filesystem::path& input_directory, Algorithm algorithm, int threshold,
                std::vector<ListedShot> shots);
     bool start_threads(const std::shared_ptr<Run>& run);
     // Delivers the shots whose scores are cached and returns the others.
@@ -156,7 +157,7 @@ private:
 
     int max_progress_ = 0;
     std::filesystem::path input_directory_;
-    std::string algorithm_;
+    Algorithm algorithm_ = DEFAULT_ALGORITHM;
     int threshold_ = 0;
     std::vector<std::filesystem::path> image_filenames_;
 

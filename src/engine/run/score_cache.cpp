@@ -174,7 +174,7 @@ void ScoreCache::turn_off(const std::string& why) {
     log_("Score cache off for this session: " + why + "\n");
 }
 
-std::vector<std::optional<double>> ScoreCache::lookup(std::span<const Query> queries, const std::string& metric) {
+std::vector<std::optional<double>> ScoreCache::lookup(std::span<const Query> queries, std::string_view metric) {
     std::vector<std::optional<double>> found(queries.size());
     std::lock_guard lock(mutex_);
     if (!pending_.empty()) write_pending();  // what this process scored last counts too
@@ -214,13 +214,13 @@ std::vector<std::optional<double>> ScoreCache::lookup(std::span<const Query> que
     return found;
 }
 
-void ScoreCache::store(const fs::path& path, const std::string& metric, const platform::FileStamp& stamp,
+void ScoreCache::store(const fs::path& path, std::string_view metric, const platform::FileStamp& stamp,
                        double score) {
     std::string key = key_of(path);
     if (key.empty()) return;
     std::lock_guard lock(mutex_);
     if (off_) return;
-    pending_.push_back({std::move(key), metric, stamp, score});
+    pending_.push_back({std::move(key), std::string(metric), stamp, score});
     if (pending_.size() >= STORE_BATCH) write_pending();
 }
 

@@ -30,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sharpsift {
@@ -65,10 +66,10 @@ public:
         platform::FileStamp stamp;   // the file as it is now
     };
     // The cached score of each query under `metric`, or nothing. One read transaction.
-    std::vector<std::optional<double>> lookup(std::span<const Query> queries, const std::string& metric);
+    std::vector<std::optional<double>> lookup(std::span<const Query> queries, std::string_view metric);
 
     // Buffers a score; every STORE_BATCH scores go to the database in one transaction.
-    void store(const std::filesystem::path& path, const std::string& metric, const platform::FileStamp& stamp,
+    void store(const std::filesystem::path& path, std::string_view metric, const platform::FileStamp& stamp,
                double score);
     // Writes what is buffered.
     void flush();

@@ -175,16 +175,20 @@ TEST_F(ScoreCacheTest, ScoresKeepEveryBit) {
 
 TEST_F(ScoreCacheTest, WritesInBatchesAndFlushesTheRest) {
     LoggedCache c(db);
+    c.cache.lookup({}, "sobel");  // opens the database
     for (std::size_t i = 0; i < ScoreCache::STORE_BATCH - 1; ++i) {
         c.cache.store(dir / std::to_string(i), "sobel", {1, 1}, 1.0);
     }
-    c.cache.lookup({}, "sobel");  // opens the database
     EXPECT_EQ(rows_of(db).size(), 0u);  // still buffered
     c.cache.store(dir / "last", "sobel", {1, 1}, 1.0);
     EXPECT_EQ(rows_of(db).size(), ScoreCache::STORE_BATCH);
     c.cache.store(dir / "one more", "sobel", {1, 1}, 1.0);
     c.cache.flush();
     EXPECT_EQ(rows_of(db).size(), ScoreCache::STORE_BATCH + 1);
+    // A lookup sees what this cache stored last: it writes the buffer first.
+    c.cache.store(dir / "looked up", "sobel", {1, 1}, 2.0);
+    EXPECT_EQ(look_up(c.cache, dir / "looked up", "sobel", {1, 1}), 2.0);
+    EXPECT_EQ(rows_of(db).size(), ScoreCache::STORE_BATCH + 2);
 }
 
 TEST_F(ScoreCacheTest, TwoWritersAtOnceLoseNothing) {

@@ -1,14 +1,14 @@
 // The main window: the form, the buttons, the results table with its preview, the log pane and
-// the progress bar. Owns the ImageProcessor, starts runs, polls it every 100 ms and moves the
-// images that score below the threshold into the filtered-images folder. It remembers what the
-// last filter moved, so "Undo Filter" (Ctrl+Z) can move it back until the next Load or Filter.
+// the progress bar. Owns the ImageProcessor, starts runs and polls it every 100 ms. "Filter
+// Images" and "Undo Filter" (Ctrl+Z) ask the table's FilterSession, which decides what moves and
+// remembers what the last filter moved until the next Load or Filter; the window logs its report.
 //
 // Threads: everything here runs on the user-interface thread; the processor's workers reach the
 // window only through its two queues, which the poll drains.
 #pragma once
 
 #include "app/image_table.hpp"
-#include "engine/files/filter_journal.hpp"
+#include "engine/files/filter_session.hpp"
 #include "engine/metrics/lib.hpp"
 #include "engine/run/image_processor.hpp"
 
@@ -47,8 +47,10 @@ public:
 
     void create_widgets();
     void process_images_gui();
+    // The table's filter session moves what it would move (at the threshold, into the filtered-
+    // images folder), in display order; its report goes to the log pane.
     void move_images();
-    // Moves back what the last filter moved (see FilterJournal) and puts its records back.
+    // Moves back what the last filter moved (FilterSession::undo) and puts its records back.
     void undo_filter();
     void log(const QString& msg);
     void update();
@@ -74,7 +76,6 @@ public:
     QPushButton* filter_button = nullptr;
     QPushButton* undo_button = nullptr;
     QTimer* poll_timer = nullptr;
-    FilterJournal filter_journal;
 
 private:
     // Writes the threshold hint for the algorithm the field names, and says so when the table's
@@ -84,9 +85,10 @@ private:
     // The metric the menu names, parsed from its entry (the menu offers only the engine's names).
     Algorithm selected_algorithm() const;
 
+    // The report's lines in the log pane; a failure's also on standard error.
+    void log_report(const SessionReport& report);
+
     bool hint_names_mismatch_ = false;
-    // The table as the last filter cleared it, marks included, for its undo.
-    std::vector<MarkedRecord> cleared_by_filter_;
 };
 
 }  // namespace sharpsift::gui

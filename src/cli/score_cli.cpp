@@ -3,6 +3,7 @@
 
 #include "cli/file_list.hpp"
 #include "cli/jsonl_output.hpp"
+#include "engine/files/filter_session.hpp"
 #include "engine/run/image_processor.hpp"
 #include "engine/metrics/lib.hpp"
 #include "engine/score_text.hpp"
@@ -39,7 +40,8 @@ std::string metric_names(std::string_view separator, bool with_thresholds) {
 std::string usage() {
     return "usage: sharpsift-score [--algorithm " + metric_names("|", false) +
            "] [--threshold N]\n"
-           "                       [--all-formats] [--recursive] [--no-cache] [--format tsv|jsonl] FOLDER\n"
+           "                       [--all-formats] [--recursive] [--move-to DIR] [--no-cache]\n"
+           "                       [--format tsv|jsonl] FOLDER\n"
            "       sharpsift-score [options] --files-from LIST [--null]\n"
            "\n"
            "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
@@ -68,8 +70,16 @@ std::string usage() {
            "                 bytes back).\n"
            "  --no-cache     neither read nor write the score cache (scores kept by file, size and\n"
            "                 modification time in $XDG_CACHE_HOME/sharpsift, else ~/.cache/sharpsift).\n"
+           "  --move-to DIR  after scoring, move every blurry image into DIR (which must exist),\n"
+           "                 together with the files of its shot (a paired RAW, its sidecars),\n"
+           "                 keeping its path relative to FOLDER, in file name order (byte order\n"
+           "                 of the names as printed). A file is never replaced: the first image\n"
+           "                 whose shot can't move (a file of that name in DIR, say) stops the\n"
+           "                 moves, with one line naming it; it and every image after it stay.\n"
+           "                 Each move is logged on standard error, then 'Done! Filtered N images'.\n"
            "\n"
-           "Exit status: 0 every image scored, 1 some could not be read, 2 usage error.\n";
+           "Exit status: 0 every image scored (and, with --move-to, every move made), 1 some could\n"
+           "not be read or the moves stopped, 2 usage error.\n";
 }
 
 enum class OutputFormat { tsv, jsonl };
@@ -79,6 +89,7 @@ struct Options {
     std::optional<int> threshold;
     std::string folder;
     ListingOptions listing;
+    std::optional<std::string> move_to;
     bool help = false;
     std::optional<std::string> files_from;
     bool null_separated = false;
@@ -156,6 +167,10 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
             } else {
                 return "--format is tsv or jsonl, not '" + *value + "'";
             }
+        } else if (arg == "--move-to" || arg.starts_with("--move-to=")) {
+            auto value = value_of("--move-to");
+            if (!value || value->empty()) return std::string("--move-to needs a folder");
+            options.move_to = *value;
         } else if (arg.starts_with("-") && arg != "-") {
             return "unknown option '" + arg + "'";
         } else if (have_folder) {
@@ -167,6 +182,7 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
     }
     if (options.files_from && have_folder) return std::string("give either FOLDER or --files-from, not both");
     if (options.null_separated && !options.files_from) return std::string("--null goes with --files-from");
+    if (options.move_to && options.files_from) return std::string("--move-to goes with a FOLDER, not --files-from");
     if (!have_folder && !options.files_from && !options.help) return std::string("FOLDER is missing");
     return options;
 }
@@ -234,6 +250,8 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
         }
     }
 
+    // The scored records, for the moves after the run.
+    FilterSession session;
     int scored = 0;
     for (;;) {
         const bool done = processor.is_done();
@@ -242,6 +260,7 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
         for (const auto& record : processor.images.take_all()) {
             write_record(out, options, threshold, record);
             ++scored;
+            if (options.move_to) session.add({record});
         }
         for (const auto& failure : processor.failures.take_all()) {
             if (options.format == OutputFormat::jsonl) {
@@ -252,7 +271,15 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
         if (done) break;
         std::this_thread::sleep_for(POLL_INTERVAL);
     }
-    return scored == processor.max_progress() ? EXIT_ALL_SCORED : EXIT_SOME_FAILED;
+    const bool all_scored = scored == processor.max_progress();
+    if (!options.move_to) return all_scored ? EXIT_ALL_SCORED : EXIT_SOME_FAILED;
+
+    // The window's filter, in a fixed order: the same lines as its log pane.
+    const std::vector<std::size_t> order = session.name_order();
+    const SessionReport report = session.filter(threshold, std::filesystem::path(*options.move_to), order);
+    for (const SessionReport::Line& line : report.lines) err << line.text << '\n';
+    err.flush();
+    return all_scored && !report.stopped ? EXIT_ALL_SCORED : EXIT_SOME_FAILED;
 }
 
 }  // namespace sharpsift

@@ -4,6 +4,7 @@
 #include "cli/file_list.hpp"
 #include "cli/jsonl_output.hpp"
 #include "cli/score_cli.hpp"
+#include "score_cli_run.hpp"
 #include "engine/metrics/lib.hpp"
 #include "engine/platform.hpp"
 #include "engine/score_text.hpp"
@@ -114,17 +115,9 @@ TEST(FileList, OneEntryPerLineOrPerNulAndEmptyEntriesSkipped) {
     EXPECT_THROW(read_file_list("/no/such/list", false, unused), std::runtime_error);
 }
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
+using Result = test::CliResult;
 
-Result run(std::vector<std::string> args) {
-    std::ostringstream out, err;
-    const int status = run_score_cli(args, out, err);
-    return {status, out.str(), err.str()};
-}
+Result run(const std::vector<std::string>& args) { return test::run_cli(args); }
 
 class ScoreLists : public ::testing::Test {
 protected:
@@ -269,13 +262,8 @@ TEST_F(ScoreLists, CachedScoresAreBitIdenticalToScoresWithoutTheCache) {
         const Result uncached = run({"--no-cache", "--format", "jsonl", "--algorithm", algorithm, (dir / "in").string()});
         const Result first = run({"--format", "jsonl", "--algorithm", algorithm, (dir / "in").string()});
         const Result cached = run({"--format", "jsonl", "--algorithm", algorithm, (dir / "in").string()});
-        auto sorted = [](const std::string& text) {
-            auto lines = lines_of(text);
-            std::sort(lines.begin(), lines.end());
-            return lines;
-        };
-        EXPECT_EQ(sorted(first.out), sorted(uncached.out)) << algorithm;
-        EXPECT_EQ(sorted(cached.out), sorted(uncached.out)) << algorithm;
+        EXPECT_EQ(test::sorted_lines(first.out), test::sorted_lines(uncached.out)) << algorithm;
+        EXPECT_EQ(test::sorted_lines(cached.out), test::sorted_lines(uncached.out)) << algorithm;
         EXPECT_EQ(cached.err, "Image processing done!\n");
     }
 }

@@ -26,6 +26,7 @@
 #include <QKeySequence>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QSpinBox>
 #include <QTableView>
 #include <QTextCursor>
 #include <QTimer>
@@ -162,6 +163,19 @@ void ImageProcessingGUI::create_widgets() {
     subfolders_check->setToolTip(QStringLiteral(
         "Also score the images in the input folder's subfolders (not hidden ones, not through links); Filter "
         "recreates their folders under the filtered-images folder."));
+    // The burst rule: "In a burst, also move frames under N % of its sharpest" (0: off).
+    auto* burst_label = new QLabel(QStringLiteral("In a burst, also move frames under"), listing_row);
+    burst_percent_spin = new QSpinBox(listing_row);
+    burst_percent_spin->setRange(0, 100);
+    burst_percent_spin->setSuffix(QStringLiteral(" %"));
+    burst_percent_spin->setSpecialValueText(QStringLiteral("off"));
+    burst_percent_spin->setAccessibleName(QStringLiteral("In a burst, also move frames under N % of its sharpest"));
+    burst_percent_spin->setToolTip(QStringLiteral(
+        "With N above 0, Filter also moves the frames of a burst that score under N % of the burst's sharpest "
+        "frame, whatever the threshold; the sharpest frame is never moved by this rule. 0 turns it off."));
+    if (auto* edit = burst_percent_spin->findChild<QLineEdit*>()) edit->setAccessibleName(QStringLiteral("Burst rule percent"));
+    burst_label->setBuddy(burst_percent_spin);
+    auto* burst_tail = new QLabel(QStringLiteral("of its sharpest"), listing_row);
     listing->addWidget(all_formats_check);
     listing->addWidget(subfolders_check);
     score_cache_check = new QCheckBox(QStringLiteral("Use the score cache"), listing_row);
@@ -171,6 +185,10 @@ void ImageProcessingGUI::create_widgets() {
         "A file whose size or time changed is scored again."));
     score_cache_check->setChecked(image_processor.uses_score_cache());
     listing->addWidget(score_cache_check);
+    listing->addSpacing(2 * PADDING);
+    listing->addWidget(burst_label);
+    listing->addWidget(burst_percent_spin);
+    listing->addWidget(burst_tail);
     listing->addStretch(1);
 
     auto* button_row = new QWidget(container);
@@ -212,6 +230,8 @@ void ImageProcessingGUI::create_widgets() {
     grid->addWidget(progress_bar, 9, 0);
 
     image_table->set_selected_algorithm(selected_algorithm());
+    QObject::connect(burst_percent_spin, &QSpinBox::valueChanged, burst_percent_spin,
+                     guarded([this](int percent) { image_table->set_burst_percent(percent); }));
     algorithm_field->var.subscribe([this] {
         image_table->set_selected_algorithm(selected_algorithm());
         update_hint();

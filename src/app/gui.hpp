@@ -19,6 +19,7 @@
 #include <vector>
 
 class QCheckBox;
+class QSpinBox;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -70,6 +71,7 @@ public:
     QCheckBox* all_formats_check = nullptr;  // "Include RAW, HEIC, TIFF and WebP files"
     QCheckBox* subfolders_check = nullptr;   // "Include subfolders"
     QCheckBox* score_cache_check = nullptr;  // "Use the score cache"
+    QSpinBox* burst_percent_spin = nullptr;  // "In a burst, also move frames under N % of its sharpest"
     QProgressBar* progress_bar = nullptr;
     QPushButton* load_button = nullptr;
     QPushButton* clear_button = nullptr;

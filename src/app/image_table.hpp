@@ -1,5 +1,5 @@
-// The results table: the records of the current run as a sortable list ("Image name",
-// "Blurriness", and a "Keep" check), with the image preview to its right, and under both the score
+// The results table: the records of the current run as a sortable list ("Image name" with a small
+// picture, "Blurriness", a "Keep" check and "Burst"), with the image preview to its right, and under both the score
 // histogram (which also sets the threshold) and the count line saying what a filter would move.
 //
 // The model owns the rows, as Qt's item views expect: it holds the run's FilterSession (the
@@ -42,6 +42,7 @@ class QTableView;
 
 namespace sharpsift::gui {
 
+class CompareView;
 class HistogramStrip;
 class ImagePreview;
 class ImageTable;
@@ -81,12 +82,14 @@ public:
     void add(std::vector<ImageRecord> records);
     // Drops every record and mark (a reset: the selection goes too).
     void clear();
-    // Sorts the rows by score or by name ("blurriness" or "name"), moving them.
+    // Sorts the rows by score, by name or by burst ("blurriness", "name" or "burst"), moving them.
     void sort_rows(const std::string& sort_by, bool reverse);
     const std::string& sort_by() const { return sort_by_; }
     bool sort_reverse() const { return sort_reverse_; }
     // The threshold rows are drawn against (none: none is red), and the session's count.
     void set_threshold(std::optional<int> threshold);
+    // The burst rule (FilterSession::set_burst_percent); repaints the rows whose colour changes.
+    void set_burst_percent(int percent);
     // Changes the keep mark of the records at `rows`; returns the session indices that changed.
     std::vector<std::size_t> set_keep(const std::vector<int>& rows, bool keep);
     // Gives records their marks, adding those the session doesn't hold (by image path).
@@ -145,6 +148,13 @@ public:
     // The K key: keeps every selected row, or, when all of them are kept already, unkeeps them.
     void toggle_keep_selected();
 
+    // The rule "In a burst, also move frames under N % of its sharpest" (0: off).
+    void set_burst_percent(int percent);
+    // C and Shift+C: compares the current row with its burst's sharpest frame (or with the row
+    // chosen by Shift+C), side by side at 100 %; Shift+C chooses the current row.
+    void compare_selected();
+    void choose_compare_partner();
+
     // The algorithm that scored the records (each Load sets it; nullopt when nothing is known),
     // named in the score heading.
     void set_scored_by(std::optional<Algorithm> algorithm);
@@ -169,6 +179,7 @@ public:
     QTableView* table = nullptr;
     ImageTableModel* model = nullptr;
     ImagePreview* preview = nullptr;
+    CompareView* compare_view = nullptr;  // a window over the main one, opened by C
     ScoreHistogram histogram;  // the scores of the records
     HistogramStrip* histogram_strip = nullptr;
     QLabel* count_label = nullptr;
@@ -176,9 +187,11 @@ public:
     static inline const QString NAME_HEADING = QStringLiteral("Image name");
     static inline const QString BLURRINESS_HEADING = QStringLiteral("Blurriness");
     static inline const QString KEEP_HEADING = QStringLiteral("Keep");
+    static inline const QString BURST_HEADING = QStringLiteral("Burst");
     static constexpr int NAME_COLUMN = 0;
     static constexpr int BLURRINESS_COLUMN = 1;
     static constexpr int KEEP_COLUMN = 2;
+    static constexpr int BURST_COLUMN = 3;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -191,11 +204,14 @@ private:
     // After marks changed: the histogram's exempt scores and the count line.
     void marks_changed(const std::vector<std::size_t>& indices, const std::vector<bool>& were_exempt);
     void reassign_exempt();
+    // Tells the histogram which scores the burst rule moves (not kept, not moved yet).
+    void reassign_burst_moving();
     void show_count();
 
     IntVar& threshold_var_;
     std::optional<Algorithm> scored_by_;
     Algorithm selected_algorithm_ = DEFAULT_ALGORITHM;
+    std::optional<std::filesystem::path> compare_partner_;  // chosen by Shift+C
 };
 
 }  // namespace sharpsift::gui

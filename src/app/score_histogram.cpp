@@ -38,6 +38,7 @@ void ScoreHistogram::add(std::vector<double> scores) {
 void ScoreHistogram::clear() {
     sorted_.clear();
     exempt_.clear();
+    also_moving_.clear();
 }
 
 void ScoreHistogram::assign(std::vector<double> scores) {
@@ -115,10 +116,17 @@ void ScoreHistogram::assign_exempt(std::vector<double> scores) {
     std::sort(exempt_.begin(), exempt_.end());
 }
 
+void ScoreHistogram::assign_also_moving(std::vector<double> scores) {
+    also_moving_ = std::move(scores);
+    std::sort(also_moving_.begin(), also_moving_.end());
+}
+
 std::size_t ScoreHistogram::moving_in_bin(int bin, double threshold) const {
     const std::size_t below = below_in(sorted_, bin, threshold);
     const std::size_t exempt = below_in(exempt_, bin, threshold);
-    return below > exempt ? below - exempt : 0;
+    const auto [first, last] = bin_range(also_moving_, bin);
+    const auto also_at_or_above = static_cast<std::size_t>(last - first) - below_in(also_moving_, bin, threshold);
+    return (below > exempt ? below - exempt : 0) + also_at_or_above;
 }
 
 std::size_t ScoreHistogram::max_count() const {

@@ -11,7 +11,8 @@
 // threshold when it is strictly below it, as everywhere else; count_below() and below_in_bin()
 // follow that rule exactly, since the scores themselves are kept (sorted), not just the counts.
 // Scores of rows a filter leaves alone (kept, or moved already) are "exempt": moving_in_bin()
-// leaves them out, so the warning part of a bar matches the red rows.
+// leaves them out, so the warning part of a bar matches the red rows; scores "also moving" (by the
+// burst rule) count in it at any threshold.
 //
 // Threads: owned and used by one thread (the user-interface thread).
 #pragma once
@@ -58,7 +59,11 @@ public:
     void add_exempt(double score);
     void remove_exempt(double score);
     void assign_exempt(std::vector<double> scores);
-    // Scores of `bin` strictly below `threshold` that a filter would move (not exempt).
+    // Scores a filter moves whatever the threshold (frames of a burst under the burst rule's
+    // share of its sharpest, not exempt): counted as moving at or above the threshold too.
+    void assign_also_moving(std::vector<double> scores);
+    // Scores of `bin` that a filter would move: strictly below `threshold` and not exempt, and
+    // those also moving at or above it.
     std::size_t moving_in_bin(int bin, double threshold) const;
     // The bin a score falls in (clamped to the axis).
     int bin_of(double score) const;
@@ -81,6 +86,7 @@ private:
 
     std::vector<double> sorted_;  // every score, ascending
     std::vector<double> exempt_;  // the exempt ones among them, ascending
+    std::vector<double> also_moving_;  // those the burst rule moves, ascending
     int first_decade_ = DEFAULT_FIRST_DECADE;
     int last_decade_ = DEFAULT_LAST_DECADE;
 };

@@ -75,6 +75,21 @@ std::int64_t now_ns();
 // when the environment names none.
 std::filesystem::path user_cache_folder();
 
+// A civil date and time (month 1-12, day 1-31), without a time zone.
+struct CivilTime {
+    int year = 1970;
+    int month = 1;
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+// The computer's local date and time at `posix_seconds` (seconds since 1970-01-01 00:00 UTC):
+// undoes mktime, which libraries use to turn a camera's clock into such seconds. nullopt when the
+// system can't say.
+std::optional<CivilTime> local_civil_time(std::int64_t posix_seconds);
+
 // Hands memory the process has freed back to the system where the allocator keeps it (glibc keeps
 // freed blocks in its arenas, so a process that decoded a large photo once stays large).
 void release_free_memory();

@@ -3,6 +3,7 @@
 #include "engine/platform.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -182,6 +183,13 @@ std::uint64_t physical_memory() {
     const long page_size = ::sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page_size <= 0) return 0;
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+std::optional<CivilTime> local_civil_time(std::int64_t posix_seconds) {
+    const auto time = static_cast<std::time_t>(posix_seconds);
+    std::tm fields{};
+    if (::localtime_r(&time, &fields) == nullptr) return std::nullopt;
+    return CivilTime{fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec};
 }
 
 void release_free_memory() {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <system_error>
 
 #ifndef NOMINMAX
@@ -87,6 +88,13 @@ std::uint64_t physical_memory() {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof(status);
     return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
+std::optional<CivilTime> local_civil_time(std::int64_t posix_seconds) {
+    const auto time = static_cast<std::time_t>(posix_seconds);
+    std::tm fields{};
+    if (::localtime_s(&fields, &time) != 0) return std::nullopt;
+    return CivilTime{fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec};
 }
 
 void release_free_memory() {}  // the Windows heap gives large blocks back by itself

@@ -67,9 +67,15 @@ struct LoggedCache {
     ScoreCache cache;
 };
 
-std::optional<double> look_up(ScoreCache& cache, const fs::path& path, const std::string& metric, FileStamp stamp) {
+std::optional<ScoredFile> look_up_all(ScoreCache& cache, const fs::path& path, const std::string& metric,
+                                     FileStamp stamp) {
     const ScoreCache::Query query{path, stamp};
     return cache.lookup(std::span(&query, 1), metric)[0];
+}
+
+std::optional<double> look_up(ScoreCache& cache, const fs::path& path, const std::string& metric, FileStamp stamp) {
+    const auto found = look_up_all(cache, path, metric, stamp);
+    return found ? std::optional<double>(found->score) : std::nullopt;
 }
 
 // Sets a file's time to `seconds` after 2020-01-01, far in the past, so its score may be stored.
@@ -131,8 +137,8 @@ TEST_F(ScoreCacheTest, ScoreIsUsedOnlyWhileSizeTimeMetricAndEngineMatch) {
     const FileStamp stamp{4096, 1'600'000'000 * SECOND + 123};
     {
         LoggedCache c(db);
-        c.cache.store(image, "laplacian", stamp, 612.25);
-        c.cache.store(image, "focus", stamp, 71.5);
+        c.cache.store(image, "laplacian", stamp, ScoredFile{612.25});
+        c.cache.store(image, "focus", stamp, ScoredFile{71.5});
     }  // flushed when it ends
     LoggedCache c(db);
     struct Case {
@@ -163,7 +169,7 @@ TEST_F(ScoreCacheTest, ScoresKeepEveryBit) {
     const double scores[] = {0.0, 5e-324, 0.1 + 0.2, 83.41967296511629, 1.7976931348623157e308};
     {
         LoggedCache c(db);
-        for (int i = 0; i < 5; ++i) c.cache.store(dir / std::to_string(i), "fourier", {1, i}, scores[i]);
+        for (int i = 0; i < 5; ++i) c.cache.store(dir / std::to_string(i), "fourier", {1, i}, ScoredFile{static_cast<double>(scores[i])});
     }
     LoggedCache c(db);
     for (int i = 0; i < 5; ++i) {
@@ -173,20 +179,33 @@ TEST_F(ScoreCacheTest, ScoresKeepEveryBit) {
     }
 }
 
+TEST_F(ScoreCacheTest, KeepsCaptureTimeHashAndThumbnail) {
+    const ScoredFile full{61.5, -86'400'000, 0xFEDCBA9876543210ull, Thumbnail{3, 2, {0, 1, 2, 253, 254, 255}}};
+    const ScoredFile bare{7.0};
+    {
+        LoggedCache c(db);
+        c.cache.store(dir / "full", "focus", {1, 2}, full);
+        c.cache.store(dir / "bare", "focus", {1, 2}, bare);
+    }
+    LoggedCache c(db);
+    EXPECT_EQ(look_up_all(c.cache, dir / "full", "focus", {1, 2}), full);
+    EXPECT_EQ(look_up_all(c.cache, dir / "bare", "focus", {1, 2}), bare);
+}
+
 TEST_F(ScoreCacheTest, WritesInBatchesAndFlushesTheRest) {
     LoggedCache c(db);
     c.cache.lookup({}, "sobel");  // opens the database
     for (std::size_t i = 0; i < ScoreCache::STORE_BATCH - 1; ++i) {
-        c.cache.store(dir / std::to_string(i), "sobel", {1, 1}, 1.0);
+        c.cache.store(dir / std::to_string(i), "sobel", {1, 1}, ScoredFile{1.0});
     }
     EXPECT_EQ(rows_of(db).size(), 0u);  // still buffered
-    c.cache.store(dir / "last", "sobel", {1, 1}, 1.0);
+    c.cache.store(dir / "last", "sobel", {1, 1}, ScoredFile{1.0});
     EXPECT_EQ(rows_of(db).size(), ScoreCache::STORE_BATCH);
-    c.cache.store(dir / "one more", "sobel", {1, 1}, 1.0);
+    c.cache.store(dir / "one more", "sobel", {1, 1}, ScoredFile{1.0});
     c.cache.flush();
     EXPECT_EQ(rows_of(db).size(), ScoreCache::STORE_BATCH + 1);
     // A lookup sees what this cache stored last: it writes the buffer first.
-    c.cache.store(dir / "looked up", "sobel", {1, 1}, 2.0);
+    c.cache.store(dir / "looked up", "sobel", {1, 1}, ScoredFile{2.0});
     EXPECT_EQ(look_up(c.cache, dir / "looked up", "sobel", {1, 1}), 2.0);
     EXPECT_EQ(rows_of(db).size(), ScoreCache::STORE_BATCH + 2);
 }
@@ -196,7 +215,7 @@ TEST_F(ScoreCacheTest, TwoWritersAtOnceLoseNothing) {
     constexpr int PER_WRITER = 1500;
     auto writer = [&](const std::string& prefix) {
         LoggedCache c(db);
-        for (int i = 0; i < PER_WRITER; ++i) c.cache.store(dir / (prefix + std::to_string(i)), "laplacian", {7, i}, i);
+        for (int i = 0; i < PER_WRITER; ++i) c.cache.store(dir / (prefix + std::to_string(i)), "laplacian", {7, i}, ScoredFile{static_cast<double>(i)});
         c.cache.flush();
         EXPECT_TRUE(c.lines.empty()) << c.lines.front();
     };
@@ -228,7 +247,7 @@ TEST_F(ScoreCacheTest, DamagedDatabaseIsMovedAsideAndRebuiltWithOneLine) {
         if (k.cut_real_one) {
             {
                 LoggedCache c(db);
-                for (int i = 0; i < 2000; ++i) c.cache.store(dir / std::to_string(i), "laplacian", stamp, i);
+                for (int i = 0; i < 2000; ++i) c.cache.store(dir / std::to_string(i), "laplacian", stamp, ScoredFile{static_cast<double>(i)});
             }
             exec_sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
             fs::resize_file(db, 4096 * 3);
@@ -243,7 +262,7 @@ TEST_F(ScoreCacheTest, DamagedDatabaseIsMovedAsideAndRebuiltWithOneLine) {
         EXPECT_NE(c.lines[0].find("moved aside"), std::string::npos) << c.lines[0];
         EXPECT_TRUE(fs::exists(fs::path(db.string() + ".damaged")));
         // The new database works.
-        c.cache.store(dir / "5", "laplacian", stamp, 5.0);
+        c.cache.store(dir / "5", "laplacian", stamp, ScoredFile{5.0});
         c.cache.flush();
         EXPECT_EQ(look_up(c.cache, dir / "5", "laplacian", stamp), 5.0);
         EXPECT_EQ(c.lines.size(), 1u);
@@ -253,7 +272,7 @@ TEST_F(ScoreCacheTest, DamagedDatabaseIsMovedAsideAndRebuiltWithOneLine) {
 TEST_F(ScoreCacheTest, UnusableFolderTurnsTheCacheOffWithOneLine) {
     test::write_text(dir / "a file", "not a folder");
     LoggedCache c(dir / "a file" / "scores.sqlite3");
-    c.cache.store(dir / "x", "laplacian", {1, 1}, 1.0);
+    c.cache.store(dir / "x", "laplacian", {1, 1}, ScoredFile{1.0});
     c.cache.flush();
     EXPECT_EQ(look_up(c.cache, dir / "x", "laplacian", {1, 1}), std::nullopt);
     EXPECT_EQ(look_up(c.cache, dir / "x", "laplacian", {1, 1}), std::nullopt);
@@ -264,6 +283,7 @@ TEST_F(ScoreCacheTest, UnusableFolderTurnsTheCacheOffWithOneLine) {
 // A processor run against the cache.
 class CachedRun : public ScoreCacheTest {
 protected:
+    std::map<std::string, ImageRecord> last_records;  // of the last run, by name
     std::map<std::string, double> run(const std::string& algorithm, bool cache = true,
                                       std::function<void(const fs::path&)> after_scoring = {},
                                       std::vector<std::string>* logs = nullptr) {
@@ -281,6 +301,7 @@ protected:
             done = processor.is_done();
             for (auto& record : processor.images.take_all()) {
                 scores[record.image_name] = record.blurriness;
+                last_records[record.image_name] = record;
                 EXPECT_EQ(record.file_bytes, fs::file_size(record.image_path)) << record.image_name;
                 if (!files_may_change) {
                     EXPECT_EQ(record.mtime_ns, platform::file_stamp(record.image_path)->mtime_ns) << record.image_name;
@@ -321,7 +342,13 @@ TEST_F(CachedRun, SecondRunTakesTheScoresFromTheCacheUntilAFileChanges) {
     const auto truth = expected("laplacian");
     EXPECT_EQ(run("laplacian"), truth);
     EXPECT_EQ(rows_of(db).size(), 6u);
+    const auto scored = last_records;
     EXPECT_EQ(run("laplacian"), truth);  // now all from the cache, the same bits
+    EXPECT_EQ(last_records, scored);     // thumbnails and hashes included
+    for (const auto& [name, record] : scored) {
+        EXPECT_FALSE(record.thumbnail.empty()) << name;
+        EXPECT_TRUE(record.perceptual_hash) << name;
+    }
 
     // A planted score proves where the second run's score comes from.
     plant("img1.png", "laplacian", 4242.0);

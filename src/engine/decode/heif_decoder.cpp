@@ -1,6 +1,8 @@
 // HEIF decoding with libheif: the primary image, its transformations applied, to 8-bit grey.
 #include "engine/decode/heif_decoder.hpp"
 
+#include "engine/decode/capture_time.hpp"
+
 #include "engine/decode/pixel_limit.hpp"
 
 #include <opencv2/core.hpp>
@@ -13,6 +15,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace sharpsift {
 
@@ -62,6 +65,16 @@ ImageHeader read_heif_header(std::span<const std::uint8_t> bytes) {
     const Primary primary = read_primary(bytes);
     return {static_cast<std::uint64_t>(std::max(heif_image_handle_get_width(primary.handle.get()), 0)),
             static_cast<std::uint64_t>(std::max(heif_image_handle_get_height(primary.handle.get()), 0)), 1};
+}
+
+std::optional<std::int64_t> read_heif_capture_time_ms(std::span<const std::uint8_t> bytes) {
+    const Primary primary = read_primary(bytes);
+    heif_item_id id = 0;
+    if (heif_image_handle_get_list_of_metadata_block_IDs(primary.handle.get(), "Exif", &id, 1) < 1) return std::nullopt;
+    std::vector<std::uint8_t> block(heif_image_handle_get_metadata_size(primary.handle.get(), id));
+    if (block.empty()) return std::nullopt;
+    if (heif_image_handle_get_metadata(primary.handle.get(), id, block.data()).code != heif_error_Ok) return std::nullopt;
+    return heif_exif_capture_time_ms(block);
 }
 
 void decode_heif(std::span<const std::uint8_t> bytes, cv::Mat& out, bool colour) {

@@ -121,6 +121,7 @@ OpenedImage ImageFileReader::open(const fs::path& path, int min_long_side) {
         opened.width = picture.width;
         opened.height = picture.height;
         opened.decode_bytes = opened.file_bytes + raw_.decode_bytes();
+        opened.capture_time_ms = raw_.capture_time_ms();
     } else if (by_name == ImageFormat::heif) {
         path_ = Path::heif;
         read_whole_file({});
@@ -128,6 +129,7 @@ OpenedImage ImageFileReader::open(const fs::path& path, int min_long_side) {
         opened.width = header.width;
         opened.height = header.height;
         opened.decode_bytes = opened.file_bytes + HEIF_BYTES_PER_PIXEL * header.pixels();
+        opened.capture_time_ms = read_heif_capture_time_ms(bytes_);
     } else if (signature == FileSignature::jpeg) {
         path_ = Path::jpeg;
         std::uint64_t offset = 0;
@@ -139,6 +141,7 @@ OpenedImage ImageFileReader::open(const fs::path& path, int min_long_side) {
         opened.width = jpeg.width;
         opened.height = jpeg.height;
         opened.decode_bytes = jpeg.decode_bytes;
+        opened.capture_time_ms = jpeg.capture_time_ms;
         if (!jpeg.exact) {
             // Checked here, then decoded again by OpenCV from the whole file, which also keeps
             // every APP1 segment.

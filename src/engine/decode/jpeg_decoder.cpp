@@ -1,6 +1,8 @@
 // JpegGreyDecoder: libjpeg straight to the 8-bit grey image, band by band, EXIF orientation applied.
 #include "engine/decode/jpeg_decoder.hpp"
 
+#include "engine/decode/capture_time.hpp"
+
 #include "engine/cancellation.hpp"
 
 #include <opencv2/core.hpp>
@@ -398,6 +400,7 @@ JpegGreyDecoder::Header JpegGreyDecoder::read_header(ReadNext read, bool use_exi
     header.width = s.info.image_width;
     header.height = s.info.image_height;
     header.exact = s.exact;
+    if (s.source.have_app1) header.capture_time_ms = exif_capture_time_ms(s.source.app1);
     header.decode_bytes = libjpeg_bytes + INPUT_BUFFER_BYTES + pixels * (turned ? 2 : 1) +
                           output_width * static_cast<std::size_t>(s.info.out_color_components) * JPEG_BAND_ROWS;
     s.header_read = true;

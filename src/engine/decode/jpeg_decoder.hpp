@@ -48,6 +48,8 @@ public:
         std::size_t decode_bytes = 0;
         // False when decode() will only check the data and decline (see above).
         bool exact = true;
+        // From the first APP1 segment's EXIF data (capture_time.hpp), when it has one.
+        std::optional<std::int64_t> capture_time_ms;
     };
 
     // Starts reading a JPEG from `source` and reads its header. Throws std::runtime_error when the

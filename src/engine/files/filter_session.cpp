@@ -101,9 +101,12 @@ std::size_t FilterSession::add(std::vector<ImageRecord> records) {
     marks_.resize(first + records.size());
     for (ImageRecord& record : records) {
         by_path_.emplace(record.image_path.native(), records_.size());
+        bursts_.add(record);
         records_.push_back(std::move(record));
-        tally(records_.size() - 1, +1);
+        if (burst_percent_ == 0) tally(records_.size() - 1, +1);
     }
+    // A new frame may change the bursts of records counted before it.
+    if (burst_percent_ > 0) recount();
     return first;
 }
 
@@ -111,6 +114,7 @@ void FilterSession::clear() {
     records_.clear();
     marks_.clear();
     by_path_.clear();
+    bursts_.clear();
     count_ = {};
 }
 
@@ -127,7 +131,7 @@ void FilterSession::tally(std::size_t index, int sign) {
     const auto step = [sign](auto& counter, auto amount) { counter = sign > 0 ? counter + amount : counter - amount; };
     if (marks.moved()) {
         step(count_.moved, std::size_t{1});
-    } else if (record.blurriness < *threshold_) {
+    } else if (below(index, *threshold_)) {
         if (marks.keep) {
             step(count_.kept, std::size_t{1});
         } else {
@@ -153,7 +157,7 @@ FilterCount FilterSession::count_at(int threshold) const {
         const RecordMarks& marks = marks_[index];
         if (marks.moved()) {
             ++count.moved;
-        } else if (records_[index].blurriness < threshold) {
+        } else if (below(index, threshold)) {
             if (marks.keep) {
                 ++count.kept;
             } else {
@@ -166,7 +170,18 @@ FilterCount FilterSession::count_at(int threshold) const {
 }
 
 bool FilterSession::would_move(std::size_t index, int threshold) const {
-    return sharpsift::would_move(records_.at(index), marks_.at(index), threshold);
+    return !marks_.at(index).exempt() && below(index, threshold);
+}
+
+bool FilterSession::below(std::size_t index, int threshold) const {
+    const ImageRecord& record = records_.at(index);
+    if (record.blurriness < threshold) return true;
+    return burst_percent_ > 0 && under_share_of_sharpest(bursts_.place(record.image_path), record.blurriness, burst_percent_);
+}
+
+void FilterSession::set_burst_percent(int percent) {
+    burst_percent_ = std::max(percent, 0);
+    recount();
 }
 
 std::vector<std::size_t> FilterSession::set_keep(std::span<const std::size_t> indices, bool keep) {
@@ -228,7 +243,7 @@ SessionReport FilterSession::filter(int threshold, const fs::path& target_root, 
         const ImageRecord& record = records_.at(index);
         const RecordMarks& marks = marks_[index];
         if (marks.moved()) continue;  // moved by a filter that stopped earlier
-        if (!(record.blurriness < threshold)) continue;
+        if (!below(index, threshold)) continue;
         if (marks.keep) {
             ++report.kept;
             continue;

@@ -8,7 +8,9 @@
 //  - Records are added in arrival order and keep their index until clear(); an index is what the
 //    caller's rows refer to. Each record has RecordMarks; a record without marks has them empty.
 //  - A filter at threshold T moves, in the order the caller gives, every record that would_move:
-//    score strictly below T, not kept, not moved already. Each shot (the image and its
+//    score strictly below T (or, with the burst rule on, a frame of a burst under its share of the
+//    burst's sharpest; never the sharpest), not kept, not moved already. The records' bursts
+//    (bursts.hpp) are regrouped as records arrive. Each shot (the image and its
 //    companions) moves all or nothing through move_shot, which never replaces a file. The first
 //    shot that can't move stops the filter: the report ends with one line naming it and why, and
 //    the records moved before it stay, marked moved, so the next filter goes on after them.
@@ -24,6 +26,7 @@
 // line's main thread).
 #pragma once
 
+#include "engine/files/bursts.hpp"
 #include "engine/files/filter_journal.hpp"
 #include "engine/image_record.hpp"
 
@@ -123,6 +126,16 @@ public:
 
     // Whether a filter at `threshold` would move the record at `index`.
     bool would_move(std::size_t index, int threshold) const;
+    // Whether the record at `index` is below `threshold` for a filter, marks aside: its score is
+    // below it, or the burst rule takes it.
+    bool below(std::size_t index, int threshold) const;
+
+    // The records' bursts, and where the record at `index` stands in its burst.
+    const BurstGrouping& bursts() const { return bursts_; }
+    BurstPlace burst_place(std::size_t index) const { return bursts_.place(records_.at(index).image_path); }
+    // The rule "In a burst, also move frames under N % of its sharpest" (0: off, the default).
+    void set_burst_percent(int percent);
+    int burst_percent() const { return burst_percent_; }
     // The threshold the count is kept at; none: nothing is counted (the count is all zeros).
     void set_threshold(std::optional<int> threshold);
     std::optional<int> threshold() const { return threshold_; }
@@ -154,6 +167,8 @@ private:
     // By image path (its native text: hashing it is far cheaper than comparing paths).
     std::unordered_map<std::filesystem::path::string_type, std::size_t> by_path_;
     std::optional<int> threshold_;
+    BurstGrouping bursts_;
+    int burst_percent_ = 0;
     FilterCount count_;
     FilterJournal journal_;
     std::vector<MarkedRecord> let_go_;  // the records a completed filter let go of, for its undo

@@ -3,6 +3,7 @@
 
 #include "engine/cancellation.hpp"
 #include "engine/image_formats.hpp"
+#include "engine/metrics/frame_signature.hpp"
 #include "engine/platform.hpp"
 
 #include <opencv2/core/utility.hpp>
@@ -221,7 +222,7 @@ std::vector<const ListedShot*> ImageProcessor::deliver_cached(Run& run) {
             queries.push_back({std::move(path), *stamp});
             queried.push_back(&shot);
         }
-        const std::vector<std::optional<double>> scores = cache_.lookup(queries, algorithm_name(run.algorithm));
+        const auto scores = cache_.lookup(queries, algorithm_name(run.algorithm));
         std::size_t hits = 0;
         for (std::size_t q = 0; q < queries.size(); ++q) {
             if (!scores[q]) {
@@ -238,9 +239,13 @@ std::vector<const ListedShot*> ImageProcessor::deliver_cached(Run& run) {
     return misses;
 }
 
-ImageRecord ImageProcessor::make_record(Run& run, const ListedShot& shot, double score, std::uintmax_t file_bytes,
+ImageRecord ImageProcessor::make_record(Run& run, const ListedShot& shot, const ScoredFile& scored,
+                                        std::uintmax_t file_bytes,
                                         const std::optional<platform::FileStamp>& stamp) {
-    ImageRecord record{utf8_text(shot.image), run.path_of(shot.image), score};
+    ImageRecord record{utf8_text(shot.image), run.path_of(shot.image), scored.score};
+    record.capture_time_ms = scored.capture_time_ms;
+    record.perceptual_hash = scored.perceptual_hash;
+    record.thumbnail = scored.thumbnail;
     for (const auto& companion : shot.companions) record.companions.push_back(run.path_of(companion));
     record.size_bytes = file_bytes + companions_size_bytes(record);
     if (stamp) {
@@ -348,10 +353,12 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     const cv::Mat& grey = slot->reader.decode_grey(stop);
     stop_point(stop);
     const BlurTest test = is_grey_image_blurry(grey, algorithm, run.threshold, slot->workspace, stop);
-    deliver(run, make_record(run, shot, test.score, opened.file_bytes, before));
+    FrameSignature signature = frame_signature(grey);
+    ScoredFile scored{test.score, opened.capture_time_ms, signature.perceptual_hash, std::move(signature.thumbnail)};
+    deliver(run, make_record(run, shot, scored, opened.file_bytes, before));
     if (after_scoring_) after_scoring_(image_path);
     if (run.use_cache && before && ScoreCache::storable(*before, platform::file_stamp(image_path), looked_at)) {
-        cache_.store(image_path, algorithm_name(run.algorithm), *before, test.score);
+        cache_.store(image_path, algorithm_name(run.algorithm), *before, std::move(scored));
     }
 }
 

@@ -137,7 +137,7 @@ private:
     bool start_threads(const std::shared_ptr<Run>& run);
     // Delivers the shots whose scores are cached and returns the others.
     std::vector<const ListedShot*> deliver_cached(Run& run);
-    ImageRecord make_record(Run& run, const ListedShot& shot, double score, std::uintmax_t file_bytes,
+    ImageRecord make_record(Run& run, const ListedShot& shot, const ScoredFile& scored, std::uintmax_t file_bytes,
                             const std::optional<platform::FileStamp>& stamp);
     void fail(Run& run, const std::filesystem::path& image_path, const std::string& reason);
     void fail_start(const std::string& reason);

@@ -21,11 +21,15 @@ constexpr const char* SCHEMA =
     "CREATE TABLE IF NOT EXISTS scores ("
     " path BLOB NOT NULL, metric TEXT NOT NULL, engine INTEGER NOT NULL,"
     " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, score REAL NOT NULL,"
+    " capture_time_ms INTEGER, perceptual_hash INTEGER,"
+    " thumbnail_width INTEGER NOT NULL, thumbnail_height INTEGER NOT NULL, thumbnail BLOB,"
     " PRIMARY KEY (path, metric, engine)) WITHOUT ROWID";
 constexpr const char* SELECT_SQL =
-    "SELECT size, mtime_ns, score FROM scores WHERE path = ?1 AND metric = ?2 AND engine = ?3";
+    "SELECT size, mtime_ns, score, capture_time_ms, perceptual_hash, thumbnail_width, thumbnail_height, thumbnail"
+    " FROM scores WHERE path = ?1 AND metric = ?2 AND engine = ?3";
 constexpr const char* UPSERT_SQL =
-    "INSERT OR REPLACE INTO scores (path, metric, engine, size, mtime_ns, score) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    "INSERT OR REPLACE INTO scores (path, metric, engine, size, mtime_ns, score, capture_time_ms, perceptual_hash,"
+    " thumbnail_width, thumbnail_height, thumbnail) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 
 // The key of a file: its absolute path, as the bytes the system names it by (UTF-8 on Windows).
 std::string key_of(const fs::path& path) {
@@ -174,8 +178,26 @@ void ScoreCache::turn_off(const std::string& why) {
     log_("Score cache off for this session: " + why + "\n");
 }
 
-std::vector<std::optional<double>> ScoreCache::lookup(std::span<const Query> queries, std::string_view metric) {
-    std::vector<std::optional<double>> found(queries.size());
+// The row the select statement stands on.
+ScoredFile scored_from_row(sqlite3_stmt* row) {
+    ScoredFile scored;
+    scored.score = sqlite3_column_double(row, 2);
+    if (sqlite3_column_type(row, 3) != SQLITE_NULL) scored.capture_time_ms = sqlite3_column_int64(row, 3);
+    if (sqlite3_column_type(row, 4) != SQLITE_NULL) {
+        scored.perceptual_hash = static_cast<std::uint64_t>(sqlite3_column_int64(row, 4));
+    }
+    const int width = sqlite3_column_int(row, 5);
+    const int height = sqlite3_column_int(row, 6);
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(row, 7));
+    const std::size_t size = static_cast<std::size_t>(sqlite3_column_bytes(row, 7));
+    if (width > 0 && height > 0 && size == static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+        scored.thumbnail = Thumbnail{width, height, std::vector<std::uint8_t>(bytes, bytes + size)};
+    }
+    return scored;
+}
+
+std::vector<std::optional<ScoredFile>> ScoreCache::lookup(std::span<const Query> queries, std::string_view metric) {
+    std::vector<std::optional<ScoredFile>> found(queries.size());
     std::lock_guard lock(mutex_);
     if (!pending_.empty()) write_pending();  // what this process scored last counts too
     // A second try after a rebuild finds an empty database: every query a miss, none an error.
@@ -195,7 +217,7 @@ std::vector<std::optional<double>> ScoreCache::lookup(std::span<const Query> que
                 if (step != SQLITE_ROW) continue;
                 const platform::FileStamp stored{static_cast<std::uint64_t>(sqlite3_column_int64(c.select, 0)),
                                                  sqlite3_column_int64(c.select, 1)};
-                if (stored == queries[i].stamp) found[i] = sqlite3_column_double(c.select, 2);
+                if (stored == queries[i].stamp) found[i] = scored_from_row(c.select);
             }
             sqlite3_reset(c.select);
             c.exec("COMMIT");
@@ -215,12 +237,12 @@ std::vector<std::optional<double>> ScoreCache::lookup(std::span<const Query> que
 }
 
 void ScoreCache::store(const fs::path& path, std::string_view metric, const platform::FileStamp& stamp,
-                       double score) {
+                       ScoredFile scored) {
     std::string key = key_of(path);
     if (key.empty()) return;
     std::lock_guard lock(mutex_);
     if (off_) return;
-    pending_.push_back({std::move(key), std::string(metric), stamp, score});
+    pending_.push_back({std::move(key), std::string(metric), stamp, std::move(scored)});
     if (pending_.size() >= STORE_BATCH) write_pending();
 }
 
@@ -243,7 +265,17 @@ void ScoreCache::write_pending() {
                 c.check(sqlite3_bind_int(c.upsert, 3, SCORE_ENGINE_VERSION));
                 c.check(sqlite3_bind_int64(c.upsert, 4, static_cast<sqlite3_int64>(p.stamp.size)));
                 c.check(sqlite3_bind_int64(c.upsert, 5, p.stamp.mtime_ns));
-                c.check(sqlite3_bind_double(c.upsert, 6, p.score));
+                const ScoredFile& s = p.scored;
+                c.check(sqlite3_bind_double(c.upsert, 6, s.score));
+                c.check(s.capture_time_ms ? sqlite3_bind_int64(c.upsert, 7, *s.capture_time_ms)
+                                          : sqlite3_bind_null(c.upsert, 7));
+                c.check(s.perceptual_hash
+                            ? sqlite3_bind_int64(c.upsert, 8, static_cast<sqlite3_int64>(*s.perceptual_hash))
+                            : sqlite3_bind_null(c.upsert, 8));
+                c.check(sqlite3_bind_int(c.upsert, 9, s.thumbnail.width));
+                c.check(sqlite3_bind_int(c.upsert, 10, s.thumbnail.height));
+                c.check(sqlite3_bind_blob(c.upsert, 11, s.thumbnail.grey.data(),
+                                          static_cast<int>(s.thumbnail.grey.size()), SQLITE_STATIC));
                 c.check(sqlite3_step(c.upsert));
             }
             sqlite3_reset(c.upsert);

@@ -19,6 +19,7 @@
 // The database is opened on first use, not by the constructor.
 #pragma once
 
+#include "engine/image_record.hpp"
 #include "engine/platform.hpp"
 
 #include <cstddef>
@@ -34,6 +35,17 @@
 #include <vector>
 
 namespace sharpsift {
+
+// What scoring a file found, all of it kept in the cache: the score and what the processor takes
+// from the same decode (capture time, perceptual hash, thumbnail; see image_record.hpp).
+struct ScoredFile {
+    double score = 0.0;
+    std::optional<std::int64_t> capture_time_ms{};
+    std::optional<std::uint64_t> perceptual_hash{};
+    Thumbnail thumbnail{};
+
+    friend bool operator==(const ScoredFile&, const ScoredFile&) = default;
+};
 
 class ScoreCache {
 public:
@@ -65,12 +77,12 @@ public:
         std::filesystem::path path;  // as the run names it; made absolute here
         platform::FileStamp stamp;   // the file as it is now
     };
-    // The cached score of each query under `metric`, or nothing. One read transaction.
-    std::vector<std::optional<double>> lookup(std::span<const Query> queries, std::string_view metric);
+    // What is cached for each query under `metric`, or nothing. One read transaction.
+    std::vector<std::optional<ScoredFile>> lookup(std::span<const Query> queries, std::string_view metric);
 
     // Buffers a score; every STORE_BATCH scores go to the database in one transaction.
     void store(const std::filesystem::path& path, std::string_view metric, const platform::FileStamp& stamp,
-               double score);
+               ScoredFile scored);
     // Writes what is buffered.
     void flush();
 
@@ -82,7 +94,7 @@ private:
         std::string path;
         std::string metric;
         platform::FileStamp stamp;
-        double score;
+        ScoredFile scored;
     };
 
     bool ensure_open();                  // under mutex_

@@ -142,6 +142,9 @@ void CompareView::compare(std::vector<CompareFrame> burst, std::size_t left, Com
     setFocus();
 }
 
+QString CompareView::left_caption() const { return left_caption_->text(); }
+QString CompareView::right_caption() const { return right_caption_->text(); }
+
 void CompareView::show_left() {
     if (burst_.empty()) return;
     left_caption_->setText(burst_[left_].caption);

@@ -46,6 +46,7 @@ public:
 
     void show_picture(const std::filesystem::path& path);
     const LoadedPicture* picture() const { return picture_ ? &*picture_ : nullptr; }
+    const std::optional<std::filesystem::path>& path() const { return path_; }
     bool loading() const { return loading_; }
     // The picture pixel drawn at the pane's centre.
     void set_centre(QPoint centre);
@@ -88,6 +89,8 @@ public:
     void centre_on_sharpest();
 
     std::size_t left_index() const { return left_; }
+    QString left_caption() const;
+    QString right_caption() const;
     QPoint centre() const { return centre_; }
     ComparePane* left_pane() const { return left_pane_; }
     ComparePane* right_pane() const { return right_pane_; }

@@ -3,6 +3,7 @@
 #include "engine/decode/capture_time.hpp"
 #include "engine/decode/image_file.hpp"
 #include "engine/files/bursts.hpp"
+#include "engine/files/filter_session.hpp"
 #include "engine/metrics/frame_signature.hpp"
 #include "engine/run/image_processor.hpp"
 
@@ -236,10 +237,60 @@ TEST(BurstRule, FramesUnderTheShareOfTheSharpestAndNeverTheSharpest) {
     }
 }
 
+// The rule in a filter session: its count, what it would move, and the filter itself.
+TEST(BurstRule, AFilterSessionMovesTheFramesUnderTheShareAndNeverTheSharpest) {
+    const TempDir in, out;
+    const std::uint64_t a = 0x00FF00FF00FF00FFull;
+    // One burst of four frames (scores 100, 20, 55, 45: the sharpest scores 100), a single shot
+    // scoring 30 and a frame-alike without a capture time scoring 10.
+    std::vector<ImageRecord> records{shot("f1.jpg", 0, a, 20), shot("f2.jpg", 300, a, 100), shot("f3.jpg", 600, a, 55),
+                                     shot("f4.jpg", 900, a, 45), shot("single.jpg", 60000, ~a, 30),
+                                     shot("untimed.jpg", std::nullopt, a, 10)};
+    for (auto& record : records) {
+        record.image_path = in / record.image_name;
+        write_text(record.image_path, record.image_name);
+    }
+    FilterSession session;
+    session.set_threshold(15);
+    session.add(records);
+    EXPECT_EQ(session.count().moving, 1u);  // only the untimed shot is under 15
+    session.set_burst_percent(50);          // frames under 50: f1 (20) and f4 (45)
+    EXPECT_EQ(session.count().moving, 3u);
+    std::set<std::string> would;
+    for (std::size_t i = 0; i < session.size(); ++i) {
+        if (session.would_move(i, 15)) would.insert(session.record(i).image_name);
+    }
+    EXPECT_EQ(would, (std::set<std::string>{"f1.jpg", "f4.jpg", "untimed.jpg"}));
+    // At 100 % every frame but the sharpest; keep marks still win.
+    session.set_burst_percent(100);
+    EXPECT_EQ(session.count().moving, 4u);
+    session.set_keep(std::vector<std::size_t>{2}, true);  // f3
+    EXPECT_EQ(session.count().moving, 3u);
+    EXPECT_EQ(session.count().kept, 1u);
+
+    const SessionReport report = session.filter(15, out.path(), session.name_order());
+    EXPECT_EQ(report.moved, 3u);
+    EXPECT_EQ(report.kept, 1u);
+    for (const char* moved : {"f1.jpg", "f4.jpg", "untimed.jpg"}) EXPECT_TRUE(fs::exists(out / moved)) << moved;
+    for (const char* stays : {"f2.jpg", "f3.jpg", "single.jpg"}) EXPECT_TRUE(fs::exists(in / stays)) << stays;
+}
+
+TEST(BurstRule, TheCountFollowsAFrameThatArrivesLater) {
+    const std::uint64_t a = 0x00FF00FF00FF00FFull;
+    FilterSession session;
+    session.set_threshold(0);
+    session.set_burst_percent(80);
+    session.add({shot("f1.jpg", 0, a, 50)});
+    EXPECT_EQ(session.count().moving, 0u);  // alone: a single shot
+    session.add({shot("f2.jpg", 400, a, 90)});
+    EXPECT_EQ(session.count().moving, 1u);  // now in a burst under 80 % of 90
+    EXPECT_TRUE(session.burst_place(1).sharpest);
+}
+
 // Scores a folder through the processor and groups what it delivers, as the window does.
 std::vector<ImageRecord> score_folder(const fs::path& folder) {
     ImageProcessor processor(nullptr);
-    processor.start(folder, "laplacian", 0);
+    processor.start(folder, Algorithm::laplacian, 0);
     std::vector<ImageRecord> records;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!processor.is_done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);

@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
         const fs::path db = scratch / ("scores-" + std::to_string(round) + ".sqlite3");
         sharpsift::ProcessorSettings settings;
         settings.score_cache_file = db;
+        settings.use_score_cache = true;
         sharpsift::ImageProcessor processor(nullptr, std::move(settings));
         const double first = load(processor, folder, algorithm, files);
         processor.join();

@@ -183,7 +183,7 @@ void ImageProcessingGUI::create_widgets() {
     score_cache_check->setToolTip(QStringLiteral(
         "Show the scores of files already scored with this metric at once, and keep new scores for next time. "
         "A file whose size or time changed is scored again."));
-    score_cache_check->setChecked(image_processor.uses_score_cache());
+    score_cache_check->setChecked(true);
     listing->addWidget(score_cache_check);
     listing->addSpacing(2 * PADDING);
     listing->addWidget(burst_label);

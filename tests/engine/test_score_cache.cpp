@@ -409,6 +409,7 @@ TEST_F(CachedRun, CachedRowsArriveBeforeAnyImageIsScored) {
     ImageProcessor* self = nullptr;
     settings.after_scoring = [&](const fs::path&) { delivered_before_scoring = self->images.size(); };
     ImageProcessor processor(nullptr, std::move(settings));
+    processor.use_score_cache(true);
     self = &processor;
     processor.start(dir / "images", Algorithm::laplacian, 0);
     processor.join();

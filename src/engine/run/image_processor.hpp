@@ -51,7 +51,7 @@ struct ProcessorSettings {
     std::size_t memory_budget = default_memory_budget();        // bytes those images may take together
     ImageLimits limits;                                         // checked on every file before decoding
     ThreadLauncher launch_thread = default_thread_launcher();   // starts the starter and worker threads
-    bool use_score_cache = true;                                // see use_score_cache()
+    bool use_score_cache = false;  // see use_score_cache(); the window and sharpsift-score turn it on
     std::filesystem::path score_cache_file = ScoreCache::default_file();  // empty: no cache
     // For tests: called on the worker with each file's path once it is scored, before the file is
     // looked at again to decide whether its score may be stored.

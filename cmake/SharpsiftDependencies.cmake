@@ -6,6 +6,7 @@
 # (Windows, vcpkg, a full Debian install) and otherwise look up the four module libraries directly.
 # FFTW: found through its pkg-config file (fftw3.pc).
 # libjpeg (libjpeg-turbo on Debian, the library OpenCV decodes JPEGs with): CMake's FindJPEG.
+# SQLite 3 (the score cache): CMake's FindSQLite3.
 # LibRaw (its thread-safe build, libraw_r), libheif, libtiff and libwebp (with its demuxer): through
 # their pkg-config files.
 # libexif (the capture time from a JPEG's or HEIF's EXIF block): through its pkg-config file.
@@ -34,3 +35,5 @@ pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
 pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
 pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
 pkg_check_modules(LIBEXIF REQUIRED IMPORTED_TARGET libexif)
+
+find_package(SQLite3 REQUIRED)

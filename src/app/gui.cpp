@@ -238,6 +238,13 @@ void ImageProcessingGUI::create_widgets() {
     auto* burst_tail = new QLabel(QStringLiteral("of its sharpest"), listing_row);
     listing->addWidget(all_formats_check);
     listing->addWidget(subfolders_check);
+    score_cache_check = new QCheckBox(QStringLiteral("Use the score cache"), listing_row);
+    score_cache_check->setAccessibleName(score_cache_check->text());
+    score_cache_check->setToolTip(QStringLiteral(
+        "Show the scores of files already scored with this metric at once, and keep new scores for next time. "
+        "A file whose size or time changed is scored again."));
+    score_cache_check->setChecked(true);
+    listing->addWidget(score_cache_check);
     listing->addSpacing(2 * PADDING);
     listing->addWidget(burst_label);
     listing->addWidget(burst_percent_spin);
@@ -322,6 +329,7 @@ void ImageProcessingGUI::create_widgets() {
                         output_directory_field->entry, output_directory_field->button_browse,
                         threshold_field->entry,        algorithm_field->option_menu,
                         all_formats_check,             subfolders_check,
+                         score_cache_check,
                         load_button,                   stop_button,
                         clear_button,
                         filter_button,                 undo_button,
@@ -390,6 +398,7 @@ void ImageProcessingGUI::process_images_gui() {
         throw ExplainedFailure(e.what(), "Load stopped: the threshold \"" + threshold_field->var.text().toStdString() +
                                              "\" is not a whole number");
     }
+    image_processor.use_score_cache(score_cache_check->isChecked());
     try {
         // The filtered-images folder is never listed, wherever it lies.
         image_processor.start(input_directory, algorithm, threshold,

@@ -95,6 +95,7 @@ public:
     QLabel* threshold_disclaimer = nullptr;
     QCheckBox* all_formats_check = nullptr;  // "Include RAW, HEIC, TIFF and WebP files"
     QCheckBox* subfolders_check = nullptr;   // "Include subfolders"
+    QCheckBox* score_cache_check = nullptr;  // "Use the score cache"
     QSpinBox* burst_percent_spin = nullptr;  // "In a burst, also move frames under N % of its sharpest"
     QProgressBar* progress_bar = nullptr;
     QPushButton* load_button = nullptr;

@@ -28,6 +28,10 @@ struct ImageRecord {
     std::vector<std::filesystem::path> companions{};
     // Bytes the shot's files (the image and its companions) took when it was scored; 0 if unknown.
     std::uintmax_t size_bytes = 0;
+    // The image file's own size and modification time (ns since 1970) before it was scored, or the
+    // stamp its cached score was checked against; 0 if unknown.
+    std::uintmax_t file_bytes = 0;
+    std::int64_t mtime_ns = 0;
     // When the photo was taken, in milliseconds on the camera's clock (decode/capture_time.hpp);
     // none when the file has no EXIF date.
     std::optional<std::int64_t> capture_time_ms{};

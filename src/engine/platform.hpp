@@ -107,6 +107,24 @@ void append_to_file(const std::filesystem::path& path, std::string_view bytes, b
 // The computer's physical memory in bytes (0 when the system won't say).
 std::uint64_t physical_memory();
 
+// A file's size and last modification time, what tells a changed file from an unchanged one.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;  // nanoseconds since 1970-01-01 UTC
+
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of `path` (a link is followed), or nothing when it can't be read or isn't a regular file.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// The present time in the same scale as FileStamp::mtime_ns.
+std::int64_t now_ns();
+
+// The user's folder for caches: $XDG_CACHE_HOME, else ~/.cache (on Windows %LOCALAPPDATA%); empty
+// when the environment names none.
+std::filesystem::path user_cache_folder();
+
 // A civil date and time (month 1-12, day 1-31), without a time zone.
 struct CivilTime {
     int year = 1970;

@@ -160,4 +160,34 @@ std::optional<CivilTime> local_civil_time(std::int64_t posix_seconds) {
 void release_free_memory() {}  // the Windows heap gives large blocks back by itself
 
 
+namespace {
+
+// 100-nanosecond ticks since 1601 to nanoseconds since 1970.
+std::int64_t unix_ns(const FILETIME& time) {
+    const std::int64_t ticks =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+    return (ticks - 116444736000000000LL) * 100;
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+    const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return FileStamp{size, unix_ns(data.ftLastWriteTime)};
+}
+
+std::int64_t now_ns() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return unix_ns(now);
+}
+
+fs::path user_cache_folder() {
+    if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local != nullptr && local[0] != L'\0') return local;
+    return {};
+}
+
 }  // namespace sharpsift::platform

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <random>
 #include <cmath>
 #include <cstdlib>
@@ -29,6 +30,31 @@ namespace sharpsift::test {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Every test program (and every program a test starts) keeps its score cache in a folder of its
+// own under the temporary folder, never in the user's cache folder: set before main runs, removed
+// when the program ends.
+struct TestCacheHome {
+    fs::path folder;
+    TestCacheHome() {
+        std::random_device entropy;
+        folder = fs::temp_directory_path() / ("sharpsift-test-cache-" + std::to_string(entropy()) + std::to_string(entropy()));
+#ifdef _WIN32
+        _putenv_s("XDG_CACHE_HOME", folder.string().c_str());
+        _putenv_s("LOCALAPPDATA", folder.string().c_str());
+#else
+        ::setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+#endif
+    }
+    ~TestCacheHome() {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    TestCacheHome(const TestCacheHome&) = delete;
+    TestCacheHome& operator=(const TestCacheHome&) = delete;
+};
+const TestCacheHome test_cache_home;
+
 std::string unique_suffix() {
     static std::atomic<unsigned> counter{0};
     static std::random_device entropy;

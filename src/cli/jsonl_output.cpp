@@ -85,11 +85,22 @@ std::string json_path_string(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+std::string burst_fields(const JsonlScore& s) {
+    if (!s.with_burst) return {};
+    return ",\"burst\":" + (s.burst == 0 ? std::string("null") : std::to_string(s.burst)) +
+           ",\"burst_size\":" + std::to_string(s.burst_size) +
+           ",\"sharpest_in_burst\":" + (s.sharpest_in_burst ? "true" : "false");
+}
+
+}  // namespace
+
 std::string jsonl_score_line(const JsonlScore& s) {
     return "{\"path\":" + json_path_string(s.path) + ",\"score\":" + json_number(s.score) +
            ",\"blurry\":" + (s.blurry ? "true" : "false") + ",\"algorithm\":" + json_string(s.algorithm) +
            ",\"threshold\":" + std::to_string(s.threshold) + ",\"size\":" + std::to_string(s.size) +
-           ",\"mtime_ns\":" + std::to_string(s.mtime_ns) + "}\n";
+           ",\"mtime_ns\":" + std::to_string(s.mtime_ns) + burst_fields(s) + "}\n";
 }
 
 std::string jsonl_error_line(std::string_view path, std::string_view error) {

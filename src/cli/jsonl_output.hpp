@@ -33,6 +33,12 @@ struct JsonlScore {
     int threshold = 0;
     std::uintmax_t size = 0;
     std::int64_t mtime_ns = 0;
+    // With --bursts: "burst" (the burst's number, null for a single shot), "burst_size" (1 for a
+    // single shot) and "sharpest_in_burst" (false for a single shot) follow.
+    bool with_burst = false;
+    int burst = 0;  // 0: a single shot
+    int burst_size = 1;
+    bool sharpest_in_burst = false;
 };
 
 // One line, "\n" included.

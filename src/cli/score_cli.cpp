@@ -3,6 +3,7 @@
 
 #include "cli/file_list.hpp"
 #include "cli/jsonl_output.hpp"
+#include "engine/files/bursts.hpp"
 #include "engine/files/filter_session.hpp"
 #include "engine/run/image_processor.hpp"
 #include "engine/image_formats.hpp"
@@ -48,6 +49,7 @@ std::string usage() {
            "                       [--all-formats] [--recursive] [--move-to DIR] [--no-cache]\n"
            "                       [--format tsv|jsonl] FOLDER\n"
            "       sharpsift-score [options] --files-from LIST [--null]\n"
+           "       (with --format jsonl also [--bursts])\n"
            "\n"
            "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
            "Prints one line per image as its score arrives: score, 'blurry' or 'sharp', file name,\n"
@@ -73,6 +75,11 @@ std::string usage() {
            "                 as UTF-8; each byte that isn't valid UTF-8 is written as \\udc80-\\udcff\n"
            "                 (Python's surrogateescape: os.fsencode(json.loads(line)['path']) gives the\n"
            "                 bytes back).\n"
+           "  --bursts       with --format jsonl: group the images into bursts (frames taken at most 2 s\n"
+           "                 apart that look alike, by the capture time in their EXIF data) and add\n"
+           "                 burst (its number, the same for the frames of one burst; null for a\n"
+           "                 single shot), burst_size and sharpest_in_burst to each line. The lines\n"
+           "                 then come when the run ends, in the order the scores arrived.\n"
            "  --no-cache     neither read nor write the score cache (scores kept by file, size and\n"
            "                 modification time in $XDG_CACHE_HOME/sharpsift, else ~/.cache/sharpsift).\n"
            "  --move-to DIR  after scoring, move every blurry image into DIR (which must exist),\n"
@@ -101,6 +108,7 @@ struct Options {
     bool null_separated = false;
     OutputFormat format = OutputFormat::tsv;
     bool use_cache = true;
+    bool bursts = false;
 };
 
 std::optional<int> parse_int(const std::string& text) {
@@ -138,6 +146,8 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
             if (!value) return std::string("--threshold needs a value");
             options.threshold = parse_int(*value);
             if (!options.threshold) return "--threshold needs a whole number, not '" + *value + "'";
+        } else if (arg == "--bursts") {
+            options.bursts = true;
         } else if (arg == "--no-cache") {
             options.use_cache = false;
         } else if (arg == "--null") {
@@ -172,6 +182,7 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
     if (options.files_from && have_folder) return std::string("give either FOLDER or --files-from, not both");
     if (options.null_separated && !options.files_from) return std::string("--null goes with --files-from");
     if (options.move_to && options.files_from) return std::string("--move-to goes with a FOLDER, not --files-from");
+    if (options.bursts && options.format != OutputFormat::jsonl) return std::string("--bursts goes with --format jsonl");
     if (!have_folder && !options.files_from && !options.help) return std::string("FOLDER is missing");
     return options;
 }
@@ -182,12 +193,20 @@ std::string listed_name(const Options& options, const std::filesystem::path& ima
     return path_bytes(image_path.lexically_relative(std::filesystem::path(options.folder)));
 }
 
-void write_record(std::ostream& out, const Options& options, int threshold, const ImageRecord& record) {
+void write_record(std::ostream& out, const Options& options, int threshold, const ImageRecord& record,
+                  const BurstPlace* burst = nullptr) {
     const bool blurry = record.blurriness < threshold;
     if (options.format == OutputFormat::jsonl) {
         const std::string name = listed_name(options, record.image_path);
-        out << jsonl_score_line({name, record.blurriness, blurry, options.algorithm, threshold, record.file_bytes,
-                                 record.mtime_ns});
+        JsonlScore line{name, record.blurriness, blurry, options.algorithm, threshold, record.file_bytes,
+                        record.mtime_ns};
+        if (burst != nullptr) {
+            line.with_burst = true;
+            line.burst = burst->burst;
+            line.burst_size = burst->size;
+            line.sharpest_in_burst = burst->sharpest;
+        }
+        out << jsonl_score_line(line);
         return;
     }
     const std::string name = options.files_from ? record.image_path.string() : record.image_name;
@@ -242,12 +261,21 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
     // The scored records, for the moves after the run.
     FilterSession session;
     int scored = 0;
+    // With --bursts a frame's burst is known only once its neighbours are scored: its line waits
+    // for the end of the run.
+    BurstGrouping bursts;
+    std::vector<ImageRecord> waiting;
     for (;;) {
         const bool done = processor.is_done();
         for (const auto& line : processor.logs.take_all()) err << line;
         err.flush();
         for (const auto& record : processor.images.take_all()) {
-            write_record(out, options, threshold, record);
+            if (options.bursts) {
+                bursts.add(record);
+                waiting.push_back(record);
+            } else {
+                write_record(out, options, threshold, record);
+            }
             ++scored;
             if (options.move_to) session.add({record});
         }
@@ -260,6 +288,11 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
         if (done) break;
         std::this_thread::sleep_for(POLL_INTERVAL);
     }
+    for (const ImageRecord& record : waiting) {
+        const BurstPlace place = bursts.place(record.image_path);
+        write_record(out, options, threshold, record, &place);
+    }
+    out.flush();
     const bool all_scored = scored == processor.max_progress();
     if (!options.move_to) return all_scored ? EXIT_ALL_SCORED : EXIT_SOME_FAILED;
 

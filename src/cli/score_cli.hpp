@@ -1,7 +1,7 @@
 // sharpsift-score: scores a folder from the command line with the window's own ImageProcessor.
 //
 //   sharpsift-score [--algorithm laplacian|sobel|fourier|focus] [--threshold N] [--all-formats]
-//                   [--recursive] [--move-to DIR] [--no-cache] [--format tsv|jsonl] FOLDER
+//                   [--recursive] [--move-to DIR] [--no-cache] [--format tsv|jsonl [--bursts]] FOLDER
 //   sharpsift-score [options] --files-from LIST [--null]
 //
 // stdout: "{score}\t{blurry|sharp}\t{file name}" per image as results arrive, the name escaped as

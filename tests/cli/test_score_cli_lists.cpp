@@ -202,6 +202,48 @@ TEST_F(ScoreLists, JsonlForAFolderNamesPathsRelativeToIt) {
     EXPECT_TRUE(lines[1].starts_with("{\"path\":\"broken.png\",\"error\":\"")) << lines[1];
 }
 
+// A burst is known only when its frames are all scored: --bursts adds each line's place in its
+// burst, the sharpest being the frame with the highest score.
+TEST_F(ScoreLists, BurstsAddEachFramesBurstToItsLine) {
+    fs::create_directories(dir / "shoot");
+    const std::vector<double> sigmas{1.5, 0.0, 2.0};
+    for (int i = 0; i < 3; ++i) {
+        test::write_bytes(dir / "shoot" / test::numbered("frame_", i, ".jpg"),
+                          test::jpeg_taken_at(test::burst_frame(1, i, sigmas[i]), 300 * i));
+    }
+    // 10 s later the same scene again, alone: a single shot; and one without a capture time.
+    test::write_bytes(dir / "shoot" / "later.jpg", test::jpeg_taken_at(test::burst_frame(1, 3, 0.0), 10600));
+    test::write_bytes(dir / "shoot" / "untimed.jpg", test::encode(".jpg", test::burst_frame(1, 4, 0.0)));
+
+    const Result result = run({"--no-cache", "--format", "jsonl", "--bursts", (dir / "shoot").string()});
+    ASSERT_EQ(result.status, EXIT_ALL_SCORED) << result.err;
+    std::map<std::string, std::string> tail_of;  // path -> the fields after mtime_ns
+    for (const std::string& line : lines_of(result.out)) {
+        const auto path_end = line.find("\",\"score\"");
+        const auto tail = line.find(",\"burst\":");
+        ASSERT_NE(path_end, std::string::npos) << line;
+        ASSERT_NE(tail, std::string::npos) << line;
+        tail_of[line.substr(9, path_end - 9)] = line.substr(tail);
+    }
+    ASSERT_EQ(tail_of.size(), 5u);
+    // The sharpest frame by the scores of an independent read of each file.
+    int sharpest = 0;
+    for (int i = 1; i < 3; ++i) {
+        const auto score = [&](int k) { return score_of(dir / "shoot" / test::numbered("frame_", k, ".jpg")); };
+        if (score(i) > score(sharpest)) sharpest = i;
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(tail_of.at(test::numbered("frame_", i, ".jpg")),
+                  std::string(",\"burst\":1,\"burst_size\":3,\"sharpest_in_burst\":") +
+                      (i == sharpest ? "true" : "false") + "}");
+    }
+    for (const char* single : {"later.jpg", "untimed.jpg"}) {
+        EXPECT_EQ(tail_of.at(single), ",\"burst\":null,\"burst_size\":1,\"sharpest_in_burst\":false}") << single;
+    }
+    // Only JSON Lines has room for them.
+    EXPECT_EQ(run({"--bursts", (dir / "shoot").string()}).status, EXIT_USAGE);
+}
+
 TEST_F(ScoreLists, UsageErrors) {
     test::write_text(dir / "list", "a.png\n");
     const std::vector<std::vector<std::string>> cases{

@@ -172,6 +172,8 @@ TEST(RecursiveListing, ADeepTreeNeedsFewOpenFiles) {
     }
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(shots_of(listed), (Shots{{"top.jpg", {}}, {(relative / "bottom.jpg").generic_string(), {}}}));
+}
+
 // The filtered-images folder is never listed, wherever it lies and however it is spelled; the
 // input folder itself is always listed.
 TEST(SkippedFolder, TheFilteredImagesFolderIsNeverListed) {

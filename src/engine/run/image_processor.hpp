@@ -55,7 +55,7 @@ struct ProcessorSettings {
     std::filesystem::path score_cache_file = ScoreCache::default_file();  // empty: no cache
     // For tests: called on the worker with each file's path once it is scored, before the file is
     // looked at again to decide whether its score may be stored.
-    std::function<void(const std::filesystem::path&)> after_scoring;
+    std::function<void(const std::filesystem::path&)> after_scoring{};
 };
 
 // An image that could not be scored: its path as the run names it, and why (one line).

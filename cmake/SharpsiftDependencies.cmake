@@ -8,6 +8,7 @@
 # libjpeg (libjpeg-turbo on Debian, the library OpenCV decodes JPEGs with): CMake's FindJPEG.
 # LibRaw (its thread-safe build, libraw_r), libheif, libtiff and libwebp (with its demuxer): through
 # their pkg-config files.
+# Exiv2 (0.27 on Debian 12), for XMP sidecars: through its pkg-config file (exiv2.pc).
 
 find_package(OpenCV 4 QUIET COMPONENTS core imgproc imgcodecs CONFIG)
 if(OpenCV_FOUND)
@@ -32,3 +33,4 @@ pkg_check_modules(LIBRAW REQUIRED IMPORTED_TARGET libraw_r)
 pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
 pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
 pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
+pkg_check_modules(EXIV2 REQUIRED IMPORTED_TARGET exiv2)

@@ -8,6 +8,13 @@
 
 namespace sharpsift {
 
+// What the image's XMP sidecars said when it was scored (files/xmp_sidecar.hpp has the rules).
+enum class SidecarVerdict {
+    none,      // no decision, or no sidecar
+    rejected,  // xmp:Rating -1 or digiKam:PickLabel 1
+    kept,      // xmp:Rating 1 or more, or digiKam:PickLabel 3: a filter or a mark leaves it alone
+};
+
 struct ImageRecord {
     std::string image_name;                // the file name as listed in the folder (UTF-8); with
                                            // subfolders, the path relative to the input folder
@@ -17,6 +24,7 @@ struct ImageRecord {
     std::vector<std::filesystem::path> companions{};
     // Bytes the shot's files (the image and its companions) took when it was scored; 0 if unknown.
     std::uintmax_t size_bytes = 0;
+    SidecarVerdict sidecar = SidecarVerdict::none;
 
     friend bool operator==(const ImageRecord&, const ImageRecord&) = default;
 };

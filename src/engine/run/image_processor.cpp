@@ -2,6 +2,7 @@
 #include "engine/run/image_processor.hpp"
 
 #include "engine/cancellation.hpp"
+#include "engine/files/sidecar_marks.hpp"
 #include "engine/image_formats.hpp"
 #include "engine/metrics/lib.hpp"
 #include "engine/platform.hpp"
@@ -256,6 +257,9 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     ImageRecord record{utf8_text(shot.image), image_path, test.score};
     for (const auto& companion : shot.companions) record.companions.push_back(run.input_directory / companion);
     record.size_bytes = opened.file_bytes + companions_size_bytes(record);
+    std::vector<std::string> sidecar_problems;
+    record.sidecar = read_shot_verdict(record, sidecar_problems);
+    for (const std::string& line : sidecar_problems) log_from(run, line);
     deliver(run, std::move(record));
 }
 

@@ -1,6 +1,8 @@
 // sharpsift-score: its options, its run over a folder and its output lines.
 #include "cli/score_cli.hpp"
 
+#include "cli/mark_cli.hpp"
+
 #include "engine/run/image_processor.hpp"
 #include "engine/metrics/lib.hpp"
 #include "engine/score_text.hpp"
@@ -22,7 +24,8 @@ constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
 
 constexpr const char* USAGE =
     "usage: sharpsift-score [--algorithm laplacian|sobel|fourier|focus] [--threshold N]\n"
-    "                       [--all-formats] [--recursive] FOLDER\n"
+    "                       [--all-formats] [--recursive] [--mark [--sidecar-names ext|stem]]\n"
+    "                       FOLDER\n"
     "\n"
     "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
     "Prints one line per image as its score arrives: score, 'blurry' or 'sharp', file name,\n"
@@ -36,14 +39,24 @@ constexpr const char* USAGE =
     "                 of the same name are one shot, scored and printed once, as the JPEG.\n"
     "  --recursive    also the images in subfolders (not hidden ones, not through links to\n"
     "                 folders), printed with their path relative to FOLDER.\n"
+    "  --mark         after scoring, mark every image below the threshold rejected in its XMP\n"
+    "                 sidecars (xmp:Rating -1, digiKam:PickLabel 1), and the RAW of a RAW+JPEG shot\n"
+    "                 too; an image whose sidecar has a rating of 1 or more or PickLabel 3 is left\n"
+    "                 alone. Existing sidecars keep everything else; image files are never written.\n"
+    "  --sidecar-names ext|stem\n"
+    "                 how a new sidecar is named: NAME.EXT.xmp (ext, the default; darktable,\n"
+    "                 digiKam) or NAME.xmp (stem; Lightroom, Capture One).\n"
     "\n"
-    "Exit status: 0 every image scored, 1 some could not be read, 2 usage error.\n";
+    "Exit status: 0 every image scored (and marked), 1 some could not be read (or marked), 2 usage\n"
+    "error.\n";
 
 struct Options {
     std::string algorithm{DEFAULT_ALGORITHM};
     std::optional<int> threshold;
     std::string folder;
     ListingOptions listing;
+    bool mark = false;
+    SidecarNames sidecar_names = SidecarNames::name_and_extension;
     bool help = false;
 };
 
@@ -90,6 +103,14 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
             options.listing.all_formats = true;
         } else if (arg == "--recursive") {
             options.listing.recursive = true;
+        } else if (arg == "--mark") {
+            options.mark = true;
+        } else if (arg == "--sidecar-names" || arg.starts_with("--sidecar-names=")) {
+            auto value = value_of("--sidecar-names");
+            if (!value) return std::string("--sidecar-names needs a value");
+            const auto names = parse_sidecar_names(*value);
+            if (!names) return "--sidecar-names takes ext or stem, not '" + *value + "'";
+            options.sidecar_names = *names;
         } else if (arg == "--algorithm" || arg.starts_with("--algorithm=")) {
             auto value = value_of("--algorithm");
             if (!value) return std::string("--algorithm needs a value");
@@ -145,6 +166,7 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
     }
 
     int scored = 0;
+    std::vector<ImageRecord> records;  // kept for --mark
     for (;;) {
         const bool done = processor.is_done();
         for (const auto& line : processor.logs.take_all()) err << line;
@@ -154,12 +176,14 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
                 << (record.blurriness < threshold ? "blurry" : "sharp") << '\t' << copy_text_field(record.image_name)
                 << '\n';
             ++scored;
+            if (options.mark) records.push_back(record);
         }
         out.flush();
         if (done) break;
         std::this_thread::sleep_for(POLL_INTERVAL);
     }
-    return scored == processor.max_progress() ? EXIT_ALL_SCORED : EXIT_SOME_FAILED;
+    const bool all_marked = !options.mark || mark_scored_images(records, threshold, options.sidecar_names, err);
+    return scored == processor.max_progress() && all_marked ? EXIT_ALL_SCORED : EXIT_SOME_FAILED;
 }
 
 }  // namespace sharpsift

@@ -1,11 +1,11 @@
 // sharpsift-score: scores a folder from the command line with the window's own ImageProcessor.
 //
 //   sharpsift-score [--algorithm laplacian|sobel|fourier] [--threshold N] [--all-formats]
-//                   [--recursive] FOLDER
+//                   [--recursive] [--mark [--sidecar-names ext|stem]] FOLDER
 //
 // stdout: "{score}\t{blurry|sharp}\t{file name}" per image as results arrive, the name escaped as
 // in PostgreSQL's text COPY format (\\, \t, \n, \r).
-// stderr: the processor's log lines. Exit status: 0 all scored, 1 some failed, 2 usage error,
+// stderr: the processor's log lines, and with --mark the marks' lines (cli/mark_cli.hpp). Exit status: 0 all scored, 1 some failed, 2 usage error,
 // unknown algorithm or a folder that can't be listed.
 #pragma once
 

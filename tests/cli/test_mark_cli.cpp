@@ -95,7 +95,9 @@ TEST_F(MarkCli, BlurryImagesAreRejectedInTheirSidecarsAndNothingElseIsTouched) {
               "crop");
     // Image files byte-identical, the starred and the sharp images' sidecars too, and no other file.
     for (const auto& [name, bytes] : before) {
-        if (name != "IMG_0002.jpg.xmp") EXPECT_EQ(after.at(name), bytes) << name;
+        if (name != "IMG_0002.jpg.xmp") {
+            EXPECT_EQ(after.at(name), bytes) << name;
+        }
     }
     std::vector<std::string> created;
     for (const auto& [name, bytes] : after) {

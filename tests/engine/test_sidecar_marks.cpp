@@ -84,7 +84,9 @@ TEST_F(Marks, EachCatalogsSidecarKeepsItsPropertiesAndUndoGivesBackItsBytes) {
     // No sidecar was created beside them, no temporary file left, no image touched.
     auto after = snapshot();
     for (const auto& [name, bytes] : before) {
-        if (!name.ends_with(".xmp")) EXPECT_EQ(after[name], bytes) << name;
+        if (!name.ends_with(".xmp")) {
+            EXPECT_EQ(after[name], bytes) << name;
+        }
     }
     EXPECT_EQ(after.size(), before.size());
 
@@ -257,19 +259,16 @@ TEST_F(Marks, AShotsVerdictComesFromAllItsSidecars) {
     struct Case {
         ImageRecord record;
         SidecarVerdict verdict;
-        std::size_t problems;
     };
     const std::vector<Case> cases{
-        {shot("s1.jpg", {"s1.CR2", "s1.CR2.xmp"}), SidecarVerdict::kept, 0},  // the RAW's sidecar
-        {shot("s2.jpg", {"s2.xmp"}), SidecarVerdict::rejected, 0},
-        {shot("s3.jpg", {"s3.CR2", "s3.jpg.xmp", "s3.CR2.xmp"}), SidecarVerdict::kept, 0},  // kept wins
-        {shot("s4.jpg", {"s4.jpg.xmp"}), SidecarVerdict::none, 1},
-        {shot("s5.jpg"), SidecarVerdict::none, 0},
+        {shot("s1.jpg", {"s1.CR2", "s1.CR2.xmp"}), SidecarVerdict::kept},  // the RAW's sidecar
+        {shot("s2.jpg", {"s2.xmp"}), SidecarVerdict::rejected},
+        {shot("s3.jpg", {"s3.CR2", "s3.jpg.xmp", "s3.CR2.xmp"}), SidecarVerdict::kept},  // kept wins
+        {shot("s4.jpg", {"s4.jpg.xmp"}), SidecarVerdict::none},
+        {shot("s5.jpg"), SidecarVerdict::none},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> problems;
-        EXPECT_EQ(read_shot_verdict(c.record, problems), c.verdict) << c.record.image_name;
-        EXPECT_EQ(problems.size(), c.problems) << c.record.image_name;
+        EXPECT_EQ(read_shot_verdict(c.record), c.verdict) << c.record.image_name;
     }
 }
 

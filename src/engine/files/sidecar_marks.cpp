@@ -105,7 +105,7 @@ std::optional<SidecarNames> parse_sidecar_names(std::string_view text) {
     return std::nullopt;
 }
 
-SidecarVerdict read_shot_verdict(const ImageRecord& record, std::vector<std::string>& problems) {
+SidecarVerdict read_shot_verdict(const ImageRecord& record) {
     bool rejected = false;
     std::set<fs::path> seen;
     for (const fs::path& file : shot_files(record)) {
@@ -117,11 +117,10 @@ SidecarVerdict read_shot_verdict(const ImageRecord& record, std::vector<std::str
                 const SidecarVerdict verdict = read_sidecar_decision(*bytes).verdict();
                 if (verdict == SidecarVerdict::kept) return SidecarVerdict::kept;
                 rejected = rejected || verdict == SidecarVerdict::rejected;
-            } catch (const MalformedSidecar& e) {
-                problems.push_back("Sidecar " + name_of(sidecar) + " is " + e.what() + "; its decision was not read\n");
-            } catch (const fs::filesystem_error& e) {
-                problems.push_back("Sidecar " + name_of(sidecar) + " can't be read (" + reason_of(e) +
-                                   "); its decision was not read\n");
+            } catch (const MalformedSidecar&) {
+                // no decision to read
+            } catch (const fs::filesystem_error&) {
+                // no decision to read
             }
         }
     }

@@ -43,8 +43,9 @@ enum class SidecarNames { name_and_extension, name_only };
 std::optional<SidecarNames> parse_sidecar_names(std::string_view text);
 
 // The decision the image's existing sidecars hold together: kept when any says kept, else rejected
-// when any says rejected. A sidecar that can't be read adds a line to `problems` and counts as none.
-SidecarVerdict read_shot_verdict(const ImageRecord& record, std::vector<std::string>& problems);
+// when any says rejected. A sidecar that can't be read counts as none (a mark says why, if one is
+// asked for).
+SidecarVerdict read_shot_verdict(const ImageRecord& record);
 
 struct MarkCandidate {
     ImageRecord record;

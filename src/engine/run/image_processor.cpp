@@ -257,9 +257,7 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     ImageRecord record{utf8_text(shot.image), image_path, test.score};
     for (const auto& companion : shot.companions) record.companions.push_back(run.input_directory / companion);
     record.size_bytes = opened.file_bytes + companions_size_bytes(record);
-    std::vector<std::string> sidecar_problems;
-    record.sidecar = read_shot_verdict(record, sidecar_problems);
-    for (const std::string& line : sidecar_problems) log_from(run, line);
+    record.sidecar = read_shot_verdict(record);
     deliver(run, std::move(record));
 }
 

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argv[1];
     const fs::path folder = argv[2];
-    const std::string algorithm = argc > 3 ? argv[3] : "fourier";
+    const sharpsift::Algorithm algorithm = sharpsift::parse_algorithm(argc > 3 ? argv[3] : "fourier");
     const int cycles = argc > 4 ? std::stoi(argv[4]) : 20;
     const unsigned seed = argc > 5 ? static_cast<unsigned>(std::stoul(argv[5])) : 1;
 

@@ -113,9 +113,25 @@ QString hint_text(const QString& algorithm, int threshold) {
     return QStringLiteral("Recommended value for the %1 algorithm: %2").arg(algorithm).arg(threshold);
 }
 
-QString mismatch_text(const std::string& scored_by, const QString& selected) {
+QString name_of(Algorithm algorithm) { return QString::fromUtf8(algorithm_name(algorithm)); }
+
+QString mismatch_text(Algorithm scored_by, Algorithm selected) {
     return QStringLiteral("The table holds %1 scores: load the images again to score them with %2.")
-        .arg(QString::fromStdString(scored_by), selected);
+        .arg(name_of(scored_by), name_of(selected));
+}
+
+// The menu's entries: the engine's metrics, in its order.
+QStringList metric_names() {
+    QStringList names;
+    for (const Metric& entry : METRICS) names << QString::fromUtf8(entry.name);
+    return names;
+}
+
+// The first hint names the default metric with a capital letter.
+QString first_hint_text() {
+    QString name = name_of(DEFAULT_ALGORITHM);
+    name[0] = name[0].toUpper();
+    return hint_text(name, get_default_threshold(DEFAULT_ALGORITHM));
 }
 
 }  // namespace
@@ -153,11 +169,9 @@ void ImageProcessingGUI::create_widgets() {
     input_directory_field = new DirectoryField(container, QStringLiteral("Input Directory:"));
     output_directory_field = new DirectoryField(container, QStringLiteral("Filtered Images Directory:"));
     threshold_field = new IntField(container, QStringLiteral("Threshold:"), DEFAULT_THRESHOLD);
-    threshold_disclaimer = new QLabel(hint_text(QStringLiteral("Laplacian"), DEFAULT_THRESHOLD), container);
+    threshold_disclaimer = new QLabel(first_hint_text(), container);
     threshold_disclaimer->setContentsMargins(PADDING, PADDING, PADDING, PADDING);
-    algorithm_field = new OptionField(container, QStringLiteral("Algorithm:"),
-                                      {QStringLiteral("laplacian"), QStringLiteral("sobel"), QStringLiteral("fourier"),
-                                       QStringLiteral("focus")});
+    algorithm_field = new OptionField(container, QStringLiteral("Algorithm:"), metric_names());
 
     // The fields are separate grids; giving their labels one width lines the inputs up.
     const std::initializer_list<FieldBase*> fields{input_directory_field, output_directory_field, threshold_field,
@@ -222,9 +236,9 @@ void ImageProcessingGUI::create_widgets() {
     grid->addWidget(log_text, 8, 0);
     grid->addWidget(progress_bar, 9, 0);
 
-    image_table->set_selected_algorithm(algorithm_field->var.get().toStdString());
+    image_table->set_selected_algorithm(selected_algorithm());
     algorithm_field->var.subscribe([this] {
-        image_table->set_selected_algorithm(algorithm_field->var.get().toStdString());
+        image_table->set_selected_algorithm(selected_algorithm());
         update_hint();
     });
     QObject::connect(load_button, &QPushButton::clicked, load_button, guarded([this] { process_images_gui(); }));
@@ -259,8 +273,8 @@ void ImageProcessingGUI::create_widgets() {
 }
 
 void ImageProcessingGUI::update_hint() {
-    const QString algorithm = algorithm_field->var.get();
-    QString text = hint_text(algorithm, get_default_threshold(algorithm.toStdString()));
+    const Algorithm algorithm = selected_algorithm();
+    QString text = hint_text(name_of(algorithm), get_default_threshold(algorithm));
     hint_names_mismatch_ = image_table->algorithm_mismatch();
     if (hint_names_mismatch_) text += QStringLiteral(". ") + mismatch_text(*image_table->scored_by(), algorithm);
     threshold_disclaimer->setText(text);
@@ -275,7 +289,7 @@ void ImageProcessingGUI::process_images_gui() {
     cleared_by_filter_.clear();
     update_undo_button();
     const fs::path input_directory = to_path(input_directory_field->var.get());
-    const std::string algorithm = algorithm_field->var.get().toStdString();
+    const Algorithm algorithm = selected_algorithm();
     int threshold = 0;
     try {
         threshold = threshold_field->var.get();
@@ -298,10 +312,9 @@ void ImageProcessingGUI::process_images_gui() {
 void ImageProcessingGUI::move_images() {
     if (image_table->algorithm_mismatch()) {
         // A threshold for one metric says nothing about another metric's scores.
-        const QString scored_by = QString::fromStdString(*image_table->scored_by());
         log(QStringLiteral("Not filtering: the table holds %1 scores, but the algorithm is now %2. "
                            "Load the images again, or choose %1 again.\n")
-                .arg(scored_by, algorithm_field->var.get()));
+                .arg(name_of(*image_table->scored_by()), name_of(selected_algorithm())));
         return;
     }
     // A new filter ends the chance to undo the last one.
@@ -415,6 +428,10 @@ void ImageProcessingGUI::undo_filter() {
     image_table->restore(records);
     log(QStringLiteral("Undo done! Moved back %1\n").arg(images_text(back)));
     update_undo_button();
+}
+
+Algorithm ImageProcessingGUI::selected_algorithm() const {
+    return parse_algorithm(algorithm_field->var.get().toStdString());
 }
 
 void ImageProcessingGUI::update_undo_button() { undo_button->setEnabled(!filter_journal.empty()); }

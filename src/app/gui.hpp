@@ -9,6 +9,7 @@
 
 #include "app/image_table.hpp"
 #include "engine/files/filter_journal.hpp"
+#include "engine/metrics/lib.hpp"
 #include "engine/run/image_processor.hpp"
 
 #include <QString>
@@ -31,7 +32,7 @@ class DirectoryField;
 class IntField;
 class OptionField;
 
-inline constexpr int DEFAULT_THRESHOLD = 600;
+inline constexpr int DEFAULT_THRESHOLD = get_default_threshold(DEFAULT_ALGORITHM);
 inline constexpr int POLL_INTERVAL_MS = 100;
 inline const QString WINDOW_TITLE = QStringLiteral("Sharpsift");
 
@@ -79,6 +80,8 @@ private:
     // scores come from another one.
     void update_hint();
     void update_undo_button();
+    // The metric the menu names, parsed from its entry (the menu offers only the engine's names).
+    Algorithm selected_algorithm() const;
 
     bool hint_names_mismatch_ = false;
     // The table as the last filter cleared it, marks included, for its undo.

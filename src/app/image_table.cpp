@@ -144,7 +144,7 @@ QVariant ImageTableModel::headerData(int section, Qt::Orientation orientation, i
     if (section == ImageTable::NAME_COLUMN) return ImageTable::NAME_HEADING;
     if (section == ImageTable::KEEP_COLUMN) return ImageTable::KEEP_HEADING;
     if (!table_.scored_by()) return ImageTable::BLURRINESS_HEADING;
-    return QStringLiteral("%1 (%2)").arg(ImageTable::BLURRINESS_HEADING, QString::fromStdString(*table_.scored_by()));
+    return QStringLiteral("%1 (%2)").arg(ImageTable::BLURRINESS_HEADING, QString::fromUtf8(algorithm_name(*table_.scored_by())));
 }
 
 void ImageTableModel::rows_changed(int first, int last) {
@@ -331,7 +331,7 @@ void ImageTable::update_count(std::optional<int> threshold) {
 void ImageTable::show_count() {
     if (algorithm_mismatch()) {
         count_label->setText(QStringLiteral("The table holds %1 scores, but the algorithm is now %2: nothing is counted")
-                                 .arg(QString::fromStdString(*scored_by_), QString::fromStdString(selected_algorithm_)));
+                                 .arg(QString::fromUtf8(algorithm_name(*scored_by_)), QString::fromUtf8(algorithm_name(selected_algorithm_))));
         return;
     }
     if (!counted_threshold_) {
@@ -449,14 +449,14 @@ void ImageTable::on_select() {
     preview->set_preview(record->image_name, marks(*record).moved_to.value_or(record->image_path), record->blurriness);
 }
 
-void ImageTable::set_scored_by(std::optional<std::string> algorithm) {
+void ImageTable::set_scored_by(std::optional<Algorithm> algorithm) {
     const bool was_mismatch = algorithm_mismatch();
-    scored_by_ = std::move(algorithm);
+    scored_by_ = algorithm;
     model->heading_changed();
     if (algorithm_mismatch() != was_mismatch) recreate_rows();
 }
 
-void ImageTable::set_selected_algorithm(const std::string& algorithm) {
+void ImageTable::set_selected_algorithm(Algorithm algorithm) {
     const bool was_mismatch = algorithm_mismatch();
     selected_algorithm_ = algorithm;
     if (algorithm_mismatch() != was_mismatch) recreate_rows();

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "engine/image_record.hpp"
+#include "engine/metrics/lib.hpp"
 #include "app/observable.hpp"
 #include "app/score_histogram.hpp"
 
@@ -120,10 +121,10 @@ public:
 
     // The algorithm that scored the records (each Load sets it; nullopt when nothing is known),
     // named in the score heading.
-    void set_scored_by(std::optional<std::string> algorithm);
-    const std::optional<std::string>& scored_by() const { return scored_by_; }
+    void set_scored_by(std::optional<Algorithm> algorithm);
+    const std::optional<Algorithm>& scored_by() const { return scored_by_; }
     // The algorithm the form names now.
-    void set_selected_algorithm(const std::string& algorithm);
+    void set_selected_algorithm(Algorithm algorithm);
     // True when the records were scored by an algorithm other than the one the form names.
     bool algorithm_mismatch() const;
 
@@ -183,8 +184,8 @@ private:
     std::unordered_map<std::filesystem::path::string_type, RecordMarks> marks_;
     std::optional<int> counted_threshold_;  // the threshold `tally_` was counted at; none if not a number
     Tally tally_;
-    std::optional<std::string> scored_by_;
-    std::string selected_algorithm_;
+    std::optional<Algorithm> scored_by_;
+    Algorithm selected_algorithm_ = DEFAULT_ALGORITHM;
 };
 
 }  // namespace sharpsift::gui

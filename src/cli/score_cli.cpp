@@ -22,36 +22,52 @@ namespace {
 
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
 
-constexpr const char* USAGE =
-    "usage: sharpsift-score [--algorithm laplacian|sobel|fourier|focus] [--threshold N]\n"
-    "                       [--all-formats] [--recursive] [--mark [--sidecar-names ext|stem]]\n"
-    "                       FOLDER\n"
-    "\n"
-    "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
-    "Prints one line per image as its score arrives: score, 'blurry' or 'sharp', file name,\n"
-    "separated by tabs. An image is blurry when its score is below the threshold (default: the\n"
-    "algorithm's recommended value: laplacian 600, sobel 70, fourier 50000, focus 59).\n"
-    "File names are written as in PostgreSQL's text COPY format: a backslash, tab, newline or\n"
-    "carriage return in a name is written as \\\\, \\t, \\n or \\r, so every line is one image.\n"
-    "\n"
-    "  --all-formats  also camera RAW files (.cr2 .cr3 .nef .nrw .arw .raf .orf .rw2 .dng .pef\n"
-    "                 .srw .x3f), .heic .heif, .tif .tiff and .webp. A RAW and a JPEG (or HEIC)\n"
-    "                 of the same name are one shot, scored and printed once, as the JPEG.\n"
-    "  --recursive    also the images in subfolders (not hidden ones, not through links to\n"
-    "                 folders), printed with their path relative to FOLDER.\n"
-    "  --mark         after scoring, mark every image below the threshold rejected in its XMP\n"
-    "                 sidecars (xmp:Rating -1, digiKam:PickLabel 1), and the RAW of a RAW+JPEG shot\n"
-    "                 too; an image whose sidecar has a rating of 1 or more or PickLabel 3 is left\n"
-    "                 alone. Existing sidecars keep everything else; image files are never written.\n"
-    "  --sidecar-names ext|stem\n"
-    "                 how a new sidecar is named: NAME.EXT.xmp (ext, the default; darktable,\n"
-    "                 digiKam) or NAME.xmp (stem; Lightroom, Capture One).\n"
-    "\n"
-    "Exit status: 0 every image scored (and marked), 1 some could not be read (or marked), 2 usage\n"
-    "error.\n";
+// "laplacian|sobel|fourier|focus" and "laplacian 600, sobel 70, fourier 50000, focus 59", from the
+// engine's list of metrics.
+std::string metric_names(std::string_view separator, bool with_thresholds) {
+    std::string text;
+    for (const Metric& entry : METRICS) {
+        if (!text.empty()) text += separator;
+        text += entry.name;
+        if (with_thresholds) text += " " + std::to_string(entry.recommended_threshold);
+    }
+    return text;
+}
+
+std::string usage() {
+    return "usage: sharpsift-score [--algorithm " + metric_names("|", false) +
+           "] [--threshold N]\n"
+           "                       [--all-formats] [--recursive] [--mark [--sidecar-names ext|stem]]\n"
+           "                       FOLDER\n"
+           "\n"
+           "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
+           "Prints one line per image as its score arrives: score, 'blurry' or 'sharp', file name,\n"
+           "separated by tabs. An image is blurry when its score is below the threshold (default: the\n"
+           "algorithm's recommended value: " +
+           metric_names(", ", true) +
+           ").\n"
+           "File names are written as in PostgreSQL's text COPY format: a backslash, tab, newline or\n"
+           "carriage return in a name is written as \\\\, \\t, \\n or \\r, so every line is one image.\n"
+           "\n"
+           "  --all-formats  also camera RAW files (.cr2 .cr3 .nef .nrw .arw .raf .orf .rw2 .dng .pef\n"
+           "                 .srw .x3f), .heic .heif, .tif .tiff and .webp. A RAW and a JPEG (or HEIC)\n"
+           "                 of the same name are one shot, scored and printed once, as the JPEG.\n"
+           "  --recursive    also the images in subfolders (not hidden ones, not through links to\n"
+           "                 folders), printed with their path relative to FOLDER.\n"
+           "  --mark         after scoring, mark every image below the threshold rejected in its XMP\n"
+           "                 sidecars (xmp:Rating -1, digiKam:PickLabel 1), and the RAW of a RAW+JPEG shot\n"
+           "                 too; an image whose sidecar has a rating of 1 or more or PickLabel 3 is left\n"
+           "                 alone. Existing sidecars keep everything else; image files are never written.\n"
+           "  --sidecar-names ext|stem\n"
+           "                 how a new sidecar is named: NAME.EXT.xmp (ext, the default; darktable,\n"
+           "                 digiKam) or NAME.xmp (stem; Lightroom, Capture One).\n"
+           "\n"
+           "Exit status: 0 every image scored (and marked), 1 some could not be read (or marked), 2 usage\n"
+           "error.\n";
+}
 
 struct Options {
-    std::string algorithm{DEFAULT_ALGORITHM};
+    std::string algorithm{algorithm_name(DEFAULT_ALGORITHM)};
     std::optional<int> threshold;
     std::string folder;
     ListingOptions listing;
@@ -138,27 +154,27 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
 int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     auto parsed = parse_options(args);
     if (auto* error = std::get_if<std::string>(&parsed)) {
-        err << "sharpsift-score: " << *error << "\n" << USAGE;
+        err << "sharpsift-score: " << *error << "\n" << usage();
         return EXIT_USAGE;
     }
     const Options& options = std::get<Options>(parsed);
     if (options.help) {
-        out << USAGE;
+        out << usage();
         return EXIT_ALL_SCORED;
     }
 
-    int threshold = 0;
+    Algorithm algorithm{};
     try {
-        threshold = options.threshold.value_or(get_default_threshold(options.algorithm));
-        parse_algorithm(options.algorithm);
+        algorithm = parse_algorithm(options.algorithm);
     } catch (const InvalidAlgorithm& e) {
         err << e.what() << "\n";
         return EXIT_USAGE;
     }
+    const int threshold = options.threshold.value_or(get_default_threshold(algorithm));
 
     ImageProcessor processor(nullptr);
     try {
-        processor.start(std::filesystem::path(options.folder), options.algorithm, threshold, options.listing);
+        processor.start(std::filesystem::path(options.folder), algorithm, threshold, options.listing);
     } catch (const std::filesystem::filesystem_error& e) {
         err << "sharpsift-score: cannot list folder '" << options.folder
             << "': " << e.code().message() << "\n";

@@ -245,23 +245,23 @@ TEST_F(Table, HeadingNamesTheAlgorithmThatScored) {
     add("low.jpg", 10.0);
     auto marked = [&] { return table.model->index(0, 0).data(Qt::ForegroundRole).isValid(); };
     auto heading = [&] { return table.model->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(); };
-    table.set_selected_algorithm("laplacian");
-    table.set_scored_by("laplacian");
+    table.set_selected_algorithm(Algorithm::laplacian);
+    table.set_scored_by(Algorithm::laplacian);
     EXPECT_EQ(heading(), "Blurriness (laplacian)");
     EXPECT_FALSE(table.algorithm_mismatch());
     EXPECT_TRUE(marked());
 
     // The form now names another metric: the threshold is not meant for these scores.
-    table.set_selected_algorithm("fourier");
+    table.set_selected_algorithm(Algorithm::fourier);
     EXPECT_TRUE(table.algorithm_mismatch());
     EXPECT_FALSE(marked());
     EXPECT_EQ(heading(), "Blurriness (laplacian)");
-    table.set_selected_algorithm("laplacian");
+    table.set_selected_algorithm(Algorithm::laplacian);
     EXPECT_TRUE(marked());
 
     table.set_scored_by(std::nullopt);
     EXPECT_EQ(heading(), "Blurriness");
-    table.set_selected_algorithm("sobel");
+    table.set_selected_algorithm(Algorithm::sobel);
     EXPECT_FALSE(table.algorithm_mismatch());  // nothing known about the scores: nothing to compare
     EXPECT_TRUE(marked());
 }
@@ -326,15 +326,15 @@ TEST_F(Table, TheCountFollowsMarksAsAFullRecountWould) {
 // While the form names another metric than the one that scored the table, nothing is counted.
 TEST_F(Table, TheCountSaysSoWhenTheThresholdIsForAnotherMetric) {
     add("low.jpg", 10.0);
-    table.set_selected_algorithm("laplacian");
-    table.set_scored_by("laplacian");
+    table.set_selected_algorithm(Algorithm::laplacian);
+    table.set_scored_by(Algorithm::laplacian);
     EXPECT_EQ(table.count_label->text().toStdString(), "1 of 1 image below the threshold will be moved");
-    table.set_selected_algorithm("fourier");
+    table.set_selected_algorithm(Algorithm::fourier);
     EXPECT_EQ(table.count_label->text().toStdString(),
               "The table holds laplacian scores, but the algorithm is now fourier: nothing is counted");
     table.set_keep(0, true);  // marks still follow, and the line still says why nothing is counted
     EXPECT_TRUE(table.count_label->text().startsWith("The table holds laplacian scores"));
-    table.set_selected_algorithm("laplacian");
+    table.set_selected_algorithm(Algorithm::laplacian);
     EXPECT_EQ(table.count_label->text().toStdString(), "0 of 1 image below the threshold will be moved; 1 below it kept");
 }
 

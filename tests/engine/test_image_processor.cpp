@@ -84,7 +84,7 @@ TEST_F(Processor, NewProcessorIsIdle) {
 TEST_F(Processor, MatchesOnlyTheFourEndingsCaseInsensitively) {
     for (const char* name : {"a.PNG", "b.Jpeg", "c.bmp"}) test::write_image(dir / name, test::noise_colour(8, 8, 1));
     for (const char* name : {"d.gif", "e.png.txt", "f.jpg.bak", "jpg"}) test::write_text(dir / name, "not scored");
-    processor.start(dir.path(), "laplacian", 600);
+    processor.start(dir.path(), Algorithm::laplacian, 600);
     EXPECT_EQ(processor.max_progress(), 3);
     std::vector<fs::path> names = processor.image_filenames();
     std::sort(names.begin(), names.end());
@@ -95,7 +95,7 @@ TEST_F(Processor, MatchesOnlyTheFourEndingsCaseInsensitively) {
 
 TEST_F(Processor, FolderWithoutImagesIsDoneAtOnceAndLogsNothing) {
     test::write_text(dir / "notes.txt", "hello");
-    processor.start(dir.path(), "laplacian", 600);
+    processor.start(dir.path(), Algorithm::laplacian, 600);
     EXPECT_EQ(processor.max_progress(), 0);
     EXPECT_TRUE(processor.is_done());
     EXPECT_EQ(processor.get_progress(), 0);
@@ -109,7 +109,7 @@ TEST_F(Processor, ScoresEveryImageAndReportsEachBadFileOnce) {
         test::write_image(dir / good[i], test::noise_colour(40 + static_cast<int>(i), 37, static_cast<unsigned>(i)));
     }
     test::write_text(dir / "x.jpg", "damaged");
-    processor.start(dir.path(), "sobel", 70);
+    processor.start(dir.path(), Algorithm::sobel, 70);
     const Drained drained = run_to_end(processor);
 
     EXPECT_EQ(processor.get_progress(), 5);
@@ -143,8 +143,8 @@ TEST_F(Processor, BadInputsNeverStopTheRun) {
     fs::create_symlink(dir / "deleted-before-reading.png", dir / "gone.png");  // dangling
 
     const std::set<std::string> bad{"zero.jpg", "truncated.jpg", "truncated.png", "text.bmp", "folder.jpeg", "gone.png"};
-    for (const std::string algorithm : {"fourier", "focus"}) {
-        SCOPED_TRACE(algorithm);
+    for (const Algorithm algorithm : {Algorithm::fourier, Algorithm::focus}) {
+        SCOPED_TRACE(algorithm_name(algorithm));
         processor.start(dir.path(), algorithm, get_default_threshold(algorithm));
         const Drained drained = run_to_end(processor);
 
@@ -172,7 +172,7 @@ TEST_F(Processor, FocusScoresJpegsDecodedAtAReducedScale) {
     cv::cvtColor(test::shapes_grey(1500, 4000, 8, 300), scene, cv::COLOR_GRAY2BGR);
     test::write_image(dir / "big.jpg", scene);
     test::write_image(dir / "big.png", scene);
-    processor.start(dir.path(), "focus", FOCUS_DEFAULT_THRESHOLD);
+    processor.start(dir.path(), Algorithm::focus, FOCUS_DEFAULT_THRESHOLD);
     const Drained drained = run_to_end(processor);
     ASSERT_EQ(drained.images.size(), 2u);
 
@@ -209,7 +209,7 @@ TEST_F(Processor, AllFormatsScoreEachShotOnceAndEachBadFileIsOneLine) {
     test::write_tiff_header_only(dir / "huge.tif", 100000, 100000);
     test::write_text(dir / "fake.heic", "no HEIF here");
 
-    processor.start(dir.path(), "laplacian", 600, {.all_formats = true});
+    processor.start(dir.path(), Algorithm::laplacian, 600, {.all_formats = true});
     const std::size_t good = heic ? 5 : 4;
     EXPECT_EQ(processor.max_progress(), static_cast<int>(good + 4));
     const Drained drained = run_to_end(processor);
@@ -238,25 +238,27 @@ TEST_F(Processor, AllFormatsScoreEachShotOnceAndEachBadFileIsOneLine) {
     EXPECT_EQ(drained.count(DONE_LINE), 1);
 
     // Without the option the same folder is what it always was: the classic formats only.
-    processor.start(dir.path(), "laplacian", 600);
+    processor.start(dir.path(), Algorithm::laplacian, 600);
     EXPECT_EQ(processor.image_filenames(), (std::vector<fs::path>{"IMG_1.JPG"}));
 }
 
-TEST_F(Processor, UnknownAlgorithmFailsEveryFileWithItsName) {
+TEST_F(Processor, UnknownAlgorithmIsRefusedBeforeAnyRun) {
+    // A name is parsed once, where it comes in; the processor is only ever given a metric.
     test::write_image(dir / "a.png", test::noise_colour(8, 8, 1));
-    test::write_image(dir / "b.png", test::noise_colour(8, 8, 2));
-    processor.start(dir.path(), "Sobel", 70);
-    const Drained drained = run_to_end(processor);
-    EXPECT_TRUE(drained.images.empty());
-    EXPECT_EQ(drained.count("Error processing image: a.png, Invalid algorithm: Sobel\n"), 1);
-    EXPECT_EQ(drained.count("Error processing image: b.png, Invalid algorithm: Sobel\n"), 1);
-    EXPECT_EQ(drained.count(DONE_LINE), 1);
+    try {
+        processor.start(dir.path(), parse_algorithm("Sobel"), 70);
+        ADD_FAILURE() << "no error";
+    } catch (const InvalidAlgorithm& e) {
+        EXPECT_STREQ(e.what(), "Invalid algorithm: Sobel");
+    }
+    EXPECT_EQ(processor.max_progress(), 0);
+    EXPECT_TRUE(processor.image_filenames().empty());
 }
 
 TEST_F(Processor, FolderTextEndingWithASeparatorGetsNoSecondOne) {
     test::write_image(dir / "a.png", test::noise_colour(8, 8, 1));
     const std::string folder = dir.path().string() + "/";
-    processor.start(folder, "laplacian", 600);
+    processor.start(folder, Algorithm::laplacian, 600);
     const Drained drained = run_to_end(processor);
     ASSERT_EQ(drained.images.size(), 1u);
     EXPECT_EQ(drained.images[0].image_path.string(), folder + "a.png");
@@ -264,11 +266,11 @@ TEST_F(Processor, FolderTextEndingWithASeparatorGetsNoSecondOne) {
 
 TEST_F(Processor, UnlistableFolderRaisesAndKeepsThePreviousRun) {
     test::write_image(dir / "a.png", test::noise_colour(8, 8, 1));
-    processor.start(dir.path(), "laplacian", 600);
+    processor.start(dir.path(), Algorithm::laplacian, 600);
     run_to_end(processor);
     processor.log("kept\n");
-    EXPECT_THROW(processor.start(dir / "missing", "laplacian", 600), fs::filesystem_error);
-    EXPECT_THROW(processor.start("", "laplacian", 600), fs::filesystem_error);
+    EXPECT_THROW(processor.start(dir / "missing", Algorithm::laplacian, 600), fs::filesystem_error);
+    EXPECT_THROW(processor.start("", Algorithm::laplacian, 600), fs::filesystem_error);
     EXPECT_EQ(processor.max_progress(), 1);
     EXPECT_EQ(processor.image_filenames(), std::vector<fs::path>{"a.png"});
     EXPECT_EQ(processor.logs.try_pop(), "kept\n");
@@ -284,21 +286,21 @@ void write_many(const test::TempDir& dir, const std::string& prefix, int count, 
 
 TEST_F(Processor, StartWhileRunningRaisesAndChangesNothing) {
     write_many(dir, "img", 40, 200);
-    processor.start(dir.path(), "fourier", 50000);
+    processor.start(dir.path(), Algorithm::fourier, 50000);
     if (processor.is_done()) GTEST_SKIP() << "the run finished before the test could act";
     try {
-        processor.start(dir.path(), "sobel", 70);
+        processor.start(dir.path(), Algorithm::sobel, 70);
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "ImageProcessor is already running");
     }
-    EXPECT_EQ(processor.algorithm(), "fourier");
+    EXPECT_EQ(processor.algorithm(), Algorithm::fourier);
     processor.cancel();
 }
 
 TEST_F(Processor, CancelEndsTheRunAtOnceWithoutTheDoneLine) {
     write_many(dir, "img", 48, 200);
-    processor.start(dir.path(), "fourier", 50000);
+    processor.start(dir.path(), Algorithm::fourier, 50000);
     processor.cancel();
     EXPECT_TRUE(processor.is_done());  // even while up to a core's worth of tasks still execute
     EXPECT_EQ(processor.get_progress(), processor.max_progress());
@@ -311,7 +313,7 @@ TEST_F(Processor, CancelEndsTheRunAtOnceWithoutTheDoneLine) {
 
 TEST_F(Processor, FinishedRunCancelledBeforeAnyQueryGetsNoDoneLine) {
     write_many(dir, "img", 3, 16);
-    processor.start(dir.path(), "laplacian", 600);
+    processor.start(dir.path(), Algorithm::laplacian, 600);
     processor.join();  // every task finished, but no query has noticed
     processor.cancel();
     EXPECT_TRUE(processor.is_done());
@@ -328,11 +330,11 @@ TEST_F(Processor, LateResultsOfACancelledRunNeverReachTheNextRun) {
     for (int i = 0; i < 8; ++i) test::write_text(first / test::numbered("old-bad", i, ".jpg"), "x");
     write_many(second, "new", 5, 32);
 
-    processor.start(first.path(), "fourier", 50000);
+    processor.start(first.path(), Algorithm::fourier, 50000);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (processor.images.empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     processor.cancel();
-    processor.start(second.path(), "laplacian", 600);
+    processor.start(second.path(), Algorithm::laplacian, 600);
     Drained drained = run_to_end(processor);
     processor.join();  // the first run's executing tasks have all ended now
     drained.drain(processor);
@@ -348,7 +350,7 @@ TEST_F(Processor, LateResultsOfACancelledRunNeverReachTheNextRun) {
 TEST_F(Processor, DoneLineOncePerCompletedRun) {
     write_many(dir, "img", 3, 16);
     for (int run = 0; run < 3; ++run) {
-        processor.start(dir.path(), "sobel", 70);
+        processor.start(dir.path(), Algorithm::sobel, 70);
         const Drained drained = run_to_end(processor);
         EXPECT_EQ(drained.count(DONE_LINE), 1) << "run " << run;
         EXPECT_EQ(drained.images.size(), 3u);
@@ -373,7 +375,7 @@ TEST_F(Processor, HostileFilesAreOneErrorLineEachAndTheRunGoesOn) {
     fs::resize_file(dir / "huge.jpg", std::uint64_t{3} << 30);  // sparse: no room taken on disk
     if (test::make_fifo(dir / "pipe.jpg")) reasons["pipe.jpg"] = "cannot open file: it is a named pipe, not a regular file";
 
-    processor.start(dir.path(), "fourier", 50000);
+    processor.start(dir.path(), Algorithm::fourier, 50000);
     const Drained drained = run_to_end(processor);
 
     ASSERT_EQ(drained.images.size(), 1u);
@@ -402,7 +404,7 @@ TEST(ProcessorMemory, ImagesWaitForMemoryInsteadOfExhaustingIt) {
 
     std::ostringstream echo;
     ImageProcessor processor(&echo, {.parallel_scoring = 2, .memory_budget = one + one / 2, .limits = {}});
-    processor.start(dir.path(), "fourier", 50000);
+    processor.start(dir.path(), Algorithm::fourier, 50000);
     const Drained drained = run_to_end(processor);
     processor.join();
 
@@ -439,7 +441,7 @@ TEST(ProcessorStress, StartAndCancelKeepThreadsAndSlotsFlat) {
     });
     std::mt19937 random(7);
     for (int cycle = 0; cycle < 20; ++cycle) {
-        processor.start(dir.path(), "fourier", 50000);
+        processor.start(dir.path(), Algorithm::fourier, 50000);
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
         processor.cancel();
         processor.images.clear();  // as a new Load would: what arrived before the cancel
@@ -463,7 +465,7 @@ TEST(ProcessorStress, StartAndCancelKeepThreadsAndSlotsFlat) {
 
 TEST_F(Processor, BuffersAreGivenBackWhenARunEnds) {
     write_many(dir, "img", 6, 300);
-    processor.start(dir.path(), "fourier", 50000);
+    processor.start(dir.path(), Algorithm::fourier, 50000);
     run_to_end(processor);
     processor.join();
     auto usage = processor.slot_usage();
@@ -471,7 +473,7 @@ TEST_F(Processor, BuffersAreGivenBackWhenARunEnds) {
     EXPECT_EQ(usage.with_buffers, 0u);
     EXPECT_EQ(usage.reserved_bytes, 0u);
 
-    processor.start(dir.path(), "fourier", 50000);
+    processor.start(dir.path(), Algorithm::fourier, 50000);
     processor.cancel();
     processor.join();
     usage = processor.slot_usage();
@@ -513,7 +515,7 @@ TEST(ProcessorThreads, ThreadsThatCannotStartFailTheRunNotTheProgram) {
         ProcessorSettings settings;
         settings.launch_thread = launcher;
         ImageProcessor processor(&echo, settings);
-        processor.start(dir.path(), "laplacian", 600);
+        processor.start(dir.path(), Algorithm::laplacian, 600);
         Drained drained = run_to_end(processor);
         ASSERT_FALSE(drained.logs.empty());
         EXPECT_EQ(drained.logs[0], c.line);
@@ -522,7 +524,7 @@ TEST(ProcessorThreads, ThreadsThatCannotStartFailTheRunNotTheProgram) {
         EXPECT_EQ(drained.logs.size(), c.scores ? 2u : 1u);
 
         system_recovered = true;
-        processor.start(dir.path(), "laplacian", 600);
+        processor.start(dir.path(), Algorithm::laplacian, 600);
         drained = run_to_end(processor);
         EXPECT_EQ(drained.images.size(), 3u);
         EXPECT_EQ(drained.logs, std::vector<std::string>{DONE_LINE});

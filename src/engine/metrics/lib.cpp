@@ -19,31 +19,10 @@ InvalidAlgorithm::InvalidAlgorithm(std::string_view algorithm)
     : std::invalid_argument("Invalid algorithm: " + std::string(algorithm)) {}
 
 Algorithm parse_algorithm(std::string_view algorithm) {
-    if (algorithm == "laplacian") return Algorithm::laplacian;
-    if (algorithm == "sobel") return Algorithm::sobel;
-    if (algorithm == "fourier") return Algorithm::fourier;
-    if (algorithm == "focus") return Algorithm::focus;
+    for (const Metric& entry : METRICS) {
+        if (entry.name == algorithm) return entry.algorithm;
+    }
     throw InvalidAlgorithm(algorithm);
-}
-
-std::string_view algorithm_name(Algorithm algorithm) {
-    switch (algorithm) {
-        case Algorithm::laplacian: return "laplacian";
-        case Algorithm::sobel: return "sobel";
-        case Algorithm::fourier: return "fourier";
-        case Algorithm::focus: return "focus";
-    }
-    return {};
-}
-
-int get_default_threshold(Algorithm algorithm) {
-    switch (algorithm) {
-        case Algorithm::laplacian: return LAPLACIAN_DEFAULT_THRESHOLD;
-        case Algorithm::sobel: return SOBEL_DEFAULT_THRESHOLD;
-        case Algorithm::fourier: return FOURIER_DEFAULT_THRESHOLD;
-        case Algorithm::focus: return FOCUS_DEFAULT_THRESHOLD;
-    }
-    return 0;
 }
 
 int get_default_threshold(std::string_view algorithm) {

@@ -24,6 +24,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -40,13 +41,41 @@ struct BlurTest {
     double score = 0.0;
 };
 
+// The blur metrics, parsed once from their names at the edge (the window's menu, the command
+// line) and passed on as this type.
 enum class Algorithm { laplacian, sobel, fourier, focus };
 
 inline constexpr int LAPLACIAN_DEFAULT_THRESHOLD = 600;
 inline constexpr int SOBEL_DEFAULT_THRESHOLD = 70;
 inline constexpr int FOURIER_DEFAULT_THRESHOLD = 50000;
 inline constexpr int FOCUS_DEFAULT_THRESHOLD = 59;
-inline constexpr std::string_view DEFAULT_ALGORITHM = "laplacian";
+
+// One metric as the program offers it: its name (the menu's entry, the command line's value, the
+// score heading's note) and its recommended threshold.
+struct Metric {
+    Algorithm algorithm;
+    std::string_view name;
+    int recommended_threshold;
+};
+
+// The engine's one list of metrics, in the order the menu and --help show them. A new metric adds
+// its entry here (and its case to the functions below that switch on Algorithm).
+inline constexpr std::array<Metric, 4> METRICS{{
+    {Algorithm::laplacian, "laplacian", LAPLACIAN_DEFAULT_THRESHOLD},
+    {Algorithm::sobel, "sobel", SOBEL_DEFAULT_THRESHOLD},
+    {Algorithm::fourier, "fourier", FOURIER_DEFAULT_THRESHOLD},
+    {Algorithm::focus, "focus", FOCUS_DEFAULT_THRESHOLD},
+}};
+
+inline constexpr Algorithm DEFAULT_ALGORITHM = Algorithm::laplacian;
+
+// The list's entry for `algorithm`.
+constexpr const Metric& metric(Algorithm algorithm) {
+    for (const Metric& entry : METRICS) {
+        if (entry.algorithm == algorithm) return entry;
+    }
+    return METRICS.front();  // unreachable for a valid Algorithm
+}
 
 // Raised for an algorithm name other than "laplacian", "sobel", "fourier" and "focus".
 class InvalidAlgorithm : public std::invalid_argument {
@@ -54,10 +83,11 @@ public:
     explicit InvalidAlgorithm(std::string_view algorithm);
 };
 
-// Exact, case-sensitive match of the four names; anything else raises InvalidAlgorithm.
+// Exact, case-sensitive match of the names in METRICS; anything else raises InvalidAlgorithm
+// ("Invalid algorithm: {algorithm}").
 Algorithm parse_algorithm(std::string_view algorithm);
-std::string_view algorithm_name(Algorithm algorithm);
-int get_default_threshold(Algorithm algorithm);
+constexpr std::string_view algorithm_name(Algorithm algorithm) { return metric(algorithm).name; }
+constexpr int get_default_threshold(Algorithm algorithm) { return metric(algorithm).recommended_threshold; }
 int get_default_threshold(std::string_view algorithm);
 
 // The smallest long side the metric needs the decoded grey image to keep: a reader may decode a
@@ -113,7 +143,7 @@ BlurTest is_image_blurry_fourier(const cv::Mat& image, double threshold = FOURIE
 BlurTest is_image_blurry_focus(const cv::Mat& image, double threshold = FOCUS_DEFAULT_THRESHOLD);
 
 // The dispatcher: matches the name exactly, then applies that metric with the threshold given.
-BlurTest is_image_blurry(const cv::Mat& image, std::string_view algorithm = DEFAULT_ALGORITHM,
+BlurTest is_image_blurry(const cv::Mat& image, std::string_view algorithm = algorithm_name(DEFAULT_ALGORITHM),
                          double threshold = LAPLACIAN_DEFAULT_THRESHOLD);
 BlurTest is_image_blurry(const cv::Mat& image, Algorithm algorithm, double threshold,
                          BlurWorkspace& workspace);

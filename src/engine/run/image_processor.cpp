@@ -4,7 +4,6 @@
 #include "engine/cancellation.hpp"
 #include "engine/files/sidecar_marks.hpp"
 #include "engine/image_formats.hpp"
-#include "engine/metrics/lib.hpp"
 #include "engine/platform.hpp"
 
 #include <opencv2/core/utility.hpp>
@@ -46,14 +45,14 @@ std::uintmax_t companions_size_bytes(const ImageRecord& record) {
 }  // namespace
 
 struct ImageProcessor::Run {
-    Run(fs::path directory, std::string algorithm_name, int threshold_value, std::vector<ListedShot> listed)
+    Run(fs::path directory, Algorithm metric, int threshold_value, std::vector<ListedShot> listed)
         : input_directory(std::move(directory)),
-          algorithm(std::move(algorithm_name)),
+          algorithm(metric),
           threshold(threshold_value),
           shots(std::move(listed)) {}
 
     const fs::path input_directory;
-    const std::string algorithm;
+    const Algorithm algorithm;
     const int threshold;
     const std::vector<ListedShot> shots;
     // Requested by cancel under both lock_ and delivery_mutex_; read anywhere.
@@ -87,8 +86,8 @@ bool ImageProcessor::is_image_filename(const fs::path& filename) {
     return is_listed_image(filename, false);
 }
 
-void ImageProcessor::start(const fs::path& input_directory, const std::string& algorithm,
-                           int threshold, ListingOptions listing) {
+void ImageProcessor::start(const fs::path& input_directory, Algorithm algorithm, int threshold,
+                           ListingOptions listing) {
     if (!is_done()) throw std::runtime_error("ImageProcessor is already running");
 
     std::vector<ListedShot> shots = list_shots(input_directory, listing);
@@ -244,7 +243,7 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     const fs::path image_path = run.input_directory / shot.image;
     // The header first: the picture's size is checked, and its memory set aside, before decoding.
     // The metric says how small a picture it can take (a JPEG may then be decoded reduced).
-    const Algorithm algorithm = parse_algorithm(run.algorithm);
+    const Algorithm algorithm = run.algorithm;
     const OpenedImage opened = slot->reader.open(image_path, minimum_decode_long_side(algorithm));
     struct CloseOnExit {  // decode_grey closes the file itself; a failure before it must too
         ImageFileReader& reader;

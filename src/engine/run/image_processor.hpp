@@ -23,6 +23,7 @@
 #include "engine/decode/image_file.hpp"
 #include "engine/files/image_listing.hpp"
 #include "engine/image_record.hpp"
+#include "engine/metrics/lib.hpp"
 #include "engine/run/scoring_slots.hpp"
 #include "engine/run/thread_pool.hpp"
 
@@ -63,8 +64,8 @@ public:
     // other formats and the subfolders (image_listing.hpp); each record carries its shot's
     // companions. When its threads can't be started, the run logs one line and ends as failed
     // at once.
-    void start(const std::filesystem::path& input_directory, const std::string& algorithm,
-               int threshold, ListingOptions listing = {});
+    void start(const std::filesystem::path& input_directory, Algorithm algorithm, int threshold,
+               ListingOptions listing = {});
 
     // Ends the current run at once: tasks not yet begun never run, those running stop at their
     // next stop point, nothing of the run counts as pending and none of its results reach the
@@ -86,7 +87,7 @@ public:
 
     int max_progress() const { return max_progress_; }
     const std::filesystem::path& input_directory() const { return input_directory_; }
-    const std::string& algorithm() const { return algorithm_; }
+    Algorithm algorithm() const { return algorithm_; }
     int threshold() const { return threshold_; }
     // The images of the run, relative to its folder, in listing order.
     const std::vector<std::filesystem::path>& image_filenames() const { return image_filenames_; }
@@ -121,7 +122,7 @@ private:
 
     int max_progress_ = 0;
     std::filesystem::path input_directory_;
-    std::string algorithm_;
+    Algorithm algorithm_ = DEFAULT_ALGORITHM;
     int threshold_ = 0;
     std::vector<std::filesystem::path> image_filenames_;
 

@@ -57,8 +57,8 @@ void poll_into_large_table(benchmark::State& state, const std::string& sort_by) 
         table.add_values(std::move(batch));
         QApplication::processEvents();  // the relayout and repaint the user waits for
         state.PauseTiming();
-        table.images.resize(100'000);  // back to 100,000 (still sorted) for the next round
-        table.recreate_rows();
+        table.clear_values();  // back to the same 100,000 for the next round
+        table.add_values(records(100'000, 1));
         QApplication::processEvents();
         state.ResumeTiming();
     }
@@ -71,7 +71,7 @@ void drag_threshold_over_large_table(benchmark::State& state, const std::string&
     sharpsift::gui::IntVar& threshold = shown.threshold;
     if (kept_every > 0) {
         std::vector<std::size_t> kept;
-        for (std::size_t row = 0; row < table.images.size(); row += static_cast<std::size_t>(kept_every)) kept.push_back(row);
+        for (std::size_t row = 0; row < table.session().size(); row += static_cast<std::size_t>(kept_every)) kept.push_back(row);
         table.set_keep(kept, true);
     }
     QApplication::processEvents();

@@ -7,7 +7,6 @@
 #include "app/image_preview.hpp"
 #include "app/image_table.hpp"
 #include "engine/metrics/lib.hpp"
-#include "engine/files/shot_move.hpp"
 #include "app/qt_paths.hpp"
 #include "app/widgets.hpp"
 
@@ -77,37 +76,6 @@ protected:
         if (drop_target && drop_target->take_drop(event->mimeData())) event->acceptProposedAction();
     }
 };
-
-std::string moved_before_text(int moved_before) {
-    if (moved_before == 0) return "No image was moved before it.";
-    if (moved_before == 1) return "1 image was moved before it.";
-    return std::to_string(moved_before) + " images were moved before it.";
-}
-
-// The log pane's line for a filter that stopped at `record`'s shot: which image, why, and that
-// nothing was replaced.
-std::string filter_stop_explanation(const ImageRecord& record, const ShotMove& plan,
-                                    const fs::filesystem_error& error, int moved_before) {
-    std::error_code ec;
-    const bool at_companion = !error.path2().empty() && error.path2() != plan.image.target;
-    const std::string companion = error.path2().filename().string();
-    const fs::path root = plan.target_root.empty() ? fs::path(".") : plan.target_root;
-    std::string why;
-    if (error.code() == std::errc::file_exists) {
-        why = at_companion ? "the filtered-images folder already has a file named " + companion +
-                                 ", which moves with it; nothing was replaced."
-                           : "the filtered-images folder already has a file of that name; nothing was replaced.";
-    } else if (!fs::exists(fs::symlink_status(record.image_path, ec))) {
-        why = "the file is no longer in the input folder.";
-    } else if (!fs::is_directory(root, ec)) {
-        why = "the filtered-images folder \"" + plan.target_root.string() + "\" does not exist; " + record.image_name +
-              " stays where it was.";
-    } else {
-        why = error.code().message() + (at_companion ? " (" + companion + ")" : std::string()) + "; " +
-              record.image_name + " stays where it was.";
-    }
-    return "Filter stopped at " + record.image_name + ": " + why + " " + moved_before_text(moved_before);
-}
 
 QString hint_text(const QString& algorithm, int threshold) {
     return QStringLiteral("Recommended value for the %1 algorithm: %2").arg(algorithm).arg(threshold);
@@ -196,6 +164,19 @@ void ImageProcessingGUI::create_widgets() {
         "recreates their folders under the filtered-images folder."));
     listing->addWidget(all_formats_check);
     listing->addWidget(subfolders_check);
+    // How the marks name a sidecar they create.
+    auto* sidecar_names_label = new QLabel(QStringLiteral("Sidecar names:"), listing_row);
+    sidecar_names_box = new QComboBox(listing_row);
+    sidecar_names_box->addItem(QStringLiteral("NAME.EXT.xmp"));
+    sidecar_names_box->addItem(QStringLiteral("NAME.xmp"));
+    sidecar_names_box->setAccessibleName(QStringLiteral("Sidecar names"));
+    sidecar_names_box->setToolTip(QStringLiteral(
+        "How Mark names a sidecar it creates: NAME.EXT.xmp (darktable, digiKam) or NAME.xmp (Lightroom, Capture "
+        "One). Existing sidecars are used under their own names."));
+    sidecar_names_label->setBuddy(sidecar_names_box);
+    listing->addSpacing(2 * PADDING);
+    listing->addWidget(sidecar_names_label);
+    listing->addWidget(sidecar_names_box);
     listing->addStretch(1);
 
     auto* button_row = new QWidget(container);
@@ -205,10 +186,14 @@ void ImageProcessingGUI::create_widgets() {
     load_button = new QPushButton(QStringLiteral("Load Images"), button_row);
     clear_button = new QPushButton(QStringLiteral("Clear Images"), button_row);
     filter_button = new QPushButton(QStringLiteral("Filter Images"), button_row);
+    mark_button = new QPushButton(QStringLiteral("Mark Images"), button_row);
+    mark_button->setToolTip(QStringLiteral(
+        "Leave the files where they are and mark the decisions in their XMP sidecars, for darktable, digiKam and "
+        "Lightroom: rejected below the threshold (xmp:Rating -1, digiKam:PickLabel 1), accepted when kept"));
     undo_button = new QPushButton(QStringLiteral("Undo Filter"), button_row);
     undo_button->setToolTip(QStringLiteral("Move back every file the last filter moved (Ctrl+Z)"));
     undo_button->setEnabled(false);
-    for (auto* button : {load_button, clear_button, filter_button, undo_button}) buttons->addWidget(button);
+    for (auto* button : {load_button, clear_button, filter_button, mark_button, undo_button}) buttons->addWidget(button);
 
     image_table = new ImageTable(container, threshold_field->var);
 
@@ -244,11 +229,12 @@ void ImageProcessingGUI::create_widgets() {
     QObject::connect(load_button, &QPushButton::clicked, load_button, guarded([this] { process_images_gui(); }));
     QObject::connect(clear_button, &QPushButton::clicked, clear_button, guarded([this] { image_table->clear_values(); }));
     QObject::connect(filter_button, &QPushButton::clicked, filter_button, guarded([this] { move_images(); }));
-    QObject::connect(undo_button, &QPushButton::clicked, undo_button, guarded([this] { undo_filter(); }));
+    QObject::connect(mark_button, &QPushButton::clicked, mark_button, guarded([this] { mark_images(); }));
+    QObject::connect(undo_button, &QPushButton::clicked, undo_button, guarded([this] { undo_last(); }));
     // Ctrl+Z anywhere in the window; a text field that has the focus undoes its own typing first.
     auto* undo_key = new QShortcut(QKeySequence::Undo, root.get());
     QObject::connect(undo_key, &QShortcut::activated, undo_button, guarded([this] {
-                         if (undo_button->isEnabled()) undo_filter();
+                         if (undo_button->isEnabled()) undo_last();
                      }));
 
     // Keyboard order follows the visual order.
@@ -256,8 +242,10 @@ void ImageProcessingGUI::create_widgets() {
                         output_directory_field->entry, output_directory_field->button_browse,
                         threshold_field->entry,        algorithm_field->option_menu,
                         all_formats_check,             subfolders_check,
+                        sidecar_names_box,
                         load_button,                   clear_button,
-                        filter_button,                 undo_button,
+                        filter_button,                 mark_button,
+                        undo_button,
                         image_table->table,            image_table->preview->focus_view,
                         image_table->preview->open_button, image_table->preview->zoom_button,
                         image_table->preview->map_button, image_table->histogram_strip,
@@ -284,9 +272,9 @@ void ImageProcessingGUI::process_images_gui() {
     image_table->clear_values();
     image_processor.cancel();
     image_table->set_scored_by(std::nullopt);  // until a run starts
-    // A new Load ends the chance to undo the last filter.
-    filter_journal.clear();
-    cleared_by_filter_.clear();
+    // A new Load ends the chance to undo the last filter or mark.
+    image_table->forget_filter();
+    image_table->forget_mark();
     update_undo_button();
     const fs::path input_directory = to_path(input_directory_field->var.get());
     const Algorithm algorithm = selected_algorithm();
@@ -317,124 +305,87 @@ void ImageProcessingGUI::move_images() {
                 .arg(name_of(*image_table->scored_by()), name_of(selected_algorithm())));
         return;
     }
-    // A new filter ends the chance to undo the last one.
-    filter_journal.clear();
-    cleared_by_filter_.clear();
-    update_undo_button();
-
-    int moved = 0;
-    std::size_t kept = 0;
-    std::optional<int> threshold;
-    const fs::path output_directory = to_path(output_directory_field->var.get());
-    for (std::size_t row = 0; row < image_table->images.size(); ++row) {
-        const ImageRecord& record = image_table->images[row];
-        if (!threshold) {
-            try {
-                threshold = threshold_field->var.get();  // fails here, before any move
-            } catch (const std::invalid_argument& e) {
-                throw ExplainedFailure(e.what(), "Filter stopped: the threshold \"" +
-                                                     threshold_field->var.text().toStdString() +
-                                                     "\" is not a whole number; nothing was moved");
-            }
-        }
-        const RecordMarks& marks = image_table->marks(record);
-        if (marks.moved()) continue;  // moved by a filter that stopped later
-        if (!(record.blurriness < *threshold)) continue;
-        if (marks.keep) {
-            ++kept;
-            continue;
-        }
-        const ShotMove plan = plan_shot_move(record, output_directory);
-        std::vector<FileMove> files;
+    int threshold = 0;
+    if (!image_table->session().empty()) {
         try {
-            // The image and its companions, together or not at all; a clash stops the filter here.
-            files = move_shot(plan);
-        } catch (const fs::filesystem_error& e) {
-            update_undo_button();  // what moved before it can be undone
-            throw ExplainedFailure(e.what(), filter_stop_explanation(record, plan, e, moved));
-        } catch (const std::exception& e) {
+            threshold = threshold_field->var.get();  // fails here, before any move
+        } catch (const std::invalid_argument& e) {
+            // A new filter ends the chance to undo the last one, even one that moves nothing.
+            image_table->forget_filter();
             update_undo_button();
-            throw ExplainedFailure(e.what(), "Filter stopped at " + record.image_name + ": " + e.what() + ". " +
-                                                 moved_before_text(moved));
+            throw ExplainedFailure(e.what(), "Filter stopped: the threshold \"" +
+                                                 threshold_field->var.text().toStdString() +
+                                                 "\" is not a whole number; nothing was moved");
         }
-        filter_journal.record({record, files});
-        image_table->mark_moved(row, files.front().target);
-        log(QStringLiteral("Moved filtered image: %1 to %2\n")
-                .arg(QString::fromStdString(record.image_name), to_qstring(files.front().target)));
-        for (std::size_t i = 1; i < files.size(); ++i) {
-            log(QStringLiteral("Moved companion file: %1 to %2\n")
-                    .arg(QString::fromStdString(files[i].name), to_qstring(files[i].target)));
-        }
-        ++moved;
     }
-    log(QStringLiteral("Done! Filtered %1 images\n").arg(moved));
-    if (kept > 0) log(QStringLiteral("Kept %1 below the threshold\n").arg(images_text(kept)));
-    if (!filter_journal.empty()) cleared_by_filter_ = image_table->marked_records();
-    image_table->clear_values();
+    const SessionReport report = image_table->filter(threshold, to_path(output_directory_field->var.get()));
+    update_undo_button();  // what moved, even before a stop, can be undone
+    log_report(report);
+}
+
+void ImageProcessingGUI::mark_images() {
+    if (image_table->algorithm_mismatch()) {
+        log(QStringLiteral("Not marking: the table holds %1 scores, but the algorithm is now %2. "
+                           "Load the images again, or choose %1 again.\n")
+                .arg(name_of(*image_table->scored_by()), name_of(selected_algorithm())));
+        return;
+    }
+    int threshold = 0;
+    try {
+        threshold = threshold_field->var.get();  // fails here, before any sidecar is written
+    } catch (const std::invalid_argument& e) {
+        throw ExplainedFailure(e.what(), "Mark stopped: the threshold \"" + threshold_field->var.text().toStdString() +
+                                             "\" is not a whole number; nothing was marked");
+    }
+    const SidecarNames names =
+        sidecar_names_box->currentIndex() == 1 ? SidecarNames::name_only : SidecarNames::name_and_extension;
+    const SessionReport report = image_table->mark(threshold, names);
     update_undo_button();
+    log_report(report);
+}
+
+void ImageProcessingGUI::undo_mark() {
+    const SessionReport report = image_table->undo_mark();
+    update_undo_button();
+    log_report(report);
+}
+
+void ImageProcessingGUI::undo_last() {
+    if (image_table->can_undo_mark()) {
+        undo_mark();
+    } else {
+        undo_filter();
+    }
 }
 
 void ImageProcessingGUI::undo_filter() {
-    const UndoReport report = filter_journal.undo();
-    std::size_t back = 0;
-    for (const UndoStep& step : report.steps) {
-        const QString name = QString::fromStdString(step.file.name);
-        const QString source = to_qstring(step.file.source);
-        const QString target = to_qstring(step.file.target);
-        switch (step.outcome) {
-            case UndoStep::Outcome::moved_back:
-                log((step.is_image ? QStringLiteral("Moved back filtered image: %1 to %2\n")
-                                   : QStringLiteral("Moved back companion file: %1 to %2\n"))
-                        .arg(name, source));
-                if (step.is_image) ++back;
-                break;
-            case UndoStep::Outcome::taken:
-                report_failure("cannot move back " + step.file.target.string() + ": " + step.file.source.string() +
-                                   " exists",
-                               QStringLiteral("Undo left %1 in the filtered-images folder: %2 is taken by another "
-                                              "file; nothing was replaced.")
-                                   .arg(name, source)
-                                   .toStdString());
-                break;
-            case UndoStep::Outcome::missing:
-                report_failure("cannot move back " + step.file.target.string() + ": it no longer exists",
-                               QStringLiteral("Undo could not move back %1: it is no longer at %2.")
-                                   .arg(name, target)
-                                   .toStdString());
-                break;
-            case UndoStep::Outcome::failed:
-                report_failure("cannot move back " + step.file.target.string() + " to " +
-                                   step.file.source.string() + ": " + step.reason,
-                               QStringLiteral("Undo could not move back %1 to %2 (%3); it stays in the "
-                                              "filtered-images folder.")
-                                   .arg(name, source, QString::fromStdString(step.reason))
-                                   .toStdString());
-                break;
+    const SessionReport report = image_table->undo_filter();
+    update_undo_button();
+    log_report(report);
+}
+
+void ImageProcessingGUI::log_report(const SessionReport& report) {
+    for (const SessionReport::Line& line : report.lines) {
+        if (line.is_failure()) {
+            report_failure(line.failure, line.text);  // standard error, and the line in the log pane
+        } else {
+            log(QString::fromStdString(line.text) + QLatin1Char('\n'));
         }
     }
-
-    // The records come back: those the filter cleared from the table with their marks, those
-    // whose files are back without the "moved" mark.
-    std::vector<MarkedRecord> records = std::move(cleared_by_filter_);
-    cleared_by_filter_.clear();
-    std::set<fs::path> restored;
-    for (const ImageRecord& record : report.restored) restored.insert(record.image_path);
-    for (MarkedRecord& marked : records) {
-        if (restored.erase(marked.record.image_path)) marked.marks.moved_to.reset();
-    }
-    for (const ImageRecord& record : report.restored) {
-        if (restored.count(record.image_path)) records.push_back({record, {}});  // not among the cleared ones
-    }
-    image_table->restore(records);
-    log(QStringLiteral("Undo done! Moved back %1\n").arg(images_text(back)));
-    update_undo_button();
 }
 
 Algorithm ImageProcessingGUI::selected_algorithm() const {
     return parse_algorithm(algorithm_field->var.get().toStdString());
 }
 
-void ImageProcessingGUI::update_undo_button() { undo_button->setEnabled(!filter_journal.empty()); }
+void ImageProcessingGUI::update_undo_button() {
+    // One button undoes the last action: a mark and a filter end each other's undo.
+    const bool mark = image_table->can_undo_mark();
+    undo_button->setText(mark ? QStringLiteral("Undo Mark") : QStringLiteral("Undo Filter"));
+    undo_button->setToolTip(mark ? QStringLiteral("Put back every sidecar the last mark wrote (Ctrl+Z)")
+                                 : QStringLiteral("Move back every file the last filter moved (Ctrl+Z)"));
+    undo_button->setEnabled(mark || image_table->can_undo());
+}
 
 void ImageProcessingGUI::log(const QString& msg) {
     QTextCursor cursor(log_text->document());

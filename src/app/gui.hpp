@@ -1,14 +1,14 @@
 // The main window: the form, the buttons, the results table with its preview, the log pane and
-// the progress bar. Owns the ImageProcessor, starts runs, polls it every 100 ms and moves the
-// images that score below the threshold into the filtered-images folder. It remembers what the
-// last filter moved, so "Undo Filter" (Ctrl+Z) can move it back until the next Load or Filter.
+// the progress bar. Owns the ImageProcessor, starts runs and polls it every 100 ms. "Filter
+// Images" and "Undo Filter" (Ctrl+Z) ask the table's FilterSession, which decides what moves and
+// remembers what the last filter moved until the next Load or Filter; the window logs its report.
 //
 // Threads: everything here runs on the user-interface thread; the processor's workers reach the
 // window only through its two queues, which the poll drains.
 #pragma once
 
 #include "app/image_table.hpp"
-#include "engine/files/filter_journal.hpp"
+#include "engine/files/filter_session.hpp"
 #include "engine/metrics/lib.hpp"
 #include "engine/run/image_processor.hpp"
 
@@ -19,6 +19,7 @@
 #include <vector>
 
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -47,9 +48,18 @@ public:
 
     void create_widgets();
     void process_images_gui();
+    // The table's filter session moves what it would move (at the threshold, into the filtered-
+    // images folder), in display order; its report goes to the log pane.
     void move_images();
-    // Moves back what the last filter moved (see FilterJournal) and puts its records back.
+    // Moves back what the last filter moved (FilterSession::undo) and puts its records back.
     void undo_filter();
+    // Writes the decisions into the XMP sidecars instead of moving files (FilterSession::mark):
+    // a reject for each image below the threshold, a keep for each kept one.
+    void mark_images();
+    // Puts back the sidecars the last mark wrote.
+    void undo_mark();
+    // The Undo button and Ctrl+Z: undoes the last action, a filter or a mark.
+    void undo_last();
     void log(const QString& msg);
     void update();
     int run_gui();
@@ -71,9 +81,10 @@ public:
     QPushButton* load_button = nullptr;
     QPushButton* clear_button = nullptr;
     QPushButton* filter_button = nullptr;
+    QPushButton* mark_button = nullptr;    // "Mark Images"
+    QComboBox* sidecar_names_box = nullptr;  // "Sidecar names": NAME.EXT.xmp or NAME.xmp
     QPushButton* undo_button = nullptr;
     QTimer* poll_timer = nullptr;
-    FilterJournal filter_journal;
 
 private:
     // Writes the threshold hint for the algorithm the field names, and says so when the table's
@@ -83,9 +94,10 @@ private:
     // The metric the menu names, parsed from its entry (the menu offers only the engine's names).
     Algorithm selected_algorithm() const;
 
+    // The report's lines in the log pane; a failure's also on standard error.
+    void log_report(const SessionReport& report);
+
     bool hint_names_mismatch_ = false;
-    // The table as the last filter cleared it, marks included, for its undo.
-    std::vector<MarkedRecord> cleared_by_filter_;
 };
 
 }  // namespace sharpsift::gui

@@ -21,11 +21,26 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
-#include <unordered_set>
+#include <numeric>
+#include <utility>
 
 namespace sharpsift::gui {
 
 namespace {
+
+QString verdict_text(SidecarVerdict verdict) {
+    switch (verdict) {
+        case SidecarVerdict::rejected: return QStringLiteral("rejected");
+        case SidecarVerdict::kept: return QStringLiteral("kept");
+        case SidecarVerdict::none: break;
+    }
+    return {};
+}
+
+// Sorted by the Sidecar column, descending: rejected, then kept, then the rest.
+int verdict_rank(SidecarVerdict verdict) {
+    return verdict == SidecarVerdict::rejected ? 2 : verdict == SidecarVerdict::kept ? 1 : 0;
+}
 
 const RecordMarks NO_MARKS;
 const QColor WARNING_COLOUR(0xB0, 0x30, 0x20);
@@ -57,9 +72,7 @@ std::vector<double> scores_of(const std::vector<ImageRecord>& records) {
 
 }  // namespace
 
-QString images_text(std::size_t count) {
-    return count == 1 ? QStringLiteral("1 image") : QStringLiteral("%1 images").arg(count);
-}
+QString images_text(std::size_t count) { return QString::fromStdString(sharpsift::images_text(count)); }
 
 QString format_size(std::uintmax_t bytes) {
     if (bytes < 1000) return bytes == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(bytes);
@@ -77,16 +90,14 @@ QString format_size(std::uintmax_t bytes) {
 
 ImageTableModel::ImageTableModel(ImageTable& table, QObject* parent) : QAbstractTableModel(parent), table_(table) {}
 
-int ImageTableModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(table_.images.size());
-}
+int ImageTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows(); }
 
-int ImageTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 3; }
+int ImageTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 4; }
 
 QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= static_cast<int>(table_.images.size())) return {};
-    const ImageRecord& record = table_.images[static_cast<std::size_t>(index.row())];
-    const RecordMarks& marks = table_.marks(record);
+    if (!index.isValid() || index.row() >= rows()) return {};
+    const ImageRecord& record = record_at(index.row());
+    const RecordMarks& marks = marks_at(index.row());
     switch (role) {
         case Qt::DisplayRole:
             if (index.column() == ImageTable::NAME_COLUMN) {
@@ -94,13 +105,14 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
                 return marks.moved() ? QStringLiteral("%1 (moved)").arg(name) : name;
             }
             if (index.column() == ImageTable::BLURRINESS_COLUMN) return QString::fromStdString(format_score(record.blurriness));
+            if (index.column() == ImageTable::SIDECAR_COLUMN) return verdict_text(record.sidecar);
             return {};
         case Qt::CheckStateRole:
             if (index.column() == ImageTable::KEEP_COLUMN) return marks.keep ? Qt::Checked : Qt::Unchecked;
             return {};
         case Qt::ForegroundRole:
             if (marks.moved()) return QBrush(MOVED_COLOUR);
-            if (threshold_ && record.blurriness < *threshold_ && !marks.keep) return QBrush(WARNING_COLOUR);
+            if (threshold_ && would_move(record, marks, *threshold_)) return QBrush(WARNING_COLOUR);
             return {};
         case Qt::ToolTipRole:
             if (marks.moved()) return QStringLiteral("Moved to %1").arg(to_qstring(*marks.moved_to));
@@ -108,6 +120,12 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
                 QStringList names;
                 for (const auto& companion : record.companions) names << to_qstring(companion.filename());
                 return QStringLiteral("Moves with: %1").arg(names.join(QStringLiteral(", ")));
+            }
+            if (index.column() == ImageTable::SIDECAR_COLUMN && record.sidecar != SidecarVerdict::none) {
+                return record.sidecar == SidecarVerdict::rejected
+                           ? QStringLiteral("Its XMP sidecar says rejected (xmp:Rating -1 or digiKam:PickLabel 1)")
+                           : QStringLiteral("Its XMP sidecar says kept (stars, or digiKam:PickLabel 3): Filter and "
+                                            "Mark leave it alone");
             }
             if (index.column() == ImageTable::KEEP_COLUMN || marks.keep) {
                 return marks.keep ? QStringLiteral("Kept: Filter leaves this image where it is (K to unkeep)")
@@ -124,7 +142,7 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
 
 bool ImageTableModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (!index.isValid() || index.column() != ImageTable::KEEP_COLUMN || role != Qt::CheckStateRole) return false;
-    if (index.row() >= static_cast<int>(table_.images.size())) return false;
+    if (index.row() >= rows()) return false;
     table_.set_keep(static_cast<std::size_t>(index.row()), value.toInt() == Qt::Checked);
     return true;
 }
@@ -137,22 +155,181 @@ Qt::ItemFlags ImageTableModel::flags(const QModelIndex& index) const {
 
 QVariant ImageTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal) return {};
+    if (role == Qt::ToolTipRole && section == ImageTable::SIDECAR_COLUMN) {
+        return QStringLiteral("What the image's XMP sidecar says: rejected, kept, or nothing");
+    }
     if (role == Qt::ToolTipRole && section == ImageTable::KEEP_COLUMN) {
         return QStringLiteral("Kept images stay where they are when you filter; K keeps or unkeeps the selected rows");
     }
     if (role != Qt::DisplayRole) return {};
     if (section == ImageTable::NAME_COLUMN) return ImageTable::NAME_HEADING;
     if (section == ImageTable::KEEP_COLUMN) return ImageTable::KEEP_HEADING;
+    if (section == ImageTable::SIDECAR_COLUMN) return ImageTable::SIDECAR_HEADING;
     if (!table_.scored_by()) return ImageTable::BLURRINESS_HEADING;
     return QStringLiteral("%1 (%2)").arg(ImageTable::BLURRINESS_HEADING, QString::fromUtf8(algorithm_name(*table_.scored_by())));
 }
 
-void ImageTableModel::rows_changed(int first, int last) {
-    emit dataChanged(index(first, 0), index(last, columnCount() - 1));
-}
-
 void ImageTableModel::heading_changed() {
     emit headerDataChanged(Qt::Horizontal, ImageTable::BLURRINESS_COLUMN, ImageTable::BLURRINESS_COLUMN);
+}
+
+bool ImageTableModel::before(std::size_t a, std::size_t b) const {
+    const ImageRecord& x = session_.record(a);
+    const ImageRecord& y = session_.record(b);
+    // Names compare as UTF-8 bytes, which is code-point order: capitals before small letters.
+    if (sort_by_ == "blurriness") return sort_reverse_ ? y.blurriness < x.blurriness : x.blurriness < y.blurriness;
+    if (sort_by_ == "sidecar") {
+        return sort_reverse_ ? verdict_rank(y.sidecar) < verdict_rank(x.sidecar)
+                             : verdict_rank(x.sidecar) < verdict_rank(y.sidecar);
+    }
+    return sort_reverse_ ? y.image_name < x.image_name : x.image_name < y.image_name;
+}
+
+void ImageTableModel::reorder(std::vector<std::size_t> order) {
+    if (order == rows_) return;
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const std::vector<std::size_t> old_rows = std::move(rows_);
+    rows_ = std::move(order);
+    for (std::size_t row = 0; row < rows_.size(); ++row) row_of_[rows_[row]] = static_cast<int>(row);
+    const QModelIndexList from = persistentIndexList();
+    QModelIndexList to;
+    to.reserve(from.size());
+    for (const QModelIndex& old : from) {
+        to << index(row_of_[old_rows[static_cast<std::size_t>(old.row())]], old.column());
+    }
+    changePersistentIndexList(from, to);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+void ImageTableModel::insert_from(std::size_t first) {
+    const std::size_t count = session_.size() - first;
+    if (count == 0) return;
+    // New rows go in at the end, then move into place: the rows shown are sorted already, so a
+    // stable sort of the new ones and a stable merge (which puts present rows before new ones with
+    // equal keys) give what a stable sort of the whole list would, in O(n).
+    const int first_row = rows();
+    beginInsertRows({}, first_row, first_row + static_cast<int>(count) - 1);
+    row_of_.resize(session_.size());
+    for (std::size_t index = first; index < session_.size(); ++index) {
+        row_of_[index] = static_cast<int>(rows_.size());
+        rows_.push_back(index);
+    }
+    endInsertRows();
+    std::vector<std::size_t> order = rows_;
+    const auto comparator = [this](std::size_t a, std::size_t b) { return before(a, b); };
+    const auto middle = order.begin() + first_row;
+    std::stable_sort(middle, order.end(), comparator);
+    std::inplace_merge(order.begin(), middle, order.end(), comparator);
+    reorder(std::move(order));
+}
+
+void ImageTableModel::add(std::vector<ImageRecord> records) { insert_from(session_.add(std::move(records))); }
+
+void ImageTableModel::clear() {
+    beginResetModel();
+    session_.clear();
+    rows_.clear();
+    row_of_.clear();
+    endResetModel();
+}
+
+void ImageTableModel::sort_rows(const std::string& sort_by, bool reverse) {
+    sort_by_ = sort_by;
+    sort_reverse_ = reverse;
+    std::vector<std::size_t> order = rows_;
+    std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) { return before(a, b); });
+    reorder(std::move(order));
+}
+
+void ImageTableModel::set_threshold(std::optional<int> threshold) {
+    const std::optional<int> old = threshold_;
+    threshold_ = threshold;
+    session_.set_threshold(threshold);
+    if (old == threshold || rows_.empty()) return;
+    // Only rows whose colour changes are repainted: those a filter would move at one threshold
+    // and not at the other.
+    std::vector<std::size_t> changed;
+    for (std::size_t index = 0; index < session_.size(); ++index) {
+        const bool was = old && session_.would_move(index, *old);
+        const bool is = threshold && session_.would_move(index, *threshold);
+        if (was != is) changed.push_back(index);
+    }
+    repaint(std::move(changed));
+}
+
+void ImageTableModel::repaint(std::vector<std::size_t> indices) {
+    if (indices.empty()) return;
+    std::vector<int> rows;
+    rows.reserve(indices.size());
+    for (const std::size_t index : indices) rows.push_back(row_of_.at(index));
+    std::sort(rows.begin(), rows.end());
+    // One signal per run of adjacent rows; past a few dozen runs one signal for the span between
+    // the first and the last is cheaper for the view than many.
+    constexpr std::size_t MAX_RUNS = 32;
+    std::vector<std::pair<int, int>> runs;
+    for (const int row : rows) {
+        if (!runs.empty() && runs.back().second + 1 >= row) {
+            runs.back().second = row;
+        } else {
+            runs.emplace_back(row, row);
+        }
+    }
+    if (runs.size() > MAX_RUNS) runs = {{rows.front(), rows.back()}};
+    for (const auto& [first, last] : runs) emit dataChanged(index(first, 0), index(last, columnCount() - 1));
+}
+
+std::vector<std::size_t> ImageTableModel::set_keep(const std::vector<int>& rows, bool keep) {
+    std::vector<std::size_t> indices;
+    indices.reserve(rows.size());
+    for (const int row : rows) indices.push_back(index_at(row));
+    std::vector<std::size_t> changed = session_.set_keep(indices, keep);
+    repaint(changed);
+    return changed;
+}
+
+void ImageTableModel::restore(const std::vector<MarkedRecord>& records) {
+    const std::size_t first = session_.restore(records);
+    std::vector<std::size_t> held(first);
+    std::iota(held.begin(), held.end(), std::size_t{0});
+    repaint(std::move(held));  // marks may have changed on any row already shown
+    insert_from(first);
+}
+
+SessionReport ImageTableModel::filter(int threshold, const std::filesystem::path& target_root) {
+    const std::vector<std::size_t> order = rows_;
+    SessionReport report = session_.filter(threshold, target_root, order);
+    if (session_.empty() && !rows_.empty()) {
+        // The filter ran to its end and let go of the records.
+        beginResetModel();
+        rows_.clear();
+        row_of_.clear();
+        endResetModel();
+    } else {
+        repaint(report.marked);
+    }
+    return report;
+}
+
+SessionReport ImageTableModel::mark(int threshold, SidecarNames names) {
+    SessionReport report = session_.mark(threshold, names, rows_);
+    repaint(report.marked);
+    return report;
+}
+
+SessionReport ImageTableModel::undo_mark() {
+    SessionReport report = session_.undo_mark();
+    repaint(report.marked);
+    return report;
+}
+
+SessionReport ImageTableModel::undo() {
+    const std::size_t held = session_.size();
+    SessionReport report = session_.undo();
+    std::vector<std::size_t> shown(held);
+    std::iota(shown.begin(), shown.end(), std::size_t{0});
+    repaint(std::move(shown));
+    insert_from(held);
+    return report;
 }
 
 ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master), threshold_var_(threshold_var) {
@@ -206,16 +383,16 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master)
 
     connect(header, &QHeaderView::sectionClicked, this, guarded([this](int section) {
                 if (section == KEEP_COLUMN) return show_sort_indicator();  // not a sort key
-                sort(section == NAME_COLUMN ? "name" : "blurriness");
+                sort(section == NAME_COLUMN ? "name" : section == SIDECAR_COLUMN ? "sidecar" : "blurriness");
             }));
     connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, guarded([this] { on_select(); }));
 
     // The threshold field lives as long as the window; the table may go first.
     QPointer<ImageTable> self(this);
     threshold_var.subscribe([self] {
-        if (self) self->recreate_rows();
+        if (self) self->refresh();
     });
-    recreate_rows();
+    refresh();
 }
 
 bool ImageTable::eventFilter(QObject* watched, QEvent* event) {
@@ -236,51 +413,26 @@ bool ImageTable::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-auto ImageTable::display_order() const {
-    return [by_score = sort_by == "blurriness", reverse = sort_reverse](const ImageRecord& a, const ImageRecord& b) {
-        // Names compare as UTF-8 bytes, which is code-point order: capitals before small letters.
-        if (by_score) return reverse ? b.blurriness < a.blurriness : a.blurriness < b.blurriness;
-        return reverse ? b.image_name < a.image_name : a.image_name < b.image_name;
-    };
-}
-
 void ImageTable::add_value(const std::string& image_name, const std::filesystem::path& image_path, double blurriness) {
-    images.push_back(ImageRecord{.image_name = image_name, .image_path = image_path, .blurriness = blurriness});
-    histogram.add({blurriness});
-    recreate_rows();
+    add_values({ImageRecord{.image_name = image_name, .image_path = image_path, .blurriness = blurriness}});
 }
 
 void ImageTable::add_values(std::vector<ImageRecord> records) {
     if (records.empty()) return;
-    // `images` is sorted already, so a stable sort of the new records and a stable merge (which
-    // puts existing records before new ones with equal keys) give exactly what a stable sort of
-    // the whole list would, in O(n) instead of O(n log n).
-    model->begin_rebuild();
     histogram.add(scores_of(records));
-    const auto comparator = display_order();
-    std::stable_sort(records.begin(), records.end(), comparator);
-    const auto old_size = static_cast<std::ptrdiff_t>(images.size());
-    images.insert(images.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
-    std::inplace_merge(images.begin(), images.begin() + old_size, images.end(), comparator);
-    finish_rebuild();
+    model->add(std::move(records));
+    refresh();
 }
 
 void ImageTable::clear_values() {
-    model->begin_rebuild();
-    images.clear();
-    marks_.clear();
+    model->clear();
     histogram.clear();
-    finish_rebuild();
+    refresh();
 }
 
 void ImageTable::recreate_rows() {
-    model->begin_rebuild();
-    const auto comparator = display_order();
-    // A stable sort leaves a sorted list as it is, so a threshold edit costs one pass, not a sort.
-    if (!std::is_sorted(images.begin(), images.end(), comparator)) {
-        std::stable_sort(images.begin(), images.end(), comparator);
-    }
-    finish_rebuild();
+    model->sort_rows(model->sort_by(), model->sort_reverse());  // moves nothing when the rows are in order
+    refresh();
 }
 
 std::optional<int> ImageTable::threshold() const {
@@ -289,103 +441,106 @@ std::optional<int> ImageTable::threshold() const {
     return threshold_var_.try_get();  // none while the field holds no number: nothing is marked
 }
 
-void ImageTable::finish_rebuild() {
+void ImageTable::refresh() {
     const std::optional<int> value = threshold();
-    model->end_rebuild(value);
+    model->set_threshold(value);
     show_sort_indicator();
-    if (histogram.size() != images.size()) histogram.assign(scores_of(images));  // the list was changed directly
     histogram.fit_axis(value.value_or(0));
     histogram_strip->set_warning_shown(!algorithm_mismatch());
     histogram_strip->update();
-    update_count(value);
+    show_count();
 }
 
 void ImageTable::show_sort_indicator() {
-    table->horizontalHeader()->setSortIndicator(sort_by == "name" ? NAME_COLUMN : BLURRINESS_COLUMN,
-                                                sort_reverse ? Qt::DescendingOrder : Qt::AscendingOrder);
-}
-
-void ImageTable::Tally::count(const ImageRecord& record, const RecordMarks& record_marks, int threshold, int sign) {
-    const auto step = [sign](auto& counter, auto amount) { counter = sign > 0 ? counter + amount : counter - amount; };
-    if (record_marks.moved()) {
-        step(moved, std::size_t{1});
-    } else if (record.blurriness < threshold) {
-        if (record_marks.keep) {
-            step(kept, std::size_t{1});
-        } else {
-            step(moving, std::size_t{1});
-            step(bytes, record.size_bytes);
-        }
-    }
-}
-
-void ImageTable::update_count(std::optional<int> threshold) {
-    counted_threshold_ = threshold;
-    tally_ = {};
-    if (counted_threshold_) {
-        for (const ImageRecord& record : images) tally_.count(record, marks(record), *counted_threshold_, +1);
-    }
-    show_count();
+    table->horizontalHeader()->setSortIndicator(sort_by() == "name"      ? NAME_COLUMN
+                                                : sort_by() == "sidecar" ? SIDECAR_COLUMN
+                                                                         : BLURRINESS_COLUMN,
+                                                sort_reverse() ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
 void ImageTable::show_count() {
     if (algorithm_mismatch()) {
         count_label->setText(QStringLiteral("The table holds %1 scores, but the algorithm is now %2: nothing is counted")
-                                 .arg(QString::fromUtf8(algorithm_name(*scored_by_)), QString::fromUtf8(algorithm_name(selected_algorithm_))));
+                                 .arg(QString::fromUtf8(algorithm_name(*scored_by_)),
+                                      QString::fromUtf8(algorithm_name(selected_algorithm_))));
         return;
     }
-    if (!counted_threshold_) {
+    if (!session().threshold()) {
         count_label->setText(QStringLiteral("The threshold \"%1\" is not a whole number, so nothing is counted")
                                  .arg(threshold_var_.text()));
         return;
     }
+    const FilterCount& count = session().count();
     QString text = QStringLiteral("%1 of %2 below the threshold%3 will be moved")
-                       .arg(tally_.moving)
-                       .arg(images_text(images.size()),
-                            tally_.bytes > 0 ? QStringLiteral(" (%1)").arg(format_size(tally_.bytes)) : QString());
-    if (tally_.kept > 0) text += QStringLiteral("; %1 below it kept").arg(tally_.kept);
-    if (tally_.moved > 0) text += QStringLiteral("; %1 moved already").arg(tally_.moved);
+                       .arg(count.moving)
+                       .arg(images_text(session().size()),
+                            count.bytes > 0 ? QStringLiteral(" (%1)").arg(format_size(count.bytes)) : QString());
+    if (count.kept > 0) text += QStringLiteral("; %1 below it kept").arg(count.kept);
+    if (count.moved > 0) text += QStringLiteral("; %1 moved already").arg(count.moved);
+    // What the photographer decided before, as the sidecars said it on Load (or after a mark).
+    std::size_t rejected = 0;
+    std::size_t kept = 0;
+    for (const ImageRecord& record : session().records()) {
+        rejected += record.sidecar == SidecarVerdict::rejected;
+        kept += record.sidecar == SidecarVerdict::kept;
+    }
+    if (rejected + kept > 0) text += QStringLiteral("; sidecars: %1 rejected, %2 kept").arg(rejected).arg(kept);
     count_label->setText(text);
 }
 
-const RecordMarks& ImageTable::marks(const ImageRecord& record) const {
-    if (marks_.empty()) return NO_MARKS;
-    const auto found = marks_.find(record.image_path.native());
-    return found == marks_.end() ? NO_MARKS : found->second;
+std::vector<ImageRecord> ImageTable::images() const {
+    std::vector<ImageRecord> out;
+    out.reserve(static_cast<std::size_t>(model->rows()));
+    for (int row = 0; row < model->rows(); ++row) out.push_back(model->record_at(row));
+    return out;
 }
 
-template <class Change>
-void ImageTable::change_marks(const std::vector<std::size_t>& rows, Change change) {
-    if (rows.empty()) return;
-    for (std::size_t row : rows) {
-        const ImageRecord& record = images.at(row);
-        RecordMarks& record_marks = marks_[record.image_path.native()];
-        // The count follows each mark as it changes, instead of counting every row again: a
-        // filter marks its rows one by one, a K on a large selection many at once.
-        if (counted_threshold_) tally_.count(record, record_marks, *counted_threshold_, -1);
-        const bool was_exempt = record_marks.exempt();
-        change(record_marks);
-        if (counted_threshold_) tally_.count(record, record_marks, *counted_threshold_, +1);
-        const bool exempt = record_marks.exempt();
-        if (exempt && !was_exempt) histogram.add_exempt(record.blurriness);
-        if (was_exempt && !exempt) histogram.remove_exempt(record.blurriness);
-        if (record_marks.empty()) marks_.erase(record.image_path.native());
+const RecordMarks& ImageTable::marks(const ImageRecord& record) const {
+    const auto index = session().find(record.image_path);
+    return index ? session().marks(*index) : NO_MARKS;
+}
+
+void ImageTable::marks_changed(const std::vector<std::size_t>& indices, const std::vector<bool>& were_exempt) {
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        const bool exempt = session().marks(indices[i]).exempt();
+        const double score = session().record(indices[i]).blurriness;
+        if (exempt && !were_exempt[i]) histogram.add_exempt(score);
+        if (were_exempt[i] && !exempt) histogram.remove_exempt(score);
     }
-    // One redraw of the rows between the first and the last, and one count line.
-    const auto [first, last] = std::minmax_element(rows.begin(), rows.end());
-    model->rows_changed(static_cast<int>(*first), static_cast<int>(*last));
     histogram_strip->update();
     show_count();
 }
 
+void ImageTable::reassign_exempt() {
+    std::vector<double> exempt;
+    for (std::size_t index = 0; index < session().size(); ++index) {
+        if (session().marks(index).exempt()) exempt.push_back(session().record(index).blurriness);
+    }
+    histogram.assign_exempt(std::move(exempt));
+    histogram_strip->update();
+}
+
 void ImageTable::mark_moved(std::size_t row, const std::filesystem::path& target) {
-    change_marks({row}, [&target](RecordMarks& record_marks) { record_marks.moved_to = target; });
+    const int at = static_cast<int>(row);
+    RecordMarks moved = model->marks_at(at);
+    moved.moved_to = target;
+    restore({{model->record_at(at), moved}});
 }
 
 void ImageTable::set_keep(std::size_t row, bool keep) { set_keep(std::vector<std::size_t>{row}, keep); }
 
 void ImageTable::set_keep(const std::vector<std::size_t>& rows, bool keep) {
-    change_marks(rows, [keep](RecordMarks& record_marks) { record_marks.keep = keep; });
+    if (rows.empty()) return;
+    std::vector<int> at;
+    std::vector<std::size_t> indices;
+    std::vector<bool> were_exempt;
+    for (const std::size_t row : rows) {
+        at.push_back(static_cast<int>(row));
+        indices.push_back(model->index_at(static_cast<int>(row)));
+        were_exempt.push_back(model->marks_at(static_cast<int>(row)).exempt());
+    }
+    model->set_keep(at, keep);
+    marks_changed(indices, were_exempt);
 }
 
 void ImageTable::toggle_keep_selected() {
@@ -393,46 +548,63 @@ void ImageTable::toggle_keep_selected() {
     std::vector<std::size_t> rows;
     rows.reserve(static_cast<std::size_t>(selected.size()));
     for (const QModelIndex& index : selected) rows.push_back(static_cast<std::size_t>(index.row()));
-    const bool all_kept = std::all_of(rows.begin(), rows.end(), [this](std::size_t row) { return marks(images.at(row)).keep; });
+    const bool all_kept = std::all_of(rows.begin(), rows.end(),
+                                      [this](std::size_t row) { return model->marks_at(static_cast<int>(row)).keep; });
     set_keep(rows, !all_kept);
 }
 
 std::vector<MarkedRecord> ImageTable::marked_records() const {
     std::vector<MarkedRecord> out;
-    out.reserve(images.size());
-    for (const ImageRecord& record : images) out.push_back({record, marks(record)});
+    out.reserve(static_cast<std::size_t>(model->rows()));
+    for (int row = 0; row < model->rows(); ++row) out.push_back({model->record_at(row), model->marks_at(row)});
     return out;
 }
 
 void ImageTable::restore(const std::vector<MarkedRecord>& records) {
-    std::unordered_set<std::filesystem::path::string_type> held;
-    for (const ImageRecord& record : images) held.insert(record.image_path.native());
-    std::vector<ImageRecord> missing;
-    for (const MarkedRecord& marked : records) {
-        if (marked.marks.empty()) {
-            marks_.erase(marked.record.image_path.native());
-        } else {
-            marks_[marked.record.image_path.native()] = marked.marks;
-        }
-        if (!held.count(marked.record.image_path.native())) missing.push_back(marked.record);
-    }
-    if (missing.empty()) {
-        recreate_rows();  // marks changed on rows already shown
-    } else {
-        add_values(std::move(missing));
-    }
-    std::vector<double> exempt;
-    for (const ImageRecord& record : images) {
-        if (marks(record).exempt()) exempt.push_back(record.blurriness);
-    }
-    histogram.assign_exempt(std::move(exempt));
-    histogram_strip->update();
+    const std::size_t held = session().size();
+    model->restore(records);
+    std::vector<double> added;
+    for (std::size_t index = held; index < session().size(); ++index) added.push_back(session().record(index).blurriness);
+    if (!added.empty()) histogram.add(std::move(added));
+    reassign_exempt();
+    refresh();
+}
+
+SessionReport ImageTable::filter(int threshold, const std::filesystem::path& target_root) {
+    SessionReport report = model->filter(threshold, target_root);
+    if (session().empty()) histogram.clear();
+    reassign_exempt();
+    refresh();
+    return report;
+}
+
+SessionReport ImageTable::mark(int threshold, SidecarNames names) {
+    SessionReport report = model->mark(threshold, names);
+    show_count();
+    return report;
+}
+
+SessionReport ImageTable::undo_mark() {
+    SessionReport report = model->undo_mark();
+    show_count();
+    return report;
+}
+
+SessionReport ImageTable::undo_filter() {
+    const std::size_t held = session().size();
+    SessionReport report = model->undo();
+    std::vector<double> added;
+    for (std::size_t index = held; index < session().size(); ++index) added.push_back(session().record(index).blurriness);
+    if (!added.empty()) histogram.add(std::move(added));
+    reassign_exempt();
+    refresh();
+    return report;
 }
 
 void ImageTable::sort(const std::string& key) {
-    sort_reverse = key == sort_by ? !sort_reverse : true;
-    sort_by = key;
-    recreate_rows();
+    const bool reverse = key == sort_by() ? !sort_reverse() : true;
+    model->sort_rows(key, reverse);
+    refresh();
 }
 
 void ImageTable::on_select() {
@@ -441,25 +613,23 @@ void ImageTable::on_select() {
     // Only the first selected row in display order is previewed.
     const auto first = std::min_element(rows.begin(), rows.end(),
                                         [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
-    const std::string name = images.at(static_cast<std::size_t>(first->row())).image_name;
-    const auto record = std::find_if(images.begin(), images.end(),
-                                     [&](const ImageRecord& r) { return r.image_name == name; });
-    if (record == images.end()) return;
+    const ImageRecord& record = model->record_at(first->row());
     // A moved file is shown from where it is now.
-    preview->set_preview(record->image_name, marks(*record).moved_to.value_or(record->image_path), record->blurriness);
+    preview->set_preview(record.image_name, model->marks_at(first->row()).moved_to.value_or(record.image_path),
+                         record.blurriness);
 }
 
 void ImageTable::set_scored_by(std::optional<Algorithm> algorithm) {
     const bool was_mismatch = algorithm_mismatch();
     scored_by_ = algorithm;
     model->heading_changed();
-    if (algorithm_mismatch() != was_mismatch) recreate_rows();
+    if (algorithm_mismatch() != was_mismatch) refresh();
 }
 
 void ImageTable::set_selected_algorithm(Algorithm algorithm) {
     const bool was_mismatch = algorithm_mismatch();
     selected_algorithm_ = algorithm;
-    if (algorithm_mismatch() != was_mismatch) recreate_rows();
+    if (algorithm_mismatch() != was_mismatch) refresh();
 }
 
 bool ImageTable::algorithm_mismatch() const { return scored_by_ && *scored_by_ != selected_algorithm_; }

@@ -1,22 +1,25 @@
 // The results table: the records of the current run as a sortable list ("Image name",
-// "Blurriness", and a "Keep" check), with the image preview to its right, and under both the score
+// "Blurriness", a "Keep" check, and "Sidecar": what the image's XMP sidecar says), with the image preview to its right, and under both the score
 // histogram (which also sets the threshold) and the count line saying what a filter would move.
 //
-// `images` is always in display order: every change to the records, to the sort order or to the
-// threshold value sorts it in place (stable: records with equal keys keep their present relative
-// order) and resets the model, which redraws the rows. Selection is lost at each rebuild. Every
-// rebuild also refits the histogram's axis and rewrites the count line.
+// The model owns the rows, as Qt's item views expect: it holds the run's FilterSession (the
+// records and their marks, what a filter would move, the filter and its undo) and the display
+// order, privately. Nothing else writes to them; every change goes through the model, which tells
+// the view precisely: arriving records are inserted and then moved into place, a sort moves rows
+// (stable: records with equal keys keep their present relative order), both keeping persistent
+// indexes, so the selection, the current row and the scroll position survive them; a threshold
+// change or a mark repaints only the rows whose look changes. Only clearing the table resets it.
+// Every change of the records or the threshold refits the histogram's axis and rewrites the count
+// line.
 //
-// Beside the records the table keeps what the user and the window have done with them, as
-// RecordMarks per image path: "keep" (Filter leaves the image where it is) and where a filter moved
-// the file. A mark changes one row in place (the selection stays). Marks last until the table is
-// cleared. It also keeps which algorithm scored the records: the score heading names it, and while
-// the form names another algorithm no row is marked against the threshold, whose value is meant
-// for that other metric's scores.
+// Marks (kept, moved) last until the table is cleared. The table also keeps which algorithm scored
+// the records: the score heading names it, and while the form names another algorithm no row is
+// marked against the threshold, whose value is meant for that other metric's scores.
 //
 // Threads: the user-interface thread only. Records come in through add_value / add_values.
 #pragma once
 
+#include "engine/files/filter_session.hpp"
 #include "engine/image_record.hpp"
 #include "engine/metrics/lib.hpp"
 #include "app/observable.hpp"
@@ -29,7 +32,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <unordered_map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,27 +52,9 @@ QString images_text(std::size_t count);
 // "181 MB": decimal units, one decimal below 10.
 QString format_size(std::uintmax_t bytes);
 
-// What the user and the window have done with one record, beside its score. A record without
-// marks has them all empty.
-struct RecordMarks {
-    bool keep = false;                              // the user keeps it: Filter leaves it
-    std::optional<std::filesystem::path> moved_to;  // where a filter moved the file
-
-    bool moved() const { return moved_to.has_value(); }
-    // Kept or moved already: a filter leaves it, and it is never counted as one a filter would move.
-    bool exempt() const { return keep || moved(); }
-    bool empty() const { return !exempt(); }
-};
-
-// A record with its marks, as the table hands them out and takes them back.
-struct MarkedRecord {
-    ImageRecord record;
-    RecordMarks marks;
-};
-
-// The table's record list as rows. Rows a filter would move (below the threshold, not kept, not
-// moved yet) are drawn in a warning colour; rows whose file a filter moved are greyed and say so.
-// The "Keep" column's check box sets the keep mark.
+// The table's rows: the records of a FilterSession in display order. Rows a filter would move
+// (below the threshold, not kept, not moved yet) are drawn in a warning colour; rows whose file a
+// filter moved are greyed and say so. The "Keep" column's check box sets the keep mark.
 class ImageTableModel : public QAbstractTableModel {
 public:
     ImageTableModel(ImageTable& table, QObject* parent);
@@ -82,18 +66,59 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-    // Call around every change of the record list.
-    void begin_rebuild() { beginResetModel(); }
-    void end_rebuild(std::optional<int> threshold) {
-        threshold_ = threshold;
-        endResetModel();
-    }
-    // Call after a change of the marks of rows `first` to `last`, or of the heading.
-    void rows_changed(int first, int last);
+    const FilterSession& session() const { return session_; }
+    int rows() const { return static_cast<int>(rows_.size()); }
+    // The session's index of the record shown at `row`, its record and its marks.
+    std::size_t index_at(int row) const { return rows_.at(static_cast<std::size_t>(row)); }
+    const ImageRecord& record_at(int row) const { return session_.record(index_at(row)); }
+    const RecordMarks& marks_at(int row) const { return session_.marks(index_at(row)); }
+    // The row showing the session's record `index`.
+    int row_of(std::size_t index) const { return row_of_.at(index); }
+    // The session's indices in display order: the order a filter goes through them.
+    const std::vector<std::size_t>& display_order() const { return rows_; }
+
+    // Appends the records and moves them into place in the display order.
+    void add(std::vector<ImageRecord> records);
+    // Drops every record and mark (a reset: the selection goes too).
+    void clear();
+    // Sorts the rows by score, by name or by sidecar verdict ("blurriness", "name" or "sidecar"),
+    // moving them.
+    void sort_rows(const std::string& sort_by, bool reverse);
+    const std::string& sort_by() const { return sort_by_; }
+    bool sort_reverse() const { return sort_reverse_; }
+    // The threshold rows are drawn against (none: none is red), and the session's count.
+    void set_threshold(std::optional<int> threshold);
+    // Changes the keep mark of the records at `rows`; returns the session indices that changed.
+    std::vector<std::size_t> set_keep(const std::vector<int>& rows, bool keep);
+    // Gives records their marks, adding those the session doesn't hold (by image path).
+    void restore(const std::vector<MarkedRecord>& records);
+    // The session's filter in display order, and its undo; the rows follow what they did.
+    SessionReport filter(int threshold, const std::filesystem::path& target_root);
+    SessionReport undo();
+    void forget_filter() { session_.forget_filter(); }
+    // The session's mark in display order, and its undo; the rows whose sidecar verdict changed
+    // are repainted.
+    SessionReport mark(int threshold, SidecarNames names);
+    SessionReport undo_mark();
+    void forget_mark() { session_.forget_mark(); }
     void heading_changed();
 
 private:
+    // Puts the rows in `order` (a permutation of the session's indices): the rows move, and the
+    // persistent indexes (selection, current row) move with them.
+    void reorder(std::vector<std::size_t> order);
+    // Appends rows for the session's records from `first` on, then sorts them into place.
+    void insert_from(std::size_t first);
+    // Repaints the rows of the session's `indices` (one signal per run of adjacent rows).
+    void repaint(std::vector<std::size_t> indices);
+    bool before(std::size_t a, std::size_t b) const;
+
     ImageTable& table_;
+    FilterSession session_;
+    std::vector<std::size_t> rows_;    // the session's index at each row
+    std::vector<int> row_of_;          // the row of each session index
+    std::string sort_by_ = "blurriness";
+    bool sort_reverse_ = true;
     std::optional<int> threshold_;
 };
 
@@ -102,16 +127,23 @@ public:
     ImageTable(QWidget* master, IntVar& threshold_var);
 
     void add_value(const std::string& image_name, const std::filesystem::path& image_path, double blurriness);
-    // Appends a batch and rebuilds once; the result is the same as one add_value per record.
+    // Appends a batch; the result is the same as one add_value per record.
     void add_values(std::vector<ImageRecord> records);
     void clear_values();
+    // Sorts the rows again and repaints them against the threshold; the selection stays.
     void recreate_rows();
     void sort(const std::string& sort_by);
     void on_select();
 
-    // The marks of a record (all empty when it has none).
+    // The records in display order (a copy).
+    std::vector<ImageRecord> images() const;
+    const std::string& sort_by() const { return model->sort_by(); }
+    bool sort_reverse() const { return model->sort_reverse(); }
+    const FilterSession& session() const { return model->session(); }
+
+    // The marks of a record (all empty when it has none, or when the table doesn't hold it).
     const RecordMarks& marks(const ImageRecord& record) const;
-    // Marks the record at `row` of `images` as moved to `target`.
+    // Marks the record at `row` as moved to `target`.
     void mark_moved(std::size_t row, const std::filesystem::path& target);
     void set_keep(std::size_t row, bool keep);
     // Marks many rows at once (one redraw, one count).
@@ -133,57 +165,49 @@ public:
     // Gives each record its marks, adding the records the table doesn't hold (by image path).
     void restore(const std::vector<MarkedRecord>& records);
 
-    std::vector<ImageRecord> images;
-    std::string sort_by = "blurriness";
-    bool sort_reverse = true;
+    // The filter at `threshold` into `target_root`, in display order, and its undo (FilterSession);
+    // the rows, the histogram and the count line follow. The caller prints the report.
+    SessionReport filter(int threshold, const std::filesystem::path& target_root);
+    SessionReport undo_filter();
+    bool can_undo() const { return model->session().can_undo(); }
+    void forget_filter() { model->forget_filter(); }
+    // The mark at `threshold` in display order (FilterSession::mark), and its undo; the rows and the
+    // count line follow. The caller prints the report.
+    SessionReport mark(int threshold, SidecarNames names);
+    SessionReport undo_mark();
+    bool can_undo_mark() const { return model->session().can_undo_mark(); }
+    void forget_mark() { model->forget_mark(); }
 
     QTableView* table = nullptr;
     ImageTableModel* model = nullptr;
     ImagePreview* preview = nullptr;
-    ScoreHistogram histogram;  // the scores of `images`
+    ScoreHistogram histogram;  // the scores of the records
     HistogramStrip* histogram_strip = nullptr;
     QLabel* count_label = nullptr;
 
     static inline const QString NAME_HEADING = QStringLiteral("Image name");
     static inline const QString BLURRINESS_HEADING = QStringLiteral("Blurriness");
     static inline const QString KEEP_HEADING = QStringLiteral("Keep");
+    static inline const QString SIDECAR_HEADING = QStringLiteral("Sidecar");
     static constexpr int NAME_COLUMN = 0;
     static constexpr int BLURRINESS_COLUMN = 1;
     static constexpr int KEEP_COLUMN = 2;
+    static constexpr int SIDECAR_COLUMN = 3;  // what the XMP sidecar says: "rejected", "kept" or nothing
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // The comparison of the current sort: true when `a` is listed before `b`.
-    auto display_order() const;
-    void finish_rebuild();
     void show_sort_indicator();
     std::optional<int> threshold() const;
-
-    // What the count line says: records a filter would move (and their bytes), kept ones below
-    // the threshold, moved ones.
-    struct Tally {
-        std::size_t moving = 0;
-        std::size_t kept = 0;
-        std::size_t moved = 0;
-        std::uintmax_t bytes = 0;
-        // Adds (`sign` +1) or takes away (-1) one record's part.
-        void count(const ImageRecord& record, const RecordMarks& record_marks, int threshold, int sign);
-    };
-    // Counts every record anew at `threshold` (at each rebuild), or shows the tally as it stands.
-    void update_count(std::optional<int> threshold);
+    // After the records or the threshold changed: the rows' colours, the histogram, the count.
+    void refresh();
+    // After marks changed: the histogram's exempt scores and the count line.
+    void marks_changed(const std::vector<std::size_t>& indices, const std::vector<bool>& were_exempt);
+    void reassign_exempt();
     void show_count();
-    // Applies `change` to the marks of `rows`, keeping the tally and the rows' look up to date.
-    template <class Change>
-    void change_marks(const std::vector<std::size_t>& rows, Change change);
 
     IntVar& threshold_var_;
-    // By image path (its native text: hashing it is far cheaper than comparing paths, which walks
-    // their components, and the count line looks every record up); records without marks have none.
-    std::unordered_map<std::filesystem::path::string_type, RecordMarks> marks_;
-    std::optional<int> counted_threshold_;  // the threshold `tally_` was counted at; none if not a number
-    Tally tally_;
     std::optional<Algorithm> scored_by_;
     Algorithm selected_algorithm_ = DEFAULT_ALGORITHM;
 };

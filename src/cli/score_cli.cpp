@@ -3,6 +3,7 @@
 
 #include "cli/mark_cli.hpp"
 
+#include "engine/files/filter_session.hpp"
 #include "engine/run/image_processor.hpp"
 #include "engine/metrics/lib.hpp"
 #include "engine/score_text.hpp"
@@ -37,8 +38,8 @@ std::string metric_names(std::string_view separator, bool with_thresholds) {
 std::string usage() {
     return "usage: sharpsift-score [--algorithm " + metric_names("|", false) +
            "] [--threshold N]\n"
-           "                       [--all-formats] [--recursive] [--mark [--sidecar-names ext|stem]]\n"
-           "                       FOLDER\n"
+           "                       [--all-formats] [--recursive] [--move-to DIR]\n"
+           "                       [--mark [--sidecar-names ext|stem]] FOLDER\n"
            "\n"
            "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
            "Prints one line per image as its score arrives: score, 'blurry' or 'sharp', file name,\n"
@@ -54,6 +55,14 @@ std::string usage() {
            "                 of the same name are one shot, scored and printed once, as the JPEG.\n"
            "  --recursive    also the images in subfolders (not hidden ones, not through links to\n"
            "                 folders), printed with their path relative to FOLDER.\n"
+           "  --move-to DIR  after scoring, move every blurry image into DIR (which must exist),\n"
+           "                 together with the files of its shot (a paired RAW, its sidecars),\n"
+           "                 keeping its path relative to FOLDER, in file name order (byte order\n"
+           "                 of the names as printed). A file is never replaced: the first image\n"
+           "                 whose shot can't move (a file of that name in DIR, say) stops the\n"
+           "                 moves, with one line naming it; it and every image after it stay.\n"
+           "                 Each move is logged on standard error, then 'Done! Filtered N images'.\n"
+
            "  --mark         after scoring, mark every image below the threshold rejected in its XMP\n"
            "                 sidecars (xmp:Rating -1, digiKam:PickLabel 1), and the RAW of a RAW+JPEG shot\n"
            "                 too; an image whose sidecar has a rating of 1 or more or PickLabel 3 is left\n"
@@ -61,9 +70,12 @@ std::string usage() {
            "  --sidecar-names ext|stem\n"
            "                 how a new sidecar is named: NAME.EXT.xmp (ext, the default; darktable,\n"
            "                 digiKam) or NAME.xmp (stem; Lightroom, Capture One).\n"
+
+           "                 --mark and --move-to exclude each other.\n"
            "\n"
-           "Exit status: 0 every image scored (and marked), 1 some could not be read (or marked), 2 usage\n"
-           "error.\n";
+           "Exit status: 0 every image scored (and, with --move-to, every move made; with --mark,\n"
+           "every sidecar marked), 1 some could not be read, the moves stopped or a sidecar could not\n"
+           "be marked, 2 usage error.\n";
 }
 
 struct Options {
@@ -71,6 +83,7 @@ struct Options {
     std::optional<int> threshold;
     std::string folder;
     ListingOptions listing;
+    std::optional<std::string> move_to;
     bool mark = false;
     SidecarNames sidecar_names = SidecarNames::name_and_extension;
     bool help = false;
@@ -136,6 +149,10 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
             if (!value) return std::string("--threshold needs a value");
             options.threshold = parse_int(*value);
             if (!options.threshold) return "--threshold needs a whole number, not '" + *value + "'";
+        } else if (arg == "--move-to" || arg.starts_with("--move-to=")) {
+            auto value = value_of("--move-to");
+            if (!value || value->empty()) return std::string("--move-to needs a folder");
+            options.move_to = *value;
         } else if (arg.starts_with("-") && arg != "-") {
             return "unknown option '" + arg + "'";
         } else if (have_folder) {
@@ -146,6 +163,7 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
         }
     }
     if (!have_folder && !options.help) return std::string("FOLDER is missing");
+    if (options.mark && options.move_to) return std::string("--mark and --move-to exclude each other");
     return options;
 }
 
@@ -181,6 +199,8 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
         return EXIT_USAGE;
     }
 
+    // The scored records, for the moves after the run.
+    FilterSession session;
     int scored = 0;
     std::vector<ImageRecord> records;  // kept for --mark
     for (;;) {
@@ -192,14 +212,26 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
                 << (record.blurriness < threshold ? "blurry" : "sharp") << '\t' << copy_text_field(record.image_name)
                 << '\n';
             ++scored;
+            if (options.move_to) session.add({record});
             if (options.mark) records.push_back(record);
         }
         out.flush();
         if (done) break;
         std::this_thread::sleep_for(POLL_INTERVAL);
     }
-    const bool all_marked = !options.mark || mark_scored_images(records, threshold, options.sidecar_names, err);
-    return scored == processor.max_progress() && all_marked ? EXIT_ALL_SCORED : EXIT_SOME_FAILED;
+    const bool all_scored = scored == processor.max_progress();
+    if (options.mark) {
+        const bool all_marked = mark_scored_images(records, threshold, options.sidecar_names, err);
+        return all_scored && all_marked ? EXIT_ALL_SCORED : EXIT_SOME_FAILED;
+    }
+    if (!options.move_to) return all_scored ? EXIT_ALL_SCORED : EXIT_SOME_FAILED;
+
+    // The window's filter, in a fixed order: the same lines as its log pane.
+    const std::vector<std::size_t> order = session.name_order();
+    const SessionReport report = session.filter(threshold, std::filesystem::path(*options.move_to), order);
+    for (const SessionReport::Line& line : report.lines) err << line.text << '\n';
+    err.flush();
+    return all_scored && !report.stopped ? EXIT_ALL_SCORED : EXIT_SOME_FAILED;
 }
 
 }  // namespace sharpsift

@@ -1,12 +1,15 @@
 // sharpsift-score: scores a folder from the command line with the window's own ImageProcessor.
 //
-//   sharpsift-score [--algorithm laplacian|sobel|fourier] [--threshold N] [--all-formats]
-//                   [--recursive] [--mark [--sidecar-names ext|stem]] FOLDER
+//   sharpsift-score [--algorithm laplacian|sobel|fourier|focus] [--threshold N] [--all-formats]
+//                   [--recursive] [--move-to DIR] [--mark [--sidecar-names ext|stem]] FOLDER
 //
 // stdout: "{score}\t{blurry|sharp}\t{file name}" per image as results arrive, the name escaped as
 // in PostgreSQL's text COPY format (\\, \t, \n, \r).
-// stderr: the processor's log lines, and with --mark the marks' lines (cli/mark_cli.hpp). Exit status: 0 all scored, 1 some failed, 2 usage error,
-// unknown algorithm or a folder that can't be listed.
+// stderr: the processor's log lines; with --move-to, after the run, the lines of a FilterSession's
+// filter into DIR (in image name order), as the window logs them; with --mark, the marks' lines
+// (cli/mark_cli.hpp). Exit status: 0 all scored (and
+// moved), 1 some failed or the moves stopped, 2 usage error, unknown algorithm or a folder that
+// can't be listed.
 #pragma once
 
 #include <iosfwd>

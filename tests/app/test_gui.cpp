@@ -53,7 +53,7 @@ protected:
     QString log() const { return gui.log_text->toPlainText(); }
     std::vector<std::string> table_names() const {
         std::vector<std::string> names;
-        for (const auto& record : gui.image_table->images) names.push_back(record.image_name);
+        for (const auto& record : gui.image_table->images()) names.push_back(record.image_name);
         return names;
     }
     void type(QLineEdit* entry, const QString& text) {
@@ -122,7 +122,7 @@ TEST_F(Window, LoadSortSelectAndFilter) {
     ASSERT_TRUE(wait_for_done());
     QTest::qWait(250);  // a couple more polls
 
-    EXPECT_EQ(gui.image_table->images.size(), 5u);
+    EXPECT_EQ(gui.image_table->images().size(), 5u);
     EXPECT_EQ(gui.image_table->histogram.size(), 5u);  // the strip follows the run
     EXPECT_EQ(gui.image_table->histogram.count(0), 2u);  // the flat pictures score 0
     EXPECT_EQ(gui.progress_bar->value(), 100);
@@ -132,7 +132,7 @@ TEST_F(Window, LoadSortSelectAndFilter) {
     EXPECT_NE(echo.str().find("Image processing done!\n\n"), std::string::npos);
 
     // Sorted by score, highest first: the flat images (score 0) come last.
-    EXPECT_EQ(gui.image_table->images.back().blurriness, 0.0);
+    EXPECT_EQ(gui.image_table->images().back().blurriness, 0.0);
     gui.image_table->sort("name");
     EXPECT_EQ(table_names(), (std::vector<std::string>{"sharp2.jpg", "sharp1.png", "flat2.png", "flat1.png", "Sharp3.bmp"}));
 
@@ -146,7 +146,7 @@ TEST_F(Window, LoadSortSelectAndFilter) {
                                  .arg(QString::fromStdString((output / "flat2.png").string()),
                                       QString::fromStdString((output / "flat1.png").string()));
     EXPECT_TRUE(log().endsWith(expected)) << log().toStdString();
-    EXPECT_TRUE(gui.image_table->images.empty());
+    EXPECT_TRUE(gui.image_table->images().empty());
     EXPECT_TRUE(gui.image_table->histogram.empty());
     EXPECT_TRUE(fs::exists(output / "flat1.png"));
     EXPECT_TRUE(fs::exists(output / "flat2.png"));
@@ -158,11 +158,15 @@ TEST_F(Window, LoadSortSelectAndFilter) {
 // Records are placed straight into the table: the filter acts on what the table holds.
 class Filter : public Window {
 protected:
-    // Each file holds its own name, so its size is the name's length.
-    void add(const std::string& name, double score) {
+    // Each file holds its own name, so its size is the name's length; so do the companions.
+    void add(const std::string& name, double score, const std::vector<std::string>& companions = {}) {
+        ImageRecord record{.image_name = name, .image_path = input / name, .blurriness = score, .size_bytes = name.size()};
         test::write_text(input / name, name);
-        gui.image_table->add_values({ImageRecord{.image_name = name, .image_path = input / name, .blurriness = score,
-                                                 .size_bytes = name.size()}});
+        for (const std::string& companion : companions) {
+            test::write_text(input / companion, companion);
+            record.companions.push_back(input / companion);
+        }
+        gui.image_table->add_values({record});
     }
     void SetUp() override {
         Window::SetUp();
@@ -177,7 +181,7 @@ TEST_F(Filter, OnlyScoresStrictlyBelowTheThresholdMove) {
     EXPECT_TRUE(log().endsWith("Done! Filtered 1 images\n")) << log().toStdString();
     EXPECT_TRUE(fs::exists(output / "below.jpg"));
     EXPECT_TRUE(fs::exists(input / "equal.jpg"));
-    EXPECT_TRUE(gui.image_table->images.empty());
+    EXPECT_TRUE(gui.image_table->images().empty());
 }
 
 TEST_F(Filter, UsesTheThresholdAsItIsNowNotAsTheRunStarted) {
@@ -195,7 +199,7 @@ TEST_F(Filter, ThresholdThatIsNotANumberMovesNothing) {
     EXPECT_NE(failures.str().find("Exception in action: expected a whole number"), std::string::npos);
     const QString stopped = "Filter stopped: the threshold \"six hundred\" is not a whole number; nothing was moved\n";
     EXPECT_EQ(log(), stopped);
-    EXPECT_EQ(gui.image_table->images.size(), 1u);
+    EXPECT_EQ(gui.image_table->images().size(), 1u);
     EXPECT_TRUE(fs::exists(input / "a.jpg"));
 
     gui.image_table->clear_values();  // with an empty table the summary still comes
@@ -218,7 +222,7 @@ TEST_F(Filter, AFailedMoveStopsTheFilterAndKeepsTheTable) {
     EXPECT_EQ(test::read_text(output / "clash.jpg"), "already here");
     EXPECT_TRUE(fs::exists(input / "clash.jpg"));
     EXPECT_TRUE(fs::exists(input / "last.jpg"));
-    EXPECT_EQ(gui.image_table->images.size(), 3u);  // including the one already moved
+    EXPECT_EQ(gui.image_table->images().size(), 3u);  // including the one already moved
 }
 
 // A filter that stopped at a clash leaves the moved records in the table, marked; once the clash
@@ -229,7 +233,7 @@ TEST_F(Filter, AStoppedFilterCanBeResumed) {
     add("last.jpg", 1.0);
     test::write_text(output / "clash.jpg", "already here");
     gui.filter_button->click();
-    ASSERT_EQ(gui.image_table->images.size(), 3u);
+    ASSERT_EQ(gui.image_table->images().size(), 3u);
     EXPECT_EQ(gui.image_table->model->index(0, 0).data().toString(), "first.jpg (moved)");
     EXPECT_EQ(gui.image_table->model->index(1, 0).data().toString(), "clash.jpg");
 
@@ -245,7 +249,7 @@ TEST_F(Filter, AStoppedFilterCanBeResumed) {
                              "Done! Filtered 2 images\n")
                          .arg(target("first.jpg"), target("clash.jpg"), target("last.jpg")));
     EXPECT_EQ(failures.str(), "");
-    EXPECT_TRUE(gui.image_table->images.empty());
+    EXPECT_TRUE(gui.image_table->images().empty());
     for (const char* name : {"first.jpg", "clash.jpg", "last.jpg"}) {
         EXPECT_TRUE(fs::exists(output / name)) << name;
         EXPECT_FALSE(fs::exists(input / name)) << name;
@@ -260,15 +264,11 @@ TEST_F(Filter, MissingTargetFolderFailsTheFirstMove) {
                                        "\" does not exist; a.jpg stays where it was. No image was moved before it.\n");
     EXPECT_NE(failures.str().find("Exception in action: "), std::string::npos);
     EXPECT_TRUE(fs::exists(input / "a.jpg"));
-    EXPECT_EQ(gui.image_table->images.size(), 1u);
+    EXPECT_EQ(gui.image_table->images().size(), 1u);
 }
 
 TEST_F(Filter, CompanionsMoveWithTheirImageEachWithItsOwnLine) {
-    add("IMG_0042.JPG", 1.0);
-    for (const char* name : {"IMG_0042.CR2", "IMG_0042.xmp"}) {
-        test::write_text(input / name, name);
-        gui.image_table->images.back().companions.push_back(input / name);
-    }
+    add("IMG_0042.JPG", 1.0, {"IMG_0042.CR2", "IMG_0042.xmp"});
     gui.move_images();
     const auto target = [&](const char* name) { return QString::fromStdString((output / name).string()); };
     EXPECT_EQ(log(), QString("Moved filtered image: IMG_0042.JPG to %1\n"
@@ -281,9 +281,7 @@ TEST_F(Filter, CompanionsMoveWithTheirImageEachWithItsOwnLine) {
 
 TEST_F(Filter, ACompanionsClashStopsTheFilterBeforeThatShot) {
     add("first.jpg", 3.0);
-    add("IMG_1.JPG", 2.0);
-    test::write_text(input / "IMG_1.CR2", "raw");
-    gui.image_table->images.back().companions.push_back(input / "IMG_1.CR2");
+    add("IMG_1.JPG", 2.0, {"IMG_1.CR2"});
     add("last.jpg", 1.0);
     test::write_text(output / "IMG_1.CR2", "already here");
     gui.filter_button->click();
@@ -297,7 +295,7 @@ TEST_F(Filter, ACompanionsClashStopsTheFilterBeforeThatShot) {
     EXPECT_TRUE(fs::exists(input / "IMG_1.CR2"));
     EXPECT_FALSE(fs::exists(output / "IMG_1.JPG"));
     EXPECT_TRUE(fs::exists(input / "last.jpg"));
-    EXPECT_EQ(gui.image_table->images.size(), 3u);
+    EXPECT_EQ(gui.image_table->images().size(), 3u);
 }
 
 TEST_F(Window, AllFormatsAndSubfoldersOnRequest) {
@@ -317,14 +315,14 @@ TEST_F(Window, AllFormatsAndSubfoldersOnRequest) {
 
     gui.load_button->click();  // both off: the top folder's classic formats only
     ASSERT_TRUE(wait_for_done());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return gui.image_table->images.size() == 1; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gui.image_table->images().size() == 1; }));
     EXPECT_EQ(table_names(), (std::vector<std::string>{"IMG_1.JPG"}));
 
     QTest::mouseClick(gui.all_formats_check, Qt::LeftButton);
     QTest::mouseClick(gui.subfolders_check, Qt::LeftButton);
     gui.load_button->click();
     ASSERT_TRUE(wait_for_done(2));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return gui.image_table->images.size() == 3; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gui.image_table->images().size() == 3; }));
     const std::string nested = (fs::path("2024") / "05" / "a.png").string();
     auto names = table_names();
     std::sort(names.begin(), names.end());
@@ -332,7 +330,7 @@ TEST_F(Window, AllFormatsAndSubfoldersOnRequest) {
     // The pair is one row, marked.
     for (int row = 0; row < gui.image_table->model->rowCount(); ++row) {
         const QString shown = gui.image_table->model->index(row, 0).data().toString();
-        if (gui.image_table->images[static_cast<std::size_t>(row)].image_name == "IMG_1.JPG") {
+        if (gui.image_table->images()[static_cast<std::size_t>(row)].image_name == "IMG_1.JPG") {
             EXPECT_EQ(shown, "IMG_1.JPG [+ CR2]");
         } else {
             EXPECT_FALSE(shown.contains("[+")) << shown.toStdString();
@@ -375,8 +373,8 @@ TEST_F(Filter, KeptRowsAreSkippedAndCounted) {
     auto* selection = table.table->selectionModel();
     for (int row : {1, 3}) selection->select(table.model->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QTest::keyClick(table.table, Qt::Key_K);
-    EXPECT_TRUE(table.marks(table.images[1]).keep);
-    EXPECT_TRUE(table.marks(table.images[3]).keep);
+    EXPECT_TRUE(table.marks(table.images()[1]).keep);
+    EXPECT_TRUE(table.marks(table.images()[3]).keep);
     EXPECT_EQ(table.model->index(1, ImageTable::KEEP_COLUMN).data(Qt::CheckStateRole).toInt(), Qt::Checked);
     EXPECT_FALSE(table.model->index(1, 0).data(Qt::ForegroundRole).isValid());  // not red: it stays
     EXPECT_TRUE(selection->isRowSelected(1));  // a mark keeps the selection
@@ -390,7 +388,7 @@ TEST_F(Filter, KeptRowsAreSkippedAndCounted) {
     // Marks follow their records through sorting and threshold edits.
     table.sort("name");
     type(gui.threshold_field->entry, "600");
-    EXPECT_TRUE(table.marks(table.images[3]).keep);  // names Z to A: a.jpg last
+    EXPECT_TRUE(table.marks(table.images()[3]).keep);  // names Z to A: a.jpg last
 
     gui.filter_button->click();
     // (Before it, the pane says why the selected text files could not be previewed.)
@@ -399,11 +397,11 @@ TEST_F(Filter, KeptRowsAreSkippedAndCounted) {
         << log().toStdString();
     EXPECT_TRUE(fs::exists(input / "a.jpg"));
     EXPECT_TRUE(fs::exists(input / "c.jpg"));
-    EXPECT_TRUE(table.images.empty());
+    EXPECT_TRUE(table.images().empty());
 
     // Marks last until the table is cleared: the same files loaded again carry none.
     add("a.jpg", 3.0);
-    EXPECT_FALSE(table.marks(table.images[0]).keep);
+    EXPECT_FALSE(table.marks(table.images()[0]).keep);
 }
 
 TEST_F(Filter, KeepingEveryRowBelowTheThresholdMovesNothing) {
@@ -430,7 +428,7 @@ TEST_F(Undo, AfterAFullFilter) {
     gui.image_table->set_keep(3, true);  // kept.jpg, the lowest score
     EXPECT_FALSE(gui.undo_button->isEnabled());
     gui.filter_button->click();
-    ASSERT_TRUE(gui.image_table->images.empty());
+    ASSERT_TRUE(gui.image_table->images().empty());
     EXPECT_TRUE(gui.undo_button->isEnabled());
     EXPECT_EQ(gui.undo_button->text(), "Undo Filter");
     const QString before = log();
@@ -443,8 +441,8 @@ TEST_F(Undo, AfterAFullFilter) {
     }
     // The table holds every record again, the keep mark included, none of them marked moved.
     EXPECT_EQ(table_names(), (std::vector<std::string>{"sharp.jpg", "a.jpg", "b.jpg", "kept.jpg"}));
-    EXPECT_TRUE(gui.image_table->marks(gui.image_table->images[3]).keep);
-    EXPECT_FALSE(gui.image_table->marks(gui.image_table->images[1]).moved());
+    EXPECT_TRUE(gui.image_table->marks(gui.image_table->images()[3]).keep);
+    EXPECT_FALSE(gui.image_table->marks(gui.image_table->images()[1]).moved());
     EXPECT_EQ(gui.image_table->count_label->text().toStdString(),
               "2 of 4 images below the threshold (10 bytes) will be moved; 1 below it kept");
     EXPECT_FALSE(gui.undo_button->isEnabled());
@@ -460,7 +458,7 @@ TEST_F(Undo, AfterAFullFilter) {
     QTest::keyClick(gui.image_table->table, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_TRUE(fs::exists(input / "a.jpg"));
     EXPECT_TRUE(log().endsWith("Undo done! Moved back 2 images\n"));
-    EXPECT_EQ(gui.image_table->images.size(), 4u);
+    EXPECT_EQ(gui.image_table->images().size(), 4u);
 }
 
 TEST_F(Undo, AfterAStoppedFilter) {
@@ -470,7 +468,7 @@ TEST_F(Undo, AfterAStoppedFilter) {
     test::write_text(output / "clash.jpg", "already here");
     gui.filter_button->click();
     ASSERT_TRUE(log().contains("Filter stopped at clash.jpg"));
-    EXPECT_TRUE(gui.image_table->marks(gui.image_table->images[0]).moved());
+    EXPECT_TRUE(gui.image_table->marks(gui.image_table->images()[0]).moved());
     EXPECT_EQ(gui.image_table->model->index(0, 0).data().toString(), "a.jpg (moved)");
     EXPECT_TRUE(gui.undo_button->isEnabled());
 
@@ -481,7 +479,7 @@ TEST_F(Undo, AfterAStoppedFilter) {
     EXPECT_EQ(test::read_text(input / "b.jpg"), "b.jpg");
     EXPECT_EQ(test::read_text(output / "clash.jpg"), "already here");
     EXPECT_EQ(table_names(), (std::vector<std::string>{"a.jpg", "b.jpg", "clash.jpg"}));  // no doubles
-    for (const auto& record : gui.image_table->images) EXPECT_FALSE(gui.image_table->marks(record).moved());
+    for (const auto& record : gui.image_table->images()) EXPECT_FALSE(gui.image_table->marks(record).moved());
     EXPECT_FALSE(gui.undo_button->isEnabled());
 }
 
@@ -501,24 +499,20 @@ TEST_F(Undo, NeverReplacesAFileThatTookAnOriginalPlace) {
     EXPECT_EQ(test::read_text(output / "b.jpg"), "b.jpg");
     EXPECT_EQ(test::read_text(input / "a.jpg"), "a.jpg");
     // b.jpg's record is back too, shown as moved; Undo stays on for it.
-    ASSERT_EQ(gui.image_table->images.size(), 2u);
-    EXPECT_TRUE(gui.image_table->marks(gui.image_table->images[1]).moved());
+    ASSERT_EQ(gui.image_table->images().size(), 2u);
+    EXPECT_TRUE(gui.image_table->marks(gui.image_table->images()[1]).moved());
     EXPECT_TRUE(gui.undo_button->isEnabled());
 
     fs::remove(input / "b.jpg");
     gui.undo_button->click();
     EXPECT_EQ(test::read_text(input / "b.jpg"), "b.jpg");
-    EXPECT_FALSE(gui.image_table->marks(gui.image_table->images[1]).moved());
+    EXPECT_FALSE(gui.image_table->marks(gui.image_table->images()[1]).moved());
     EXPECT_FALSE(gui.undo_button->isEnabled());
 }
 
 // Companions that moved with their image come back with it, each with its own line.
 TEST_F(Undo, BringsCompanionsBackWithTheirImage) {
-    add("IMG_0042.JPG", 1.0);
-    for (const char* name : {"IMG_0042.CR2", "IMG_0042.xmp"}) {
-        test::write_text(input / name, name);
-        gui.image_table->images.back().companions.push_back(input / name);
-    }
+    add("IMG_0042.JPG", 1.0, {"IMG_0042.CR2", "IMG_0042.xmp"});
     gui.filter_button->click();
     ASSERT_TRUE(fs::exists(output / "IMG_0042.CR2"));
     const QString before = log();
@@ -534,8 +528,8 @@ TEST_F(Undo, BringsCompanionsBackWithTheirImage) {
         EXPECT_EQ(test::read_text(input / name), name);
         EXPECT_FALSE(fs::exists(output / name)) << name;
     }
-    ASSERT_EQ(gui.image_table->images.size(), 1u);
-    EXPECT_EQ(gui.image_table->images[0].companions.size(), 2u);  // the record as it was
+    ASSERT_EQ(gui.image_table->images().size(), 1u);
+    EXPECT_EQ(gui.image_table->images()[0].companions.size(), 2u);  // the record as it was
 }
 
 TEST_F(Undo, ANewLoadOrFilterEndsIt) {
@@ -560,7 +554,7 @@ TEST_F(Window, LoadFailuresLeaveTheWindowUsable) {
     gui.image_table->add_value("old.jpg", "/nowhere/old.jpg", 1.0);
     type_path(gui.input_directory_field, input / "missing");
     gui.load_button->click();
-    EXPECT_TRUE(gui.image_table->images.empty());
+    EXPECT_TRUE(gui.image_table->images().empty());
     EXPECT_NE(failures.str().find("Exception in action: "), std::string::npos);
     EXPECT_TRUE(gui.image_processor.is_done());
     // The same failure, as one plain line in the log pane.
@@ -580,7 +574,7 @@ TEST_F(Window, LoadFailuresLeaveTheWindowUsable) {
     gui.load_button->click();
     ASSERT_TRUE(wait_for_done());
     QTest::qWait(150);
-    EXPECT_EQ(gui.image_table->images.size(), 1u);
+    EXPECT_EQ(gui.image_table->images().size(), 1u);
 }
 
 TEST_F(Window, FolderWithoutImagesAddsNothing) {
@@ -588,7 +582,7 @@ TEST_F(Window, FolderWithoutImagesAddsNothing) {
     type_path(gui.input_directory_field, input.path());
     gui.load_button->click();
     QTest::qWait(250);
-    EXPECT_TRUE(gui.image_table->images.empty());
+    EXPECT_TRUE(gui.image_table->images().empty());
     EXPECT_EQ(log(), "");
     EXPECT_EQ(gui.progress_bar->value(), 100);
 }
@@ -601,13 +595,13 @@ TEST_F(Window, LoadPressedDuringARunShowsOnlyTheNewRun) {
     type_path(gui.input_directory_field, big.path());
     choose_algorithm(2);
     gui.load_button->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !gui.image_table->images.empty(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !gui.image_table->images().empty(); }, 30000));
     ASSERT_LT(gui.progress_bar->value(), 100) << "the first run ended too soon for this test";
 
     gui.input_directory_field->var.set(QString::fromStdString(input.path().string()));
     choose_algorithm(0);
     gui.load_button->click();
-    EXPECT_TRUE(gui.image_table->images.empty());  // emptied at once
+    EXPECT_TRUE(gui.image_table->images().empty());  // emptied at once
     EXPECT_EQ(gui.image_processor.max_progress(), 4) << failures.str();
     ASSERT_TRUE(wait_for_done()) << "failures: " << failures.str() << "\nlog: " << log().toStdString()
                                  << "\nprogress: " << gui.image_processor.get_progress() << " of "
@@ -616,7 +610,7 @@ TEST_F(Window, LoadPressedDuringARunShowsOnlyTheNewRun) {
     QTest::qWait(250);
 
     std::set<std::string> names;
-    for (const auto& record : gui.image_table->images) names.insert(record.image_name);
+    for (const auto& record : gui.image_table->images()) names.insert(record.image_name);
     EXPECT_EQ(names, (std::set<std::string>{"new0.png", "new1.png", "new2.png", "new3.png"}));
     EXPECT_EQ(log(), DONE_LINE);
 }
@@ -631,7 +625,7 @@ TEST_F(Window, FilterRefusesAThresholdMeantForAnotherMetric) {
     gui.load_button->click();
     ASSERT_TRUE(wait_for_done());
     QTest::qWait(150);
-    ASSERT_EQ(gui.image_table->images.size(), 2u);
+    ASSERT_EQ(gui.image_table->images().size(), 2u);
     auto heading = [&] { return gui.image_table->model->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(); };
     auto red_rows = [&] {
         int red = 0;
@@ -651,7 +645,7 @@ TEST_F(Window, FilterRefusesAThresholdMeantForAnotherMetric) {
     EXPECT_TRUE(log().endsWith("Not filtering: the table holds laplacian scores, but the algorithm is now fourier. "
                                "Load the images again, or choose laplacian again.\n"))
         << log().toStdString();
-    EXPECT_EQ(gui.image_table->images.size(), 2u);
+    EXPECT_EQ(gui.image_table->images().size(), 2u);
     EXPECT_TRUE(fs::exists(input / "flat.png"));
     EXPECT_TRUE(fs::exists(input / "noise.png"));
 
@@ -682,7 +676,7 @@ TEST_F(Window, NamedPipeInTheFolderIsOneErrorLine) {
     gui.load_button->click();
     ASSERT_TRUE(wait_for_done());
     QTest::qWait(150);
-    EXPECT_EQ(gui.image_table->images.size(), 1u);
+    EXPECT_EQ(gui.image_table->images().size(), 1u);
     EXPECT_EQ(log(), "Error processing image: pipe.jpg, cannot open file: it is a named pipe, not a regular file\n" + DONE_LINE);
     EXPECT_EQ(gui.progress_bar->value(), 100);
 }
@@ -694,7 +688,7 @@ TEST_F(Window, ClearImagesLeavesTheRunAlone) {
     gui.clear_button->click();
     ASSERT_TRUE(wait_for_done());
     QTest::qWait(150);
-    EXPECT_LE(gui.image_table->images.size(), 3u);
+    EXPECT_LE(gui.image_table->images().size(), 3u);
     EXPECT_TRUE(log().endsWith(DONE_LINE));
 }
 
@@ -736,15 +730,15 @@ TEST_F(Window, KeyboardOnly) {
     QTest::keyClick(gui.load_button, Qt::Key_Space);
     ASSERT_TRUE(wait_for_done());
     QTest::qWait(250);
-    ASSERT_EQ(gui.image_table->images.size(), 3u);
+    ASSERT_EQ(gui.image_table->images().size(), 3u);
 
     QTableView* table = gui.image_table->table;
     table->setFocus();
     table->selectRow(0);
     QTest::keyClick(table, Qt::Key_Down);
-    EXPECT_EQ(gui.image_table->preview->name_label->text().toStdString(), gui.image_table->images[1].image_name);
+    EXPECT_EQ(gui.image_table->preview->name_label->text().toStdString(), gui.image_table->images()[1].image_name);
     QTest::keyClick(table, Qt::Key_Down);
-    EXPECT_EQ(gui.image_table->preview->name_label->text().toStdString(), gui.image_table->images[2].image_name);
+    EXPECT_EQ(gui.image_table->preview->name_label->text().toStdString(), gui.image_table->images()[2].image_name);
 
     // With a picture shown, Tab goes on from the table through the preview's controls to the
     // histogram, in the order they sit on screen.
@@ -778,7 +772,7 @@ protected:
         std::set<std::string> names;
         for (int row = 0; row < gui.image_table->model->rowCount(); ++row) {
             if (gui.image_table->model->index(row, 0).data(Qt::ForegroundRole).isValid()) {
-                names.insert(gui.image_table->images[static_cast<std::size_t>(row)].image_name);
+                names.insert(gui.image_table->images()[static_cast<std::size_t>(row)].image_name);
             }
         }
         return names;
@@ -820,6 +814,35 @@ TEST_F(Histogram, ClickAndDragWriteTheThresholdThroughTheField) {
     EXPECT_TRUE(red_rows().empty());
     EXPECT_EQ(count(), "0 of 3 images below the threshold will be moved");
     EXPECT_EQ(failures.str(), "");
+}
+
+// The row being looked at stays selected, and in the preview, while the threshold is dragged.
+TEST_F(Histogram, ADragKeepsTheSelectedRowSelectedAndShown) {
+    test::TempDir pictures("gui-drag");
+    for (const auto& [name, score] : std::vector<std::pair<std::string, double>>{{"a.png", 50.0}, {"b.png", 700.0},
+                                                                                 {"c.png", 9000.0}}) {
+        test::write_image(pictures / name, test::noise_colour(30, 40, static_cast<std::uint32_t>(score)));
+        gui.image_table->add_values({ImageRecord{.image_name = name, .image_path = pictures / name, .blurriness = score}});
+    }
+    QTableView* view = gui.image_table->table;
+    view->setFocus();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(gui.image_table->model->index(1, 0)).center());
+    ASSERT_EQ(gui.image_table->preview->name_label->text(), "b.png");
+
+    QTest::mousePress(strip(), Qt::LeftButton, {}, at(x_of(100.0)));
+    for (int x = x_of(100.0); x <= x_of(5000.0); x += 5) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(at(x)), strip()->mapToGlobal(QPointF(at(x))), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(strip(), &move);
+    }
+    QTest::mouseRelease(strip(), Qt::LeftButton, {}, at(x_of(5000.0)));
+    EXPECT_EQ(red_rows(), (std::set<std::string>{"a.png", "b.png"}));  // the drag went past 700
+    const QModelIndexList selected = view->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(gui.image_table->model->record_at(selected.front().row()).image_name, "b.png");
+    EXPECT_EQ(gui.image_table->model->record_at(view->currentIndex().row()).image_name, "b.png");
+    EXPECT_EQ(gui.image_table->preview->name_label->text(), "b.png");
+    EXPECT_EQ(gui.image_table->preview->image_path, pictures / "b.png");
 }
 
 TEST_F(Histogram, ArrowKeysMoveTheThresholdWhenTheStripHasFocus) {
@@ -869,8 +892,8 @@ TEST_F(Histogram, BarsBelowTheThresholdAreInTheWarningColour) {
 
     // Kept rows are not red, and neither is their part of the bar.
     std::vector<std::size_t> low_rows;
-    for (std::size_t row = 0; row < gui.image_table->images.size(); ++row) {
-        if (gui.image_table->images[row].blurriness < 100) low_rows.push_back(row);
+    for (std::size_t row = 0; row < gui.image_table->images().size(); ++row) {
+        if (gui.image_table->images()[row].blurriness < 100) low_rows.push_back(row);
     }
     gui.image_table->set_keep(low_rows, true);
     picture = strip()->grab().toImage();

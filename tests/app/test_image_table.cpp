@@ -13,6 +13,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QTableView>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <sstream>
@@ -72,8 +73,8 @@ TEST_F(Table, HeadingsAndColumns) {
     EXPECT_EQ(table.model->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), "Blurriness");
     EXPECT_EQ(table.table->selectionMode(), QAbstractItemView::ExtendedSelection);
     EXPECT_EQ(table.table->viewport()->cursor().shape(), Qt::PointingHandCursor);
-    EXPECT_EQ(table.sort_by, "blurriness");
-    EXPECT_TRUE(table.sort_reverse);
+    EXPECT_EQ(table.sort_by(), "blurriness");
+    EXPECT_TRUE(table.sort_reverse());
 }
 
 TEST_F(Table, ArrivingScoresAreListedHighestFirst) {
@@ -81,7 +82,7 @@ TEST_F(Table, ArrivingScoresAreListedHighestFirst) {
     add("nine.jpg", 9.0);
     add("seven.jpg", 7.0);
     EXPECT_EQ(shown_scores(), (std::vector<std::string>{"9.0", "7.0", "5.0"}));
-    EXPECT_EQ(table.images.front().image_name, "nine.jpg");  // the record list is in display order
+    EXPECT_EQ(table.images().front().image_name, "nine.jpg");  // the record list is in display order
 }
 
 TEST_F(Table, HeadingClicksToggleAndResetTheOrder) {
@@ -141,9 +142,10 @@ TEST_F(Table, BatchesGiveTheSameOrderAsSingleArrivals) {
         table.clear_values();
         single.clear_values();
         for (ImageTable* t : {&table, &single}) {
-            t->sort_by = keys[state / 2];
-            t->sort_reverse = state % 2 == 0;
-            t->recreate_rows();
+            // Heading clicks until the sort is the state's.
+            const bool reverse = state % 2 == 0;
+            if (t->sort_by() != keys[state / 2]) t->sort(keys[state / 2]);
+            if (t->sort_reverse() != reverse) t->sort(keys[state / 2]);
         }
         unsigned seed = 17;
         for (int batch = 0; batch < 6; ++batch) {
@@ -156,18 +158,18 @@ TEST_F(Table, BatchesGiveTheSameOrderAsSingleArrivals) {
             }
             for (const auto& r : records) single.add_value(r.image_name, r.image_path, r.blurriness);
             table.add_values(records);
-            ASSERT_EQ(table.images, single.images) << "batch " << batch;
+            ASSERT_EQ(table.images(), single.images()) << "batch " << batch;
         }
     }
 }
 
-TEST_F(Table, ThresholdWritesRebuildWithoutChangingOrderOrContent) {
+TEST_F(Table, ThresholdWritesRepaintWithoutChangingOrderContentOrSelection) {
     add("low.jpg", 100.0);
     add("high.jpg", 900.0);
     add("mid.jpg", 599.5);
     const auto names = shown_names();
     const auto scores = shown_scores();
-    const auto records = table.images;
+    const auto records = table.images();
     select_rows({1});
     ASSERT_TRUE(table.table->selectionModel()->hasSelection());
 
@@ -175,8 +177,66 @@ TEST_F(Table, ThresholdWritesRebuildWithoutChangingOrderOrContent) {
     threshold.set_text("600");
     EXPECT_EQ(shown_names(), names);
     EXPECT_EQ(shown_scores(), scores);
-    EXPECT_EQ(table.images, records);
-    EXPECT_FALSE(table.table->selectionModel()->hasSelection());  // a rebuild drops the selection
+    EXPECT_EQ(table.images(), records);
+    EXPECT_TRUE(table.table->selectionModel()->isRowSelected(1));  // the selection stays
+}
+
+// A threshold change repaints the rows whose colour changes, and only those; the model is never
+// reset, so nothing else is laid out again.
+TEST_F(Table, AThresholdChangeRepaintsOnlyTheRowsItRecolours) {
+    for (const double score : {900.0, 700.0, 550.0, 450.0, 300.0, 100.0}) add(test::numbered("s", static_cast<int>(score), ".jpg"), score);
+    table.set_keep(4, true);  // 300: kept, so never red
+    QSignalSpy changed(table.model, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(table.model, &QAbstractItemModel::modelReset);
+    QSignalSpy moved(table.model, &QAbstractItemModel::layoutChanged);
+    threshold.set_text("500");  // 550 is no longer below it; 450 and 100 still are
+    threshold.set_text("800");  // 700 and 550 now are
+    std::vector<std::pair<int, int>> rows;
+    for (const auto& signal : changed) {
+        rows.emplace_back(signal.at(0).value<QModelIndex>().row(), signal.at(1).value<QModelIndex>().row());
+    }
+    EXPECT_EQ(rows, (std::vector<std::pair<int, int>>{{2, 2}, {1, 2}}));
+    EXPECT_EQ(reset.count(), 0);
+    EXPECT_EQ(moved.count(), 0);
+}
+
+// Rows keep their selection, and the preview its picture, whatever moves them: a threshold set
+// as a drag on the histogram sets it, a sort, and records arriving on a poll.
+TEST_F(Table, TheSelectedRowStaysSelectedAndShownThroughThresholdSortAndPoll) {
+    test::TempDir dir("table-keep-selection");
+    const std::vector<std::pair<std::string, double>> files{{"a.png", 10.0}, {"b.png", 20.0}, {"c.png", 30.0}};
+    for (const auto& [name, score] : files) {
+        test::write_image(dir / name, test::noise_colour(30, 40, static_cast<int>(score)));
+        table.add_value(name, dir / name, score);
+    }
+    table.preview->image_label->resize(200, 200);
+    table.table->selectionModel()->setCurrentIndex(table.model->index(1, 0),
+                                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    ASSERT_EQ(table.preview->name_label->text(), "b.png");
+    auto selected = [&] {
+        std::vector<std::string> names;
+        for (const QModelIndex& index : table.table->selectionModel()->selectedRows(0)) {
+            names.push_back(table.model->record_at(index.row()).image_name);
+        }
+        return names;
+    };
+    auto current = [&] { return table.model->record_at(table.table->selectionModel()->currentIndex().row()).image_name; };
+
+    threshold.set(15);  // what a drag on the histogram writes
+    threshold.set(25);
+    EXPECT_EQ(selected(), std::vector<std::string>{"b.png"});
+    EXPECT_EQ(current(), "b.png");
+    table.sort("name");  // c, b, a
+    EXPECT_EQ(selected(), std::vector<std::string>{"b.png"});
+    table.sort("name");  // a, b, c
+    table.add_values({ImageRecord{.image_name = "0.png", .image_path = dir / "0.png", .blurriness = 1.0},
+                      ImageRecord{.image_name = "z.png", .image_path = dir / "z.png", .blurriness = 1.0}});
+    EXPECT_EQ(shown_names(), (std::vector<std::string>{"0.png", "a.png", "b.png", "c.png", "z.png"}));
+    EXPECT_EQ(selected(), std::vector<std::string>{"b.png"});
+    EXPECT_EQ(current(), "b.png");
+    EXPECT_TRUE(table.table->selectionModel()->isRowSelected(2));
+    EXPECT_EQ(table.preview->name_label->text(), "b.png");
+    EXPECT_EQ(table.preview->image_path, dir / "b.png");
 }
 
 TEST_F(Table, RowsBelowTheThresholdAreMarked) {
@@ -210,7 +270,7 @@ TEST_F(Table, SelectingPreviewsTheFirstSelectedRow) {
     table.clear_values();
     EXPECT_EQ(table.preview->name_label->text(), "a.png");
     EXPECT_EQ(table.preview->image_path, dir / "a.png");
-    EXPECT_TRUE(table.images.empty());
+    EXPECT_TRUE(table.images().empty());
 }
 
 TEST_F(Table, MovedRowsSayWhereTheirFileWent) {
@@ -223,8 +283,8 @@ TEST_F(Table, MovedRowsSayWhereTheirFileWent) {
     EXPECT_EQ(name.data().toString(), "gone.jpg (moved)");
     EXPECT_EQ(name.data(Qt::ToolTipRole).toString(), QString::fromStdString("Moved to " + (dir / "moved.png").string()));
     EXPECT_EQ(name.data(Qt::ForegroundRole).value<QBrush>().color(), QColor(0x80, 0x80, 0x80));  // grey, not red
-    EXPECT_TRUE(table.marks(table.images[1]).moved());
-    EXPECT_FALSE(table.marks(table.images[0]).moved());
+    EXPECT_TRUE(table.marks(table.images()[1]).moved());
+    EXPECT_FALSE(table.marks(table.images()[0]).moved());
     EXPECT_EQ(table.model->index(0, 0).data().toString(), "kept.jpg");
 
     // The mark follows the record through sorting, and the preview shows the file where it is now.
@@ -237,7 +297,7 @@ TEST_F(Table, MovedRowsSayWhereTheirFileWent) {
     // Marks last until the table is cleared.
     table.clear_values();
     add("gone.jpg", 5.0);
-    EXPECT_FALSE(table.marks(table.images[0]).moved());
+    EXPECT_FALSE(table.marks(table.images()[0]).moved());
     EXPECT_EQ(shown_names(), std::vector<std::string>{"gone.jpg"});
 }
 
@@ -273,7 +333,7 @@ TEST_F(Table, KeepMarksToggleWithKAndFollowTheirRecords) {
     EXPECT_EQ(table.model->headerData(ImageTable::KEEP_COLUMN, Qt::Horizontal, Qt::DisplayRole).toString(), "Keep");
     auto kept = [&] {
         std::vector<std::string> names;
-        for (const auto& record : table.images) {
+        for (const auto& record : table.images()) {
             if (table.marks(record).keep) names.push_back(record.image_name);
         }
         return names;
@@ -291,7 +351,7 @@ TEST_F(Table, KeepMarksToggleWithKAndFollowTheirRecords) {
 
     table.sort("blurriness");  // lowest first: the mark moves with a.jpg
     threshold.set_text("2");
-    EXPECT_EQ(table.images.front().image_name, "a.jpg");
+    EXPECT_EQ(table.images().front().image_name, "a.jpg");
     EXPECT_EQ(table.model->index(0, ImageTable::KEEP_COLUMN).data(Qt::CheckStateRole).toInt(), Qt::Checked);
     table.clear_values();
     add("a.jpg", 1.0);
@@ -343,8 +403,8 @@ TEST_F(Table, TheKeepHeadingIsNotASortKey) {
     add("a.jpg", 1.0);
     click_heading(ImageTable::KEEP_COLUMN);
     EXPECT_EQ(shown_names(), (std::vector<std::string>{"b.jpg", "a.jpg"}));
-    EXPECT_EQ(table.sort_by, "blurriness");
-    EXPECT_TRUE(table.sort_reverse);
+    EXPECT_EQ(table.sort_by(), "blurriness");
+    EXPECT_TRUE(table.sort_reverse());
     EXPECT_EQ(table.table->horizontalHeader()->sortIndicatorSection(), ImageTable::BLURRINESS_COLUMN);
 }
 
@@ -356,8 +416,8 @@ TEST_F(Table, RestoreSetsMarksAndAddsWhatIsMissing) {
     table.restore({{ImageRecord{.image_name = "held.jpg", .image_path = "/photos/held.jpg", .blurriness = 5.0}, {}},
                    {ImageRecord{.image_name = "new.jpg", .image_path = "/photos/new.jpg", .blurriness = 9.0}, {.keep = true, .moved_to = std::nullopt}}});
     EXPECT_EQ(shown_names(), (std::vector<std::string>{"new.jpg", "held.jpg"}));
-    EXPECT_FALSE(table.marks(table.images[1]).moved());
-    EXPECT_TRUE(table.marks(table.images[0]).keep);
+    EXPECT_FALSE(table.marks(table.images()[1]).moved());
+    EXPECT_TRUE(table.marks(table.images()[0]).keep);
     EXPECT_EQ(table.histogram.size(), 2u);
     const auto marked = table.marked_records();
     ASSERT_EQ(marked.size(), 2u);

@@ -138,10 +138,23 @@ TEST_F(MarkCli, AMalformedSidecarIsOneLineAndStatusOne) {
     EXPECT_NE(result.err.find("Marked IMG_0002.jpg rejected in IMG_0002.jpg.xmp\n"), std::string::npos) << result.err;
 }
 
-TEST_F(MarkCli, SidecarNamesTakesExtOrStem) {
-    const Result result = run({"--mark", "--sidecar-names", "xmp", dir.path().string()});
-    EXPECT_EQ(result.status, EXIT_USAGE);
-    EXPECT_NE(result.err.find("--sidecar-names takes ext or stem, not 'xmp'"), std::string::npos) << result.err;
+TEST_F(MarkCli, UsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"--mark", "--sidecar-names", "xmp", dir.path().string()}, "--sidecar-names takes ext or stem, not 'xmp'"},
+        {{"--mark", "--sidecar-names"}, "--sidecar-names needs a value"},
+        {{"--mark", "--move-to", scratch.path().string(), dir.path().string()}, "--mark and --move-to exclude each other"},
+    };
+    const auto before = files_of(dir.path());
+    for (const Case& c : cases) {
+        const Result result = run(c.args);
+        EXPECT_EQ(result.status, EXIT_USAGE);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(files_of(dir.path()), before);
 }
 
 }  // namespace

@@ -110,6 +110,59 @@ TEST_F(ScoreCli, HelpPrintsUsage) {
     const Result result = run({"--help"});
     EXPECT_EQ(result.status, EXIT_ALL_SCORED);
     EXPECT_TRUE(result.out.starts_with("usage: sharpsift-score")) << result.out;
+    EXPECT_NE(result.out.find("--move-to DIR"), std::string::npos);
+}
+
+// --move-to: the window's filter after the run, in name order. A clash stops it: what is before
+// it moved with its companions, the clashing shot and everything after it stay, one line names it.
+TEST_F(ScoreCli, MoveToMovesInNameOrderAndStopsAtAClash) {
+    test::TempDir out("cli-out");
+    for (const char* name : {"a.png", "b.png", "c.png", "d.png"}) test::write_image(dir / name, test::uniform_bgr(20, 20, 40));
+    test::write_text(dir / "b.xmp", "sidecar of b");
+    test::write_text(dir / "c.xmp", "sidecar of c");
+    test::write_text(out / "c.png", "already here");
+    const Result result = run({"--move-to", out.path().string(), dir.path().string()});
+
+    EXPECT_EQ(result.status, EXIT_SOME_FAILED);
+    EXPECT_EQ(sorted_lines(result.out).size(), 6u);  // every image scored and printed first
+    const std::string moves = "Moved filtered image: a.png to " + (out / "a.png").string() + "\n" +
+                              "Moved filtered image: b.png to " + (out / "b.png").string() + "\n" +
+                              "Moved companion file: b.xmp to " + (out / "b.xmp").string() + "\n" +
+                              "Filter stopped at c.png: the filtered-images folder already has a file of that "
+                              "name; nothing was replaced. 2 images were moved before it.\n";
+    EXPECT_EQ(result.err, "Image processing done!\n" + moves);
+    EXPECT_EQ(test::read_text(out / "b.xmp"), "sidecar of b");
+    for (const char* name : {"a.png", "b.png", "b.xmp"}) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const char* name : {"c.png", "c.xmp", "d.png", "noise.png"}) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    EXPECT_EQ(test::read_text(out / "c.png"), "already here");
+    EXPECT_FALSE(std::filesystem::exists(out / "c.xmp"));
+    EXPECT_FALSE(std::filesystem::exists(out / "d.png"));
+
+    // The clash cleared, a second run moves the rest (flat.png included) and says it is done.
+    std::filesystem::remove(out / "c.png");
+    const Result again = run({"--move-to=" + out.path().string(), dir.path().string()});
+    EXPECT_EQ(again.status, EXIT_ALL_SCORED);
+    EXPECT_EQ(again.err, "Image processing done!\n"
+                         "Moved filtered image: c.png to " + (out / "c.png").string() + "\n" +
+                         "Moved companion file: c.xmp to " + (out / "c.xmp").string() + "\n" +
+                         "Moved filtered image: d.png to " + (out / "d.png").string() + "\n" +
+                         "Moved filtered image: flat.png to " + (out / "flat.png").string() + "\n" +
+                         "Done! Filtered 3 images\n");
+    EXPECT_TRUE(std::filesystem::exists(dir / "noise.png"));  // sharp: it stays
+}
+
+TEST_F(ScoreCli, MoveToNeedsAFolderThatExists) {
+    const Result missing_value = run({dir.path().string(), "--move-to"});
+    EXPECT_EQ(missing_value.status, EXIT_USAGE);
+    EXPECT_NE(missing_value.err.find("--move-to needs a folder"), std::string::npos) << missing_value.err;
+
+    const std::filesystem::path nowhere = dir / "nowhere";
+    const Result result = run({"--move-to", nowhere.string(), dir.path().string()});
+    EXPECT_EQ(result.status, EXIT_SOME_FAILED);
+    EXPECT_TRUE(result.err.ends_with("Filter stopped at flat.png: the filtered-images folder \"" + nowhere.string() +
+                                     "\" does not exist; flat.png stays where it was. No image was moved before it.\n"))
+        << result.err;
+    EXPECT_TRUE(std::filesystem::exists(dir / "flat.png"));
 }
 
 TEST_F(ScoreCli, AllFormatsAndRecursiveOnRequest) {

@@ -21,6 +21,13 @@ using State = PlannedSidecar::State;
 constexpr const char* RATING = "Xmp.xmp.Rating";
 constexpr const char* PICK = "Xmp.digiKam.PickLabel";
 
+// The lines as the log pane shows them.
+std::vector<std::string> texts(const std::vector<MarkLine>& lines) {
+    std::vector<std::string> out;
+    for (const MarkLine& line : lines) out.push_back(line.text + "\n");
+    return out;
+}
+
 // A folder of shots; every file holds text of its own, so that any write to it shows.
 class Marks : public ::testing::Test {
 protected:
@@ -90,7 +97,7 @@ TEST_F(Marks, EachCatalogsSidecarKeepsItsPropertiesAndUndoGivesBackItsBytes) {
     }
     EXPECT_EQ(after.size(), before.size());
 
-    const std::vector<std::string> undo_lines = journal.undo();
+    const std::vector<std::string> undo_lines = texts(journal.undo());
     EXPECT_EQ(snapshot(), before);  // byte for byte
     EXPECT_EQ(undo_lines.back(), "Undo done! Put back 3 sidecars and removed 0\n");
     EXPECT_TRUE(journal.empty());
@@ -100,7 +107,7 @@ TEST_F(Marks, LogLinesNameTheFileTheMarkAndTheSidecar) {
     test::write_text(dir / "IMG_0042.CR2.xmp", test::darktable_sidecar());
     const MarkReport report = mark({{shot("IMG_0042.CR2", {"IMG_0042.CR2.xmp"}), SidecarMark::reject},
                                     {shot("IMG_0043.jpg"), SidecarMark::keep}});
-    EXPECT_EQ(report.lines, (std::vector<std::string>{"Marked IMG_0042.CR2 rejected in IMG_0042.CR2.xmp\n",
+    EXPECT_EQ(texts(report.lines), (std::vector<std::string>{"Marked IMG_0042.CR2 rejected in IMG_0042.CR2.xmp\n",
                                                       "Marked IMG_0043.jpg kept in IMG_0043.jpg.xmp\n",
                                                       "Done! Marked 1 image rejected and 1 kept\n"}));
 }
@@ -160,7 +167,7 @@ TEST_F(Marks, ASidecarChangedBetweenReadAndWriteIsNotOverwritten) {
     EXPECT_EQ(test::read_text(dir / "a.jpg.xmp"), digikam_edit);
     EXPECT_EQ(test::read_text(dir / "c.jpg.xmp"), test::darktable_sidecar());
     EXPECT_EQ(test::xmp_properties(test::read_text(dir / "b.jpg.xmp"))[RATING].second, "-1");  // the rest go on
-    EXPECT_EQ(report.lines,
+    EXPECT_EQ(texts(report.lines),
               (std::vector<std::string>{
                   "Not marked: a.jpg.xmp changed on disk since it was read; it was left as it is\n",
                   "Marked b.jpg rejected in b.jpg.xmp\n",
@@ -176,11 +183,14 @@ TEST_F(Marks, AMalformedSidecarIsOneLineAndStaysAsItWas) {
     const MarkReport report = mark({{shot("x.jpg", {"x.jpg.xmp"}), SidecarMark::reject},
                                     {shot("y.jpg"), SidecarMark::reject}});
     EXPECT_EQ(test::read_text(dir / "x.jpg.xmp"), broken);
-    ASSERT_EQ(report.lines.size(), 3u);
-    EXPECT_TRUE(report.lines[0].starts_with("Not marked: x.jpg.xmp is not valid XMP")) << report.lines[0];
-    EXPECT_TRUE(report.lines[0].ends_with("; it was left as it is\n")) << report.lines[0];
-    EXPECT_EQ(std::count(report.lines[0].begin(), report.lines[0].end(), '\n'), 1);
-    EXPECT_EQ(report.lines[1], "Marked y.jpg rejected in y.jpg.xmp\n");
+    const std::vector<std::string> lines = texts(report.lines);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].starts_with("Not marked: x.jpg.xmp is not valid XMP")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("; it was left as it is\n")) << lines[0];
+    EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), '\n'), 1);
+    EXPECT_TRUE(report.lines[0].failure);
+    EXPECT_EQ(lines[1], "Marked y.jpg rejected in y.jpg.xmp\n");
+    EXPECT_FALSE(report.lines[1].failure);
     EXPECT_EQ(report.failures, 1u);
 }
 
@@ -205,7 +215,7 @@ TEST_F(Marks, UndoLeavesASidecarThatChangedSinceTheMark) {
     test::write_text(dir / "q.jpg.xmp", "theirs");  // another program replaced the created one
     fs::remove(dir / "r.jpg.xmp");
 
-    const std::vector<std::string> lines = journal.undo();
+    const std::vector<std::string> lines = texts(journal.undo());
     EXPECT_EQ(test::read_text(dir / "p.jpg.xmp"), edited);
     EXPECT_EQ(test::read_text(dir / "q.jpg.xmp"), "theirs");
     EXPECT_EQ(lines, (std::vector<std::string>{"Undo left r.jpg.xmp as it is: it is no longer there\n",

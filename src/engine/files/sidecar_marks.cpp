@@ -172,11 +172,11 @@ MarkReport apply_marks(const MarkPlan& plan, MarkJournal& journal) {
         auto& marked = planned.mark == SidecarMark::reject ? rejected : kept;
         switch (planned.state) {
             case PlannedSidecar::State::failed:
-                report.lines.push_back(planned.problem + "\n");
+                report.lines.push_back({planned.problem, true});
                 ++report.failures;
                 continue;
             case PlannedSidecar::State::already_marked:
-                report.lines.push_back(file + " is already marked " + mark_word(planned.mark) + " in " + sidecar + "\n");
+                report.lines.push_back({file + " is already marked " + mark_word(planned.mark) + " in " + sidecar});
                 marked.insert(planned.image_name);
                 continue;
             case PlannedSidecar::State::write:
@@ -186,8 +186,9 @@ MarkReport apply_marks(const MarkPlan& plan, MarkJournal& journal) {
             platform::StagedFile staged(planned.sidecar, planned.contents);
             // Another program may have written the sidecar since the plan read it.
             if (read_bytes(planned.sidecar) != planned.previous) {
-                report.lines.push_back("Not marked: " + sidecar + (planned.previous ? " changed" : " appeared") +
-                                       " on disk since it was read; it was left as it is\n");
+                report.lines.push_back({"Not marked: " + sidecar + (planned.previous ? " changed" : " appeared") +
+                                            " on disk since it was read; it was left as it is",
+                                        true});
                 ++report.failures;
                 continue;
             }
@@ -198,29 +199,29 @@ MarkReport apply_marks(const MarkPlan& plan, MarkJournal& journal) {
             }
         } catch (const fs::filesystem_error& e) {
             const bool appeared = !planned.previous && e.code() == std::errc::file_exists;
-            report.lines.push_back("Not marked: " + sidecar +
-                                   (appeared ? " appeared on disk since it was read"
-                                             : " can't be written (" + reason_of(e) + ")") +
-                                   "; it was left as it is\n");
+            report.lines.push_back({"Not marked: " + sidecar +
+                                        (appeared ? " appeared on disk since it was read"
+                                                  : " can't be written (" + reason_of(e) + ")") +
+                                        "; it was left as it is",
+                                    true});
             ++report.failures;
             continue;
         }
         journal.record({planned.sidecar, planned.previous, planned.contents});
-        report.lines.push_back("Marked " + file + " " + mark_word(planned.mark) + " in " + sidecar + "\n");
+        report.lines.push_back({"Marked " + file + " " + mark_word(planned.mark) + " in " + sidecar});
         marked.insert(planned.image_name);
     }
     report.rejected = rejected.size();
     report.kept = kept.size();
-    report.lines.push_back("Done! Marked " + images_count(report.rejected) + " rejected and " +
-                           std::to_string(report.kept) + " kept" +
-                           (report.failures ? ", " + std::to_string(report.failures) + " sidecars left as they were"
-                                            : std::string()) +
-                           "\n");
+    report.lines.push_back({"Done! Marked " + images_count(report.rejected) + " rejected and " +
+                            std::to_string(report.kept) + " kept" +
+                            (report.failures ? ", " + std::to_string(report.failures) + " sidecars left as they were"
+                                             : std::string())});
     return report;
 }
 
-std::vector<std::string> MarkJournal::undo() {
-    std::vector<std::string> lines;
+std::vector<MarkLine> MarkJournal::undo() {
+    std::vector<MarkLine> lines;
     std::vector<WrittenSidecar> retry;
     std::size_t restored = 0;
     std::size_t removed = 0;
@@ -230,32 +231,34 @@ std::vector<std::string> MarkJournal::undo() {
         try {
             const auto now = read_bytes(entry.sidecar);
             if (now != entry.written) {
-                lines.push_back("Undo left " + sidecar + " as it is: it " +
-                                (now ? "changed since the mark wrote it" : "is no longer there") + "\n");
+                lines.push_back({"Undo left " + sidecar + " as it is: it " +
+                                     (now ? "changed since the mark wrote it" : "is no longer there"),
+                                 true});
                 continue;
             }
             if (entry.previous) {
                 platform::StagedFile staged(entry.sidecar, *entry.previous);
                 if (read_bytes(entry.sidecar) != entry.written) {
-                    lines.push_back("Undo left " + sidecar + " as it is: it changed since the mark wrote it\n");
+                    lines.push_back({"Undo left " + sidecar + " as it is: it changed since the mark wrote it", true});
                     continue;
                 }
                 staged.replace_target();
-                lines.push_back("Put back " + sidecar + " as it was\n");
+                lines.push_back({"Put back " + sidecar + " as it was"});
                 ++restored;
             } else {
                 fs::remove(entry.sidecar);
-                lines.push_back("Removed " + sidecar + ", which the mark created\n");
+                lines.push_back({"Removed " + sidecar + ", which the mark created"});
                 ++removed;
             }
         } catch (const fs::filesystem_error& e) {
-            lines.push_back("Undo could not put back " + sidecar + " (" + reason_of(e) + "); it stays as the mark left it\n");
+            lines.push_back({"Undo could not put back " + sidecar + " (" + reason_of(e) + "); it stays as the mark left it",
+                             true});
             retry.insert(retry.begin(), entry);
         }
     }
     written_ = std::move(retry);
-    lines.push_back("Undo done! Put back " + std::to_string(restored) + " sidecars and removed " +
-                    std::to_string(removed) + "\n");
+    lines.push_back({"Undo done! Put back " + std::to_string(restored) + " sidecars and removed " +
+                     std::to_string(removed)});
     return lines;
 }
 

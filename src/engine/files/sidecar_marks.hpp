@@ -90,8 +90,16 @@ struct WrittenSidecar {
     std::string written;
 };
 
+// One line for the log, without its line break.
+struct MarkLine {
+    std::string text;
+    bool failure = false;  // a sidecar left as it was against the plan, or an undo that could not be made
+
+    friend bool operator==(const MarkLine&, const MarkLine&) = default;
+};
+
 struct MarkReport {
-    std::vector<std::string> lines;  // log lines, each ending with "\n", the summary last
+    std::vector<MarkLine> lines;     // the summary last
     std::size_t rejected = 0;        // images with the reject in at least one sidecar now
     std::size_t kept = 0;            // images with the keep in at least one sidecar now
     std::size_t failures = 0;        // sidecars left as they were against the plan
@@ -111,7 +119,7 @@ public:
     // Puts back what the mark wrote, the last first (see the top of this file): lines for the
     // log pane, the summary last. Keeps only the sidecars whose undo failed for a reason that may
     // pass (an error reading or writing), so that a later undo can try again.
-    std::vector<std::string> undo();
+    std::vector<MarkLine> undo();
 
 private:
     std::vector<WrittenSidecar> written_;

@@ -1,0 +1,183 @@
+// A filter session: the records of one run, what the user and the filter have done with them
+// (kept, moved), what a filter would move at a threshold, the filter itself and its undo.
+//
+// Every decision about which files leave the input folder is made here, without any toolkit: the
+// window shows a session (its table, count line and histogram read it) and prints its reports in
+// the log pane; sharpsift-score --move-to runs one and prints the same lines on standard error.
+//
+//  - Records are added in arrival order and keep their index until clear(); an index is what the
+//    caller's rows refer to. Each record has RecordMarks; a record without marks has them empty.
+//  - A filter at threshold T moves, in the order the caller gives, every record that would_move:
+//    score strictly below T, not kept, not moved already. Each shot (the image and its
+//    companions) moves all or nothing through move_shot, which never replaces a file. The first
+//    shot that can't move stops the filter: the report ends with one line naming it and why, and
+//    the records moved before it stay, marked moved, so the next filter goes on after them.
+//  - A filter that ran to its end lets go of the records (the table starts empty again); if it
+//    moved anything, the records with their marks are kept for its undo.
+//  - undo() moves back what the last filter moved (FilterJournal: last first, never replacing) and
+//    puts the records back: those the filter let go of with their marks, without the "moved" mark
+//    once their image is back. A new filter, or forget_filter() (a new Load), ends the chance.
+//  - The count (what a filter would move at the session's threshold) follows every change of a
+//    mark without counting every record again.
+//  - A record whose XMP sidecars say kept (a rating of 1 or more, or digiKam's PickLabel 3) arrives
+//    kept: the photographer chose it, so a filter leaves it (the user may still unkeep it).
+//  - mark(), the filter's sibling, leaves every file where it is and writes the decisions into the
+//    records' XMP sidecars instead (sidecar_marks.hpp: a reject below the threshold, a keep for
+//    the kept, nothing for an image whose sidecar says kept); the records' sidecar verdicts are
+//    read again afterwards. undo_mark() puts the sidecars back. Only the last action can be
+//    undone: a mark ends the chance to undo the last filter, a filter the chance to undo the mark.
+//
+// Threads: owned and used by one thread (the window's user-interface thread, or the command
+// line's main thread).
+#pragma once
+
+#include "engine/files/filter_journal.hpp"
+#include "engine/files/sidecar_marks.hpp"
+#include "engine/image_record.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace sharpsift {
+
+// What the user and the filter have done with one record, beside its score.
+struct RecordMarks {
+    bool keep = false;                              // the user keeps it: a filter leaves it
+    std::optional<std::filesystem::path> moved_to;  // where a filter moved the image
+
+    bool moved() const { return moved_to.has_value(); }
+    // Kept or moved already: a filter leaves it, whatever the threshold.
+    bool exempt() const { return keep || moved(); }
+    bool empty() const { return !exempt(); }
+
+    friend bool operator==(const RecordMarks&, const RecordMarks&) = default;
+};
+
+// A record with its marks, as a session hands them out and takes them back.
+struct MarkedRecord {
+    ImageRecord record;
+    RecordMarks marks;
+};
+
+// Whether a filter at `threshold` would move the record: strictly below it, neither kept nor moved.
+bool would_move(const ImageRecord& record, const RecordMarks& marks, int threshold);
+
+// What a filter at one threshold would do: the records it would move and their bytes (the image
+// and its companions as scored), those below the threshold it leaves because they are kept, and
+// those moved already.
+struct FilterCount {
+    std::size_t moving = 0;
+    std::size_t kept = 0;
+    std::size_t moved = 0;
+    std::uintmax_t bytes = 0;
+
+    friend bool operator==(const FilterCount&, const FilterCount&) = default;
+};
+
+// "1 image", "12 images".
+std::string images_text(std::size_t count);
+
+// What a filter or an undo did, as the lines the caller prints in this order.
+struct SessionReport {
+    struct Line {
+        std::string text;     // the line as the log shows it, without its line break
+        std::string failure;  // for a line that reports a failure, its technical text (for
+                              // standard error); empty for the others
+        bool is_failure() const { return !failure.empty(); }
+        friend bool operator==(const Line&, const Line&) = default;
+    };
+    std::vector<Line> lines;
+    std::size_t moved = 0;  // filter: images moved; undo: images moved back
+    std::size_t kept = 0;   // filter: images below the threshold left because they are kept
+    bool stopped = false;   // filter: it stopped at a shot that could not move
+    // Filter: the records it marked moved, by index (empty when it ran to its end and let go of
+    // the records). Undo: nothing.
+    std::vector<std::size_t> marked;
+
+    bool any_failure() const;
+};
+
+class FilterSession {
+public:
+    FilterSession() = default;
+    FilterSession(const FilterSession&) = delete;
+    FilterSession& operator=(const FilterSession&) = delete;
+
+    // Records, by index in arrival order.
+    // Appends the records, without marks; returns the index of the first.
+    std::size_t add(std::vector<ImageRecord> records);
+    // Drops every record and mark. The undo of the last filter stays possible.
+    void clear();
+    std::size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+    const ImageRecord& record(std::size_t index) const { return records_.at(index); }
+    const RecordMarks& marks(std::size_t index) const { return marks_.at(index); }
+    const std::vector<ImageRecord>& records() const { return records_; }
+    // The index of the record of that image file, if the session holds it.
+    std::optional<std::size_t> find(const std::filesystem::path& image_path) const;
+
+    // Marks. Each returns the indices whose marks changed.
+    std::vector<std::size_t> set_keep(std::span<const std::size_t> indices, bool keep);
+    // Gives each record its marks, adding the records the session doesn't hold (by image path).
+    // Returns the index of the first added record (size() before, when none was added).
+    std::size_t restore(const std::vector<MarkedRecord>& records);
+    std::vector<MarkedRecord> marked_records() const;
+
+    // Whether a filter at `threshold` would move the record at `index`.
+    bool would_move(std::size_t index, int threshold) const;
+    // The threshold the count is kept at; none: nothing is counted (the count is all zeros).
+    void set_threshold(std::optional<int> threshold);
+    std::optional<int> threshold() const { return threshold_; }
+    const FilterCount& count() const { return count_; }
+    // A count at any threshold, from scratch.
+    FilterCount count_at(int threshold) const;
+
+    // Moves, in `order` (indices; a record not in it stays), every record that would move at
+    // `threshold` into `target_root`, which must exist. See the top of this file.
+    SessionReport filter(int threshold, const std::filesystem::path& target_root,
+                         std::span<const std::size_t> order);
+    // The indices in image name order (UTF-8 bytes, so code-point order), the command line's.
+    std::vector<std::size_t> name_order() const;
+
+    // Moves back what the last filter moved and puts its records back (see the top).
+    SessionReport undo();
+    bool can_undo() const { return !journal_.empty(); }
+    // Ends the chance to undo the last filter: its files stay where it put them.
+    void forget_filter();
+    const FilterJournal& journal() const { return journal_; }
+
+    // Marks, in `order`, the records choose_marks picks at `threshold` in their sidecars, new ones
+    // named as `names` says (see the top). The report's `marked` holds the records whose sidecar
+    // verdict changed.
+    SessionReport mark(int threshold, SidecarNames names, std::span<const std::size_t> order);
+    // Puts back the sidecars the last mark wrote; `marked` as for mark().
+    SessionReport undo_mark();
+    bool can_undo_mark() const { return !mark_journal_.empty(); }
+    // Ends the chance to undo the last mark: the sidecars stay as it wrote them.
+    void forget_mark();
+
+private:
+    // Adds (`sign` +1) or takes away (-1) one record's part of the count.
+    void tally(std::size_t index, int sign);
+    void recount();
+
+    std::vector<ImageRecord> records_;
+    std::vector<RecordMarks> marks_;  // one per record
+    // By image path (its native text: hashing it is far cheaper than comparing paths).
+    std::unordered_map<std::filesystem::path::string_type, std::size_t> by_path_;
+    std::optional<int> threshold_;
+    FilterCount count_;
+    FilterJournal journal_;
+    std::vector<MarkedRecord> let_go_;  // the records a completed filter let go of, for its undo
+    MarkJournal mark_journal_;
+    std::vector<std::size_t> marked_by_mark_;  // the records the last mark chose, for its undo
+    // Reads the sidecar verdicts of `indices` again; returns those that changed.
+    std::vector<std::size_t> reread_verdicts(const std::vector<std::size_t>& indices);
+
+}  // namespace sharpsift

@@ -135,8 +135,8 @@ TEST_F(WindowMarks, MarkThenUndoPutsEverySidecarBackAsItWas) {
     EXPECT_TRUE(gui.undo_button->isEnabled());
     EXPECT_EQ(gui.undo_button->text(), "Undo Mark");
 
-    // Ctrl+Z undoes the mark, the last action.
-    QTest::keyClick(gui.root.get(), Qt::Key_Z, Qt::ControlModifier);
+    // The Undo button undoes the mark, the last action.
+    gui.undo_button->click();
     EXPECT_EQ(files_of(input.path()), before);  // byte for byte; the created sidecar is gone
     EXPECT_TRUE(log().endsWith("Undo done! Put back 1 sidecars and removed 1\n")) << log().toStdString();
     EXPECT_EQ(cell("plain.png", ImageTable::SIDECAR_COLUMN), "");

@@ -179,5 +179,6 @@ private:
     std::vector<std::size_t> marked_by_mark_;  // the records the last mark chose, for its undo
     // Reads the sidecar verdicts of `indices` again; returns those that changed.
     std::vector<std::size_t> reread_verdicts(const std::vector<std::size_t>& indices);
+};
 
 }  // namespace sharpsift

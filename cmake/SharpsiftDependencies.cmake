@@ -1,24 +1,26 @@
 # Locates the third-party libraries of the scoring core.
 #
 # OpenCV: Debian ships OpenCVConfig.cmake only in the umbrella libopencv-dev package, which
-# drags in VTK, Qt 5 and FFmpeg. We only need core, imgproc and imgcodecs, so we use the
-# package config when one is installed (Windows, vcpkg, a full Debian install) and otherwise
-# look up the three module libraries directly.
+# drags in VTK, Qt 5 and FFmpeg. We only need core, imgproc, imgcodecs and the contrib module
+# img_hash (perceptual hashes, for bursts), so we use the package config when one is installed
+# (Windows, vcpkg, a full Debian install) and otherwise look up the four module libraries directly.
 # FFTW: found through its pkg-config file (fftw3.pc).
 # libjpeg (libjpeg-turbo on Debian, the library OpenCV decodes JPEGs with): CMake's FindJPEG.
+# SQLite 3 (the score cache): CMake's FindSQLite3.
 # LibRaw (its thread-safe build, libraw_r), libheif, libtiff and libwebp (with its demuxer): through
 # their pkg-config files.
 # Exiv2 (0.27 on Debian 12), for XMP sidecars: through its pkg-config file (exiv2.pc).
+# libexif (the capture time from a JPEG's or HEIF's EXIF block): through its pkg-config file.
 
-find_package(OpenCV 4 QUIET COMPONENTS core imgproc imgcodecs CONFIG)
+find_package(OpenCV 4 QUIET COMPONENTS core imgproc imgcodecs img_hash CONFIG)
 if(OpenCV_FOUND)
   add_library(sharpsift_opencv INTERFACE)
-  target_link_libraries(sharpsift_opencv INTERFACE opencv_core opencv_imgproc opencv_imgcodecs)
+  target_link_libraries(sharpsift_opencv INTERFACE opencv_core opencv_imgproc opencv_imgcodecs opencv_img_hash)
 else()
   find_path(SHARPSIFT_OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
   add_library(sharpsift_opencv INTERFACE)
   target_include_directories(sharpsift_opencv SYSTEM INTERFACE ${SHARPSIFT_OPENCV_INCLUDE_DIR})
-  foreach(module core imgproc imgcodecs)
+  foreach(module core imgproc imgcodecs img_hash)
     find_library(SHARPSIFT_OPENCV_${module}_LIBRARY opencv_${module} REQUIRED)
     target_link_libraries(sharpsift_opencv INTERFACE ${SHARPSIFT_OPENCV_${module}_LIBRARY})
   endforeach()
@@ -34,3 +36,6 @@ pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
 pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
 pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
 pkg_check_modules(EXIV2 REQUIRED IMPORTED_TARGET exiv2)
+pkg_check_modules(LIBEXIF REQUIRED IMPORTED_TARGET libexif)
+
+find_package(SQLite3 REQUIRED)

@@ -23,9 +23,14 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QScrollBar>
+#include <QSettings>
 #include <QShortcut>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QSpinBox>
 #include <QTableView>
 #include <QTextCursor>
 #include <QTimer>
@@ -57,6 +62,7 @@ constexpr int TABLE_ROW = 7;
 class RootWindow : public QWidget {
 public:
     std::function<void()> on_close;
+    std::function<void()> on_escape;  // Escape that no control took for itself
     DirectoryField* drop_target = nullptr;
 
     RootWindow() { setAcceptDrops(true); }
@@ -65,6 +71,14 @@ protected:
     void closeEvent(QCloseEvent* event) override {
         if (on_close) guarded(on_close)();
         QWidget::closeEvent(event);
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape && !(event->modifiers() & ~Qt::KeypadModifier) && on_escape) {
+            guarded(on_escape)();
+            event->accept();
+            return;
+        }
+        QWidget::keyPressEvent(event);
     }
     void dragEnterEvent(QDragEnterEvent* event) override {
         if (drop_target && drop_target->dropped_path(event->mimeData())) event->acceptProposedAction();
@@ -95,6 +109,29 @@ QStringList metric_names() {
     return names;
 }
 
+constexpr int DEFAULT_WIDTH = 1200;
+constexpr int DEFAULT_HEIGHT = 850;
+
+// The keys of the settings file.
+namespace key {
+const QString INPUT = QStringLiteral("form/input_folder");
+const QString OUTPUT = QStringLiteral("form/filtered_images_folder");
+const QString ALGORITHM = QStringLiteral("form/algorithm");
+const QString THRESHOLD = QStringLiteral("form/threshold");
+const QString THRESHOLD_ALGORITHM = QStringLiteral("form/threshold_algorithm");
+const QString ALL_FORMATS = QStringLiteral("form/all_formats");
+const QString SUBFOLDERS = QStringLiteral("form/subfolders");
+const QString GEOMETRY = QStringLiteral("window/geometry");
+const QString PICTURE_SPLITTER = QStringLiteral("window/picture_splitter");
+const QString HISTOGRAM_SPLITTER = QStringLiteral("window/histogram_splitter");
+const QString LOG_SPLITTER = QStringLiteral("window/log_splitter");
+}  // namespace key
+
+QString seconds_text(std::chrono::steady_clock::duration elapsed) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    return QStringLiteral("%1 s").arg(seconds, 0, 'f', seconds < 10 ? 1 : 0);
+}
+
 // The first hint names the default metric with a capital letter.
 QString first_hint_text() {
     QString name = name_of(DEFAULT_ALGORITHM);
@@ -104,9 +141,24 @@ QString first_hint_text() {
 
 }  // namespace
 
-ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo) : image_processor(echo) {
+WindowStorage WindowStorage::user_default() {
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return {sharpsift::journal_file(), config.isEmpty() ? QString() : config + QStringLiteral("/sharpsift/sharpsift.conf")};
+}
+
+ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo, const WindowStorage& storage)
+    : image_processor(echo), journal_file_(storage.journal_file) {
+    if (!storage.settings_file.isEmpty()) {
+        settings_ = std::make_unique<QSettings>(storage.settings_file, QSettings::IniFormat);
+    }
     auto* window = new RootWindow;
-    window->on_close = [this] { image_processor.cancel(); };
+    window->on_close = [this] {
+        save_settings();
+        image_processor.cancel();
+    };
+    window->on_escape = [this] {
+        if (run_active_) stop_run();
+    };
     root.reset(window);
     root->setWindowTitle(WINDOW_TITLE);
     auto* root_layout = new QVBoxLayout(root.get());
@@ -115,9 +167,18 @@ ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo) : image_processor(ech
     root_layout->addWidget(container);
     create_widgets();
     window->drop_target = input_directory_field;
-    root->resize(1100, 900);
+    root->resize(DEFAULT_WIDTH, DEFAULT_HEIGHT);
+    restore_settings();
     // Failing actions report on standard error; the person at the window reads the log pane.
     set_failure_listener([this](const std::string& line) { log(QString::fromStdString(line) + QLatin1Char('\n')); });
+    const FilterJournal& journal = image_table->session().journal();
+    if (const auto& error = journal.load_error()) {
+        log(QStringLiteral("The record of the last filter could not be read (%1), so it can't be undone.\n")
+                .arg(QString::fromStdString(*error)));
+    } else if (!journal.empty()) {
+        log(QStringLiteral("Undo Filter can move back what the last filter moved (%1).\n").arg(images_text(journal.size())));
+    }
+    update_undo_button();
 }
 
 ImageProcessingGUI::~ImageProcessingGUI() {
@@ -162,8 +223,32 @@ void ImageProcessingGUI::create_widgets() {
     subfolders_check->setToolTip(QStringLiteral(
         "Also score the images in the input folder's subfolders (not hidden ones, not through links); Filter "
         "recreates their folders under the filtered-images folder."));
+    // The burst rule: "In a burst, also move frames under N % of its sharpest" (0: off).
+    auto* burst_label = new QLabel(QStringLiteral("In a burst, also move frames under"), listing_row);
+    burst_percent_spin = new QSpinBox(listing_row);
+    burst_percent_spin->setRange(0, 100);
+    burst_percent_spin->setSuffix(QStringLiteral(" %"));
+    burst_percent_spin->setSpecialValueText(QStringLiteral("off"));
+    burst_percent_spin->setAccessibleName(QStringLiteral("In a burst, also move frames under N % of its sharpest"));
+    burst_percent_spin->setToolTip(QStringLiteral(
+        "With N above 0, Filter also moves the frames of a burst that score under N % of the burst's sharpest "
+        "frame, whatever the threshold; the sharpest frame is never moved by this rule. 0 turns it off."));
+    if (auto* edit = burst_percent_spin->findChild<QLineEdit*>()) edit->setAccessibleName(QStringLiteral("Burst rule percent"));
+    burst_label->setBuddy(burst_percent_spin);
+    auto* burst_tail = new QLabel(QStringLiteral("of its sharpest"), listing_row);
     listing->addWidget(all_formats_check);
     listing->addWidget(subfolders_check);
+    score_cache_check = new QCheckBox(QStringLiteral("Use the score cache"), listing_row);
+    score_cache_check->setAccessibleName(score_cache_check->text());
+    score_cache_check->setToolTip(QStringLiteral(
+        "Show the scores of files already scored with this metric at once, and keep new scores for next time. "
+        "A file whose size or time changed is scored again."));
+    score_cache_check->setChecked(true);
+    listing->addWidget(score_cache_check);
+    listing->addSpacing(2 * PADDING);
+    listing->addWidget(burst_label);
+    listing->addWidget(burst_percent_spin);
+    listing->addWidget(burst_tail);
     // How the marks name a sidecar they create.
     auto* sidecar_names_label = new QLabel(QStringLiteral("Sidecar names:"), listing_row);
     sidecar_names_box = new QComboBox(listing_row);
@@ -184,6 +269,9 @@ void ImageProcessingGUI::create_widgets() {
     buttons->setContentsMargins(0, BUTTON_ROW_PADDING, 0, BUTTON_ROW_PADDING);
     buttons->setSpacing(2 * PADDING);
     load_button = new QPushButton(QStringLiteral("Load Images"), button_row);
+    stop_button = new QPushButton(QStringLiteral("Stop"), button_row);
+    stop_button->setToolTip(QStringLiteral("Stop scoring; the images scored so far stay in the table (Escape)"));
+    stop_button->setEnabled(false);
     clear_button = new QPushButton(QStringLiteral("Clear Images"), button_row);
     filter_button = new QPushButton(QStringLiteral("Filter Images"), button_row);
     mark_button = new QPushButton(QStringLiteral("Mark Images"), button_row);
@@ -193,22 +281,33 @@ void ImageProcessingGUI::create_widgets() {
     undo_button = new QPushButton(QStringLiteral("Undo Filter"), button_row);
     undo_button->setToolTip(QStringLiteral("Move back every file the last filter moved (Ctrl+Z)"));
     undo_button->setEnabled(false);
-    for (auto* button : {load_button, clear_button, filter_button, mark_button, undo_button}) buttons->addWidget(button);
+    for (auto* button : {load_button, stop_button, clear_button, filter_button, mark_button, undo_button}) {
+        button->setAccessibleName(button->text());
+        buttons->addWidget(button);
+    }
 
-    image_table = new ImageTable(container, threshold_field->var);
+    // The table's area and the log pane share the height; a divider moves between them.
+    log_splitter = new QSplitter(Qt::Vertical, container);
+    log_splitter->setAccessibleName(QStringLiteral("Divider above the log"));
+    log_splitter->setChildrenCollapsible(false);
+    image_table = new ImageTable(log_splitter, threshold_field->var, journal_file_);
 
-    log_text = new QPlainTextEdit(container);
+    log_text = new QPlainTextEdit(log_splitter);
     log_text->setAccessibleName(QStringLiteral("Log"));
     log_text->setReadOnly(true);
     log_text->setLineWrapMode(QPlainTextEdit::NoWrap);
     const QFontMetrics metrics(log_text->font());
     const int frame = 2 * (log_text->frameWidth() + static_cast<int>(log_text->document()->documentMargin()));
-    log_text->setFixedHeight(metrics.lineSpacing() * LOG_LINES + frame);
-    log_text->setMinimumWidth(std::min(metrics.averageCharWidth() * LOG_COLUMNS + frame, 700));
+    log_text->setMinimumHeight(metrics.lineSpacing() * 2 + frame);
+    log_text->setMinimumWidth(std::min(metrics.averageCharWidth() * LOG_COLUMNS + frame, 500));
+    log_splitter->setStretchFactor(0, 1);
+    log_splitter->setStretchFactor(1, 0);
+    log_splitter->setSizes({DEFAULT_HEIGHT, metrics.lineSpacing() * LOG_LINES + frame});
 
     progress_bar = new QProgressBar(container);
     progress_bar->setAccessibleName(QStringLiteral("Progress"));
     progress_bar->setRange(0, 100);
+    progress_bar->setTextVisible(false);  // no percentage before the first Load
 
     grid->addWidget(input_directory_field, 0, 0);
     grid->addWidget(output_directory_field, 1, 0);
@@ -217,17 +316,23 @@ void ImageProcessingGUI::create_widgets() {
     grid->addWidget(algorithm_field, 4, 0);
     grid->addWidget(listing_row, 5, 0);
     grid->addWidget(button_row, 6, 0, Qt::AlignHCenter);
-    grid->addWidget(image_table, TABLE_ROW, 0);
-    grid->addWidget(log_text, 8, 0);
-    grid->addWidget(progress_bar, 9, 0);
+    grid->addWidget(log_splitter, TABLE_ROW, 0);
+    grid->addWidget(progress_bar, 8, 0);
 
+    chosen_algorithm_ = threshold_algorithm_ = algorithm_field->var.get();
     image_table->set_selected_algorithm(selected_algorithm());
-    algorithm_field->var.subscribe([this] {
-        image_table->set_selected_algorithm(selected_algorithm());
+    QObject::connect(burst_percent_spin, &QSpinBox::valueChanged, burst_percent_spin,
+                     guarded([this](int percent) { image_table->set_burst_percent(percent); }));
+    algorithm_field->var.subscribe([this] { on_algorithm_chosen(); });
+    threshold_field->var.subscribe([this] {
+        // A threshold typed or dragged belongs to the algorithm chosen now.
+        if (following_algorithm_ || threshold_algorithm_ == chosen_algorithm_) return;
+        threshold_algorithm_ = chosen_algorithm_;
         update_hint();
     });
     QObject::connect(load_button, &QPushButton::clicked, load_button, guarded([this] { process_images_gui(); }));
-    QObject::connect(clear_button, &QPushButton::clicked, clear_button, guarded([this] { image_table->clear_values(); }));
+    QObject::connect(stop_button, &QPushButton::clicked, stop_button, guarded([this] { stop_run(); }));
+    QObject::connect(clear_button, &QPushButton::clicked, clear_button, guarded([this] { clear_images(); }));
     QObject::connect(filter_button, &QPushButton::clicked, filter_button, guarded([this] { move_images(); }));
     QObject::connect(mark_button, &QPushButton::clicked, mark_button, guarded([this] { mark_images(); }));
     QObject::connect(undo_button, &QPushButton::clicked, undo_button, guarded([this] { undo_last(); }));
@@ -242,8 +347,9 @@ void ImageProcessingGUI::create_widgets() {
                         output_directory_field->entry, output_directory_field->button_browse,
                         threshold_field->entry,        algorithm_field->option_menu,
                         all_formats_check,             subfolders_check,
-                        sidecar_names_box,
-                        load_button,                   clear_button,
+                        score_cache_check,             sidecar_names_box,
+                        load_button,                   stop_button,
+                        clear_button,
                         filter_button,                 mark_button,
                         undo_button,
                         image_table->table,            image_table->preview->focus_view,
@@ -260,9 +366,37 @@ void ImageProcessingGUI::create_widgets() {
     poll_timer->start();
 }
 
+void ImageProcessingGUI::open_path(const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    const fs::path& given = ec ? path : absolute;
+    input_directory_field->var.set(to_qstring(fs::is_directory(given, ec) ? given : given.parent_path()));
+}
+
+void ImageProcessingGUI::on_algorithm_chosen() {
+    const QString previous = chosen_algorithm_;
+    chosen_algorithm_ = algorithm_field->var.get();
+    image_table->set_selected_algorithm(selected_algorithm());
+    // The previous algorithm's recommended value means nothing for this one: the new algorithm's
+    // takes its place. A value the user chose stays (the hint says whose it is).
+    const auto shown = threshold_field->var.try_get();
+    if (previous != chosen_algorithm_ && threshold_algorithm_ == previous && shown &&
+        *shown == get_default_threshold(parse_algorithm(previous.toStdString()))) {
+        following_algorithm_ = true;
+        threshold_field->var.set(get_default_threshold(selected_algorithm()));
+        following_algorithm_ = false;
+        threshold_algorithm_ = chosen_algorithm_;
+    }
+    update_hint();
+}
+
 void ImageProcessingGUI::update_hint() {
     const Algorithm algorithm = selected_algorithm();
     QString text = hint_text(name_of(algorithm), get_default_threshold(algorithm));
+    if (!threshold_algorithm_.isEmpty() && threshold_algorithm_ != algorithm_field->var.get()) {
+        text += QStringLiteral(". The threshold %1 was set for the %2 algorithm")
+                    .arg(threshold_field->var.text().trimmed(), threshold_algorithm_);
+    }
     hint_names_mismatch_ = image_table->algorithm_mismatch();
     if (hint_names_mismatch_) text += QStringLiteral(". ") + mismatch_text(*image_table->scored_by(), algorithm);
     threshold_disclaimer->setText(text);
@@ -271,9 +405,10 @@ void ImageProcessingGUI::update_hint() {
 void ImageProcessingGUI::process_images_gui() {
     image_table->clear_values();
     image_processor.cancel();
+    run_active_ = false;
+    stop_button->setEnabled(false);
     image_table->set_scored_by(std::nullopt);  // until a run starts
-    // A new Load ends the chance to undo the last filter or mark.
-    image_table->forget_filter();
+    // A new Load ends the chance to undo the last mark (the last filter's undo stays).
     image_table->forget_mark();
     update_undo_button();
     const fs::path input_directory = to_path(input_directory_field->var.get());
@@ -285,16 +420,58 @@ void ImageProcessingGUI::process_images_gui() {
         throw ExplainedFailure(e.what(), "Load stopped: the threshold \"" + threshold_field->var.text().toStdString() +
                                              "\" is not a whole number");
     }
+    image_processor.use_score_cache(score_cache_check->isChecked());
     try {
+        // The filtered-images folder is never listed, wherever it lies.
         image_processor.start(input_directory, algorithm, threshold,
-                              ListingOptions{all_formats_check->isChecked(), subfolders_check->isChecked()});
+                              ListingOptions{all_formats_check->isChecked(), subfolders_check->isChecked(),
+                                             to_path(output_directory_field->var.get())});
     } catch (const fs::filesystem_error& e) {
         throw ExplainedFailure(e.what(), "Cannot load images: the input folder \"" +
                                              input_directory_field->var.get().toStdString() +
                                              "\" can't be listed (" + e.code().message() + ")");
     }
+    // A new run: the last filter can still be undone, its records come back here only if they
+    // belong to this run.
+    image_table->new_run(algorithm, input_directory);
     image_table->set_scored_by(algorithm);
+    run_active_ = true;
+    run_started_ = std::chrono::steady_clock::now();
+    run_scored_ = 0;
+    run_failed_ = 0;
+    stop_button->setEnabled(true);
+    progress_bar->setTextVisible(true);
+    if (image_processor.max_progress() == 0) {
+        run_active_ = false;  // nothing listed: nothing to stop, no done line to wait for
+        stop_button->setEnabled(false);
+    }
+    save_settings();
     if (hint_names_mismatch_) update_hint();  // otherwise the hint stands as the field last set it
+}
+
+QString ImageProcessingGUI::run_summary(bool stopped) const {
+    const QString elapsed = seconds_text(std::chrono::steady_clock::now() - run_started_);
+    if (stopped) {
+        return QStringLiteral("Stopped: scored %1 of %2 in %3; %4 failed.\n")
+            .arg(run_scored_)
+            .arg(images_text(static_cast<std::size_t>(image_processor.max_progress())), elapsed)
+            .arg(run_failed_);
+    }
+    return QStringLiteral("Scored %1 in %2; %3 failed.\n").arg(images_text(run_scored_), elapsed).arg(run_failed_);
+}
+
+void ImageProcessingGUI::stop_run() {
+    if (!run_active_) return;
+    image_processor.cancel();
+    run_active_ = false;
+    stop_button->setEnabled(false);
+    update();  // what was scored before the stop reaches the table
+    log(run_summary(true));
+}
+
+void ImageProcessingGUI::clear_images() {
+    stop_run();
+    image_table->clear_values();
 }
 
 void ImageProcessingGUI::move_images() {
@@ -310,9 +487,6 @@ void ImageProcessingGUI::move_images() {
         try {
             threshold = threshold_field->var.get();  // fails here, before any move
         } catch (const std::invalid_argument& e) {
-            // A new filter ends the chance to undo the last one, even one that moves nothing.
-            image_table->forget_filter();
-            update_undo_button();
             throw ExplainedFailure(e.what(), "Filter stopped: the threshold \"" +
                                                  threshold_field->var.text().toStdString() +
                                                  "\" is not a whole number; nothing was moved");
@@ -359,8 +533,18 @@ void ImageProcessingGUI::undo_last() {
 }
 
 void ImageProcessingGUI::undo_filter() {
+    const bool was_empty = image_table->session().empty();
     const SessionReport report = image_table->undo_filter();
     update_undo_button();
+    // Records that came back into an empty table (after a Clear or a restart) name their metric.
+    if (was_empty && !image_table->session().empty()) {
+        try {
+            image_table->set_scored_by(parse_algorithm(image_table->session().algorithm()));
+        } catch (const std::exception&) {
+            image_table->set_scored_by(std::nullopt);
+        }
+        update_hint();
+    }
     log_report(report);
 }
 
@@ -400,17 +584,73 @@ void ImageProcessingGUI::update() {
     } else {
         progress_var = static_cast<double>(image_processor.get_progress()) / image_processor.max_progress() * 100.0;
     }
-    progress_bar->setValue(static_cast<int>(std::floor(progress_var)));
+    progress_bar->setValue(progress_bar->isTextVisible() ? static_cast<int>(std::floor(progress_var)) : 0);
 
+    // Records first: the run's tally must hold them when its done line is answered.
+    auto arrived = image_processor.images.take_all();
     QString lines;
-    for (const auto& line : image_processor.logs.take_all()) lines += QString::fromStdString(line);
+    bool done = false;
+    for (const auto& line : image_processor.logs.take_all()) {
+        lines += QString::fromStdString(line);
+        if (run_active_ && line.starts_with("Error processing image")) ++run_failed_;
+        if (line == "Image processing done!\n") done = true;
+    }
+    if (run_active_) run_scored_ += arrived.size();
+    if (run_active_ && done) {
+        run_active_ = false;
+        stop_button->setEnabled(false);
+        // Every task ended with a record or an error.
+        const auto listed = static_cast<std::size_t>(image_processor.max_progress());
+        run_failed_ = std::max(run_failed_, listed > run_scored_ ? listed - run_scored_ : 0);
+        lines += run_summary(false);
+    }
     if (!lines.isEmpty()) log(lines);
 
-    auto arrived = image_processor.images.take_all();
     if (!arrived.empty()) {
         image_table->add_values(std::vector<ImageRecord>(std::make_move_iterator(arrived.begin()),
                                                          std::make_move_iterator(arrived.end())));
     }
+}
+
+void ImageProcessingGUI::save_settings() {
+    if (!settings_) return;
+    QSettings& s = *settings_;
+    s.setValue(key::INPUT, input_directory_field->var.get());
+    s.setValue(key::OUTPUT, output_directory_field->var.get());
+    s.setValue(key::ALGORITHM, algorithm_field->var.get());
+    s.setValue(key::THRESHOLD, threshold_field->var.text());
+    s.setValue(key::THRESHOLD_ALGORITHM, threshold_algorithm_);
+    s.setValue(key::ALL_FORMATS, all_formats_check->isChecked());
+    s.setValue(key::SUBFOLDERS, subfolders_check->isChecked());
+    s.setValue(key::GEOMETRY, root->saveGeometry());
+    s.setValue(key::PICTURE_SPLITTER, image_table->picture_splitter->saveState());
+    s.setValue(key::HISTOGRAM_SPLITTER, image_table->histogram_splitter->saveState());
+    s.setValue(key::LOG_SPLITTER, log_splitter->saveState());
+    s.sync();
+}
+
+void ImageProcessingGUI::restore_settings() {
+    if (!settings_ || settings_->allKeys().isEmpty()) return;
+    QSettings& s = *settings_;
+    if (s.contains(key::INPUT)) input_directory_field->var.set(s.value(key::INPUT).toString());
+    if (s.contains(key::OUTPUT)) output_directory_field->var.set(s.value(key::OUTPUT).toString());
+    if (s.contains(key::ALGORITHM)) {
+        const QString algorithm = s.value(key::ALGORITHM).toString();
+        if (algorithm_field->option_menu->findText(algorithm) >= 0) algorithm_field->var.set(algorithm);
+    }
+    if (s.contains(key::THRESHOLD)) {
+        following_algorithm_ = true;
+        threshold_field->var.set_text(s.value(key::THRESHOLD).toString());
+        following_algorithm_ = false;
+        threshold_algorithm_ = s.value(key::THRESHOLD_ALGORITHM, algorithm_field->var.get()).toString();
+    }
+    all_formats_check->setChecked(s.value(key::ALL_FORMATS, false).toBool());
+    subfolders_check->setChecked(s.value(key::SUBFOLDERS, false).toBool());
+    if (s.contains(key::GEOMETRY)) root->restoreGeometry(s.value(key::GEOMETRY).toByteArray());
+    image_table->picture_splitter->restoreState(s.value(key::PICTURE_SPLITTER).toByteArray());
+    image_table->histogram_splitter->restoreState(s.value(key::HISTOGRAM_SPLITTER).toByteArray());
+    log_splitter->restoreState(s.value(key::LOG_SPLITTER).toByteArray());
+    update_hint();
 }
 
 int ImageProcessingGUI::run_gui() {

@@ -1,7 +1,10 @@
 // The main window: the form, the buttons, the results table with its preview, the log pane and
-// the progress bar. Owns the ImageProcessor, starts runs and polls it every 100 ms. "Filter
-// Images" and "Undo Filter" (Ctrl+Z) ask the table's FilterSession, which decides what moves and
-// remembers what the last filter moved until the next Load or Filter; the window logs its report.
+// the progress bar. Owns the ImageProcessor, starts runs, polls it every 100 ms and stops them
+// ("Stop", Escape, "Clear Images"). "Filter Images" and "Undo Filter" (Ctrl+Z) ask the table's
+// FilterSession, which decides what moves and remembers what the last filter moved (in a journal
+// on disk) until the next filter that moves anything, across Loads, Clear and a restart; the
+// window logs its report. The form, the window's geometry and its splitters are remembered
+// between launches (QSettings in an INI file).
 //
 // Threads: everything here runs on the user-interface thread; the processor's workers reach the
 // window only through its two queues, which the poll drains.
@@ -14,16 +17,21 @@
 
 #include <QString>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 class QCheckBox;
 class QComboBox;
+class QSpinBox;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QSettings;
+class QSplitter;
 class QTimer;
 class QWidget;
 
@@ -37,22 +45,40 @@ inline constexpr int DEFAULT_THRESHOLD = get_default_threshold(DEFAULT_ALGORITHM
 inline constexpr int POLL_INTERVAL_MS = 100;
 inline const QString WINDOW_TITLE = QStringLiteral("Sharpsift");
 
+// Where the window keeps what outlasts it.
+struct WindowStorage {
+    std::filesystem::path journal_file;  // the last filter's FilterJournal; empty: in memory only
+    QString settings_file;               // the remembered form and layout; empty: nothing remembered
+    // journal_file() and sharpsift/sharpsift.conf in the user's configuration folder.
+    static WindowStorage user_default();
+};
+
 class ImageProcessingGUI {
 public:
     // `echo` receives a copy of the processor's log lines (standard output by default).
-    explicit ImageProcessingGUI(std::ostream* echo = ImageProcessor::default_echo_stream());
+    explicit ImageProcessingGUI(std::ostream* echo = ImageProcessor::default_echo_stream(),
+                                const WindowStorage& storage = WindowStorage::user_default());
     // Cancels a run in progress and waits only for the images being scored at that moment.
     ~ImageProcessingGUI();
     ImageProcessingGUI(const ImageProcessingGUI&) = delete;
     ImageProcessingGUI& operator=(const ImageProcessingGUI&) = delete;
 
     void create_widgets();
+    // A folder or an image given to the program (a file manager's "Open with"): the folder, or
+    // the image's folder, becomes the input folder.
+    void open_path(const std::filesystem::path& path);
     void process_images_gui();
     // The table's filter session moves what it would move (at the threshold, into the filtered-
     // images folder), in display order; its report goes to the log pane.
     void move_images();
     // Moves back what the last filter moved (FilterSession::undo) and puts its records back.
     void undo_filter();
+    // Stops the run in progress, keeping what was scored, and logs how far it got.
+    void stop_run();
+    // "Clear Images": stops the run and empties the table.
+    void clear_images();
+    // Writes the form, the geometry and the splitters to the settings file.
+    void save_settings();
     // Writes the decisions into the XMP sidecars instead of moving files (FilterSession::mark):
     // a reject for each image below the threshold, a keep for each kept one.
     void mark_images();
@@ -77,6 +103,8 @@ public:
     QLabel* threshold_disclaimer = nullptr;
     QCheckBox* all_formats_check = nullptr;  // "Include RAW, HEIC, TIFF and WebP files"
     QCheckBox* subfolders_check = nullptr;   // "Include subfolders"
+    QCheckBox* score_cache_check = nullptr;  // "Use the score cache"
+    QSpinBox* burst_percent_spin = nullptr;  // "In a burst, also move frames under N % of its sharpest"
     QProgressBar* progress_bar = nullptr;
     QPushButton* load_button = nullptr;
     QPushButton* clear_button = nullptr;
@@ -84,6 +112,8 @@ public:
     QPushButton* mark_button = nullptr;    // "Mark Images"
     QComboBox* sidecar_names_box = nullptr;  // "Sidecar names": NAME.EXT.xmp or NAME.xmp
     QPushButton* undo_button = nullptr;
+    QPushButton* stop_button = nullptr;
+    QSplitter* log_splitter = nullptr;  // the table's area / the log pane
     QTimer* poll_timer = nullptr;
 
 private:
@@ -97,7 +127,25 @@ private:
     // The report's lines in the log pane; a failure's also on standard error.
     void log_report(const SessionReport& report);
 
+    void restore_settings();
+    // Called when the form's algorithm changes: follows with the threshold when it holds the
+    // recommended value of the algorithm chosen before.
+    void on_algorithm_chosen();
+    // The run's tally, logged when it ends: "Scored 46 images in 5.2 s; 0 failed."
+    QString run_summary(bool stopped) const;
+
     bool hint_names_mismatch_ = false;
+    std::filesystem::path journal_file_;
+    std::unique_ptr<QSettings> settings_;
+    // The algorithm the threshold was set for (typed, dragged or filled in), and the one chosen.
+    QString threshold_algorithm_;
+    QString chosen_algorithm_;
+    bool following_algorithm_ = false;  // the threshold is being set for a newly chosen algorithm
+    // The run in progress: when it began, records and failures so far.
+    bool run_active_ = false;
+    std::chrono::steady_clock::time_point run_started_;
+    std::size_t run_scored_ = 0;
+    std::size_t run_failed_ = 0;
 };
 
 }  // namespace sharpsift::gui

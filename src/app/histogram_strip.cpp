@@ -25,7 +25,7 @@ namespace sharpsift::gui {
 namespace {
 
 constexpr int MARGIN_X = 10;
-constexpr int PAGE_STEPS = 10;  // Page Up/Down: a fifth of a decade
+constexpr int PAGE_STEPS = 20;  // Page Up/Down: a tenth of the axis
 const QColor WARNING_COLOUR(0xB0, 0x30, 0x20);  // the rows' colour for scores below the threshold
 const QColor BAR_COLOUR(0x5A, 0x78, 0x96);
 
@@ -46,6 +46,17 @@ QString decade_label(int decade) {
         case 9: return QStringLiteral("1G");
         default: return QStringLiteral("1e%1").arg(decade);
     }
+}
+
+// `multiple` (1, 2 or 5) times 10^decade: "2", "50", "200", "5k".
+QString tick_label(int multiple, int decade) {
+    const QString power = decade_label(decade);
+    if (multiple == 1) return power;
+    if (power.startsWith(QLatin1Char('1')) && !power.contains(QLatin1Char('e'))) {
+        return QString::number(multiple) + power.mid(1);  // 1 -> 2, 10 -> 20, 1k -> 2k, 0.01 -> 0.02
+    }
+    if (power.startsWith(QStringLiteral("0."))) return power.left(power.size() - 1) + QString::number(multiple);
+    return QStringLiteral("%1e%2").arg(multiple).arg(decade);
 }
 
 QString score_range_text(double value) {
@@ -93,7 +104,7 @@ QAccessibleInterface* strip_accessible(const QString&, QObject* object) {
 
 }  // namespace
 
-HistogramStrip::HistogramStrip(QWidget* master, const ScoreHistogram& histogram, IntVar& threshold_var)
+HistogramStrip::HistogramStrip(QWidget* master, ScoreHistogram& histogram, IntVar& threshold_var)
     : QWidget(master), histogram_(histogram), threshold_var_(threshold_var) {
     static const bool factory_installed = [] {
         QAccessible::installFactory(strip_accessible);
@@ -185,13 +196,18 @@ void HistogramStrip::paintEvent(QPaintEvent*) {
     painter.setPen(palette().color(QPalette::Mid));
     painter.drawLine(plot.left(), plot.bottom(), plot.right(), plot.bottom());
     painter.setPen(palette().color(QPalette::Text));
+    // On an axis of one or two decades, 2 and 5 times each power of ten are marked too.
+    const bool minor = histogram_.last_decade() - histogram_.first_decade() <= 2;
     for (int decade = histogram_.first_decade(); decade <= histogram_.last_decade(); ++decade) {
-        const int x = x_at(histogram_.position_of(std::pow(10.0, decade)));
-        painter.drawLine(x, plot.bottom(), x, plot.bottom() + 3);
-        const QString label = decade_label(decade);
-        const int w = metrics.horizontalAdvance(label);
-        const int left = std::clamp(x - w / 2, 0, std::max(0, width() - w));
-        painter.drawText(left, plot.bottom() + 4 + metrics.ascent(), label);
+        for (const int multiple : {1, 2, 5}) {
+            if (multiple > 1 && (!minor || decade == histogram_.last_decade())) continue;
+            const int x = x_at(histogram_.position_of(multiple * std::pow(10.0, decade)));
+            painter.drawLine(x, plot.bottom(), x, plot.bottom() + 3);
+            const QString label = tick_label(multiple, decade);
+            const int w = metrics.horizontalAdvance(label);
+            const int left = std::clamp(x - w / 2, 0, std::max(0, width() - w));
+            painter.drawText(left, plot.bottom() + 4 + metrics.ascent(), label);
+        }
     }
 
     const std::size_t most = histogram_.max_count();
@@ -236,7 +252,16 @@ void HistogramStrip::paintEvent(QPaintEvent*) {
 
 void HistogramStrip::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    histogram_.hold_axis(true);
     set_threshold(histogram_.threshold_at(position_at(event->position().toPoint().x())));
+    event->accept();
+}
+
+void HistogramStrip::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+    histogram_.hold_axis(false);
+    // The axis may fit closer now: the table refits it when the threshold is written.
+    threshold_var_.set_text(threshold_var_.text());
     event->accept();
 }
 
@@ -260,7 +285,7 @@ void HistogramStrip::keyPressEvent(QKeyEvent* event) {
     const auto value = threshold();
     if (!value) return QWidget::keyPressEvent(event);  // nothing to move from; the count line says why
     const bool exact = (event->modifiers() & Qt::ShiftModifier) && std::abs(steps) == 1;
-    set_threshold(exact ? std::max(0, *value + steps) : ScoreHistogram::stepped_threshold(*value, steps));
+    set_threshold(exact ? std::max(0, *value + steps) : histogram_.step(*value, steps));
     event->accept();
 }
 

@@ -24,7 +24,8 @@ class ScoreHistogram;
 
 class HistogramStrip : public QWidget {
 public:
-    HistogramStrip(QWidget* master, const ScoreHistogram& histogram, IntVar& threshold_var);
+    // `histogram` is the table's; the strip holds its axis still while the pointer drags on it.
+    HistogramStrip(QWidget* master, ScoreHistogram& histogram, IntVar& threshold_var);
     HistogramStrip(const HistogramStrip&) = delete;
     HistogramStrip& operator=(const HistogramStrip&) = delete;
 
@@ -55,12 +56,13 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QString bin_tooltip(int x) const;
 
-    const ScoreHistogram& histogram_;
+    ScoreHistogram& histogram_;
     IntVar& threshold_var_;
     bool warning_shown_ = true;
 };

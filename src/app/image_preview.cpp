@@ -14,6 +14,7 @@
 #include <QImageIOHandler>
 #include <QImageReader>
 #include <QLabel>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QUrl>
@@ -31,6 +32,26 @@ std::runtime_error read_error(const std::filesystem::path& path, const QImageRea
     return std::runtime_error("cannot preview " + path.string() + ": " + reader.errorString().toStdString());
 }
 
+// A label that never asks for more width than a few characters: a long name is drawn elided in
+// the middle ("IMG_2024…0042.jpg"), with the whole name in its tooltip, so a name never widens the
+// window. text() is the whole name.
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize sizeHint() const override { return {fontMetrics().averageCharWidth() * 12, QLabel::sizeHint().height()}; }
+    QSize minimumSizeHint() const override { return {1, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QRect area = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width());
+        painter.setPen(palette().color(foregroundRole()));
+        painter.drawText(area, Qt::AlignCenter, shown);
+    }
+};
+
 }  // namespace
 
 ImagePreview::ImagePreview(QWidget* master, Qt::WindowFlags flags)
@@ -46,10 +67,12 @@ ImagePreview::ImagePreview(QWidget* master, Qt::WindowFlags flags)
     // The picture follows the space the layout gives it, never the other way round.
     image_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     image_label->setMinimumSize(1, 1);
-    name_label = new QLabel(this);
-    name_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    name_label = new ElidedLabel(this);
+    name_label->setAccessibleName(tr("Image name"));
+    name_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     blurriness_label = new QLabel(this);
     blurriness_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    blurriness_label->setAccessibleName(tr("Score"));
     open_button = new QPushButton(tr("Open with default viewer"), this);
     open_button->setEnabled(false);
     image_label->setAccessibleName(tr("Picture"));
@@ -80,7 +103,7 @@ ImagePreview::ImagePreview(QWidget* master, Qt::WindowFlags flags)
 
     grid->addWidget(image_label, 0, 0);
     grid->addWidget(focus_view, 0, 0);
-    grid->addWidget(name_label, 1, 0, Qt::AlignHCenter);
+    grid->addWidget(name_label, 1, 0);
     grid->addWidget(blurriness_label, 2, 0, Qt::AlignHCenter);
     grid->addWidget(open_button, 3, 0, Qt::AlignHCenter);
     grid->addWidget(toggles, 4, 0, Qt::AlignHCenter);
@@ -145,6 +168,7 @@ QSize ImagePreview::fitted_size(QSize image, QSize area) {
 
 void ImagePreview::set_preview(const std::string& image_name, const std::filesystem::path& path, double blurriness) {
     name_label->setText(QString::fromStdString(image_name));
+    name_label->setToolTip(name_label->text());
     blurriness_label->setText(QString::fromStdString(format_score(blurriness)));
 
     QImageReader reader(to_qstring(path));
@@ -191,6 +215,24 @@ void ImagePreview::show_picture(const QImage& image, const std::filesystem::path
     map_button->setEnabled(true);
     image_path = path;
     if (zoomed || map_shown) update_view();  // the focus view follows the selection
+}
+
+void ImagePreview::clear_preview() {
+    set_zoomed(false);
+    set_map_shown(false);
+    image_path.clear();
+    focus_view->clear();
+    image_label->clear();
+    name_label->clear();
+    name_label->setToolTip({});
+    blurriness_label->clear();
+    for (QPushButton* button : {open_button, zoom_button, map_button}) button->setEnabled(false);
+}
+
+void ImagePreview::follow_move(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (image_path.empty() || image_path != from) return;
+    image_path = to;
+    if (zoomed || map_shown) update_view();
 }
 
 void ImagePreview::open_image() {

@@ -52,6 +52,12 @@ public:
     // only once the file has been read, so a file that can't be read raises and leaves them.
     void set_preview(const std::string& image_name, const std::filesystem::path& image_path, double blurriness);
 
+    // Shows nothing: no picture, name or score, the buttons off (the row it showed is gone).
+    void clear_preview();
+    // The file shown moved to `path` (a filter moved it): the preview and "Open with default
+    // viewer" follow it there.
+    void follow_move(const std::filesystem::path& from, const std::filesystem::path& to);
+
     // Opens `image_path` with the desktop's default application. Raises when the file is gone or
     // the desktop refuses.
     void open_image();

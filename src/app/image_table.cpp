@@ -2,6 +2,9 @@
 #include "app/image_table.hpp"
 
 #include "app/action_guard.hpp"
+#include "app/focus_view.hpp"
+#include "app/burst_cells.hpp"
+#include "app/compare_view.hpp"
 #include "app/histogram_strip.hpp"
 #include "app/image_preview.hpp"
 #include "engine/image_formats.hpp"
@@ -16,6 +19,8 @@
 #include <QLabel>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QSplitter>
+#include <QVBoxLayout>
 #include <QTableView>
 
 #include <algorithm>
@@ -88,16 +93,18 @@ QString format_size(std::uintmax_t bytes) {
     return QStringLiteral("%1 %2").arg(value, 0, 'f', decimals).arg(QLatin1String(UNITS[unit]));
 }
 
-ImageTableModel::ImageTableModel(ImageTable& table, QObject* parent) : QAbstractTableModel(parent), table_(table) {}
+ImageTableModel::ImageTableModel(ImageTable& table, QObject* parent, const std::filesystem::path& journal_file)
+    : QAbstractTableModel(parent), table_(table), session_(journal_file) {}
 
 int ImageTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows(); }
 
-int ImageTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 4; }
+int ImageTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 5; }
 
 QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rows()) return {};
     const ImageRecord& record = record_at(index.row());
     const RecordMarks& marks = marks_at(index.row());
+    const auto burst = [&] { return session_.burst_place(index_at(index.row())); };
     switch (role) {
         case Qt::DisplayRole:
             if (index.column() == ImageTable::NAME_COLUMN) {
@@ -106,20 +113,42 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
             }
             if (index.column() == ImageTable::BLURRINESS_COLUMN) return QString::fromStdString(format_score(record.blurriness));
             if (index.column() == ImageTable::SIDECAR_COLUMN) return verdict_text(record.sidecar);
+            if (index.column() == ImageTable::BURST_COLUMN) return burst_text(burst());
+            return {};
+        case Qt::DecorationRole:
+            if (index.column() == ImageTable::NAME_COLUMN) return row_picture(record.thumbnail);
+            return {};
+        case Qt::AccessibleTextRole:
+            if (index.column() == ImageTable::BURST_COLUMN) {
+                const BurstPlace place = burst();
+                if (!place.in_burst()) return QStringLiteral("single shot");
+                return QStringLiteral("burst %1, frame %2 of %3%4")
+                    .arg(place.burst)
+                    .arg(place.frame)
+                    .arg(place.size)
+                    .arg(place.sharpest ? QStringLiteral(", sharpest") : QString());
+            }
             return {};
         case Qt::CheckStateRole:
             if (index.column() == ImageTable::KEEP_COLUMN) return marks.keep ? Qt::Checked : Qt::Unchecked;
             return {};
         case Qt::ForegroundRole:
             if (marks.moved()) return QBrush(MOVED_COLOUR);
-            if (threshold_ && would_move(record, marks, *threshold_)) return QBrush(WARNING_COLOUR);
+            if (threshold_ && session_.would_move(index_at(index.row()), *threshold_)) return QBrush(WARNING_COLOUR);
             return {};
         case Qt::ToolTipRole:
             if (marks.moved()) return QStringLiteral("Moved to %1").arg(to_qstring(*marks.moved_to));
-            if (index.column() == ImageTable::NAME_COLUMN && !record.companions.empty()) {
-                QStringList names;
-                for (const auto& companion : record.companions) names << to_qstring(companion.filename());
-                return QStringLiteral("Moves with: %1").arg(names.join(QStringLiteral(", ")));
+            if (index.column() == ImageTable::BURST_COLUMN) return burst_tooltip(burst());
+            if (index.column() == ImageTable::NAME_COLUMN) {
+                // The whole name, which the row may show cut in the middle.
+                QString tip = QString::fromStdString(record.image_name);
+                if (!record.companions.empty()) {
+                    QStringList names;
+                    for (const auto& companion : record.companions) names << to_qstring(companion.filename());
+                    tip += QStringLiteral("\nMoves with: %1").arg(names.join(QStringLiteral(", ")));
+                }
+                if (marks.keep) tip += QStringLiteral("\nKept: Filter leaves this image where it is (K to unkeep)");
+                return tip;
             }
             if (index.column() == ImageTable::SIDECAR_COLUMN && record.sidecar != SidecarVerdict::none) {
                 return record.sidecar == SidecarVerdict::rejected
@@ -134,6 +163,7 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
             return {};
         case Qt::TextAlignmentRole:
             if (index.column() == ImageTable::BLURRINESS_COLUMN) return int(Qt::AlignRight | Qt::AlignVCenter);
+            if (index.column() == ImageTable::BURST_COLUMN) return int(Qt::AlignCenter);
             return {};
         default:
             return {};
@@ -161,9 +191,14 @@ QVariant ImageTableModel::headerData(int section, Qt::Orientation orientation, i
     if (role == Qt::ToolTipRole && section == ImageTable::KEEP_COLUMN) {
         return QStringLiteral("Kept images stay where they are when you filter; K keeps or unkeeps the selected rows");
     }
+    if (role == Qt::ToolTipRole && section == ImageTable::BURST_COLUMN) {
+        return QStringLiteral("Burst number · frame / frames, in capture order; ★ marks the sharpest frame. "
+                              "C compares the current frame with the sharpest at 100 %, Shift+C chooses the frame to compare with");
+    }
     if (role != Qt::DisplayRole) return {};
     if (section == ImageTable::NAME_COLUMN) return ImageTable::NAME_HEADING;
     if (section == ImageTable::KEEP_COLUMN) return ImageTable::KEEP_HEADING;
+    if (section == ImageTable::BURST_COLUMN) return ImageTable::BURST_HEADING;
     if (section == ImageTable::SIDECAR_COLUMN) return ImageTable::SIDECAR_HEADING;
     if (!table_.scored_by()) return ImageTable::BLURRINESS_HEADING;
     return QStringLiteral("%1 (%2)").arg(ImageTable::BLURRINESS_HEADING, QString::fromUtf8(algorithm_name(*table_.scored_by())));
@@ -176,6 +211,12 @@ void ImageTableModel::heading_changed() {
 bool ImageTableModel::before(std::size_t a, std::size_t b) const {
     const ImageRecord& x = session_.record(a);
     const ImageRecord& y = session_.record(b);
+    if (sort_by_ == "burst") {
+        // Reversed, the bursts come in the other order but each one's frames stay in capture order.
+        const BurstPlace pa = session_.burst_place(a), pb = session_.burst_place(b);
+        if (sort_reverse_ && pa.burst != pb.burst) return burst_order(pb, y.image_name, pa, x.image_name);
+        return burst_order(pa, x.image_name, pb, y.image_name);
+    }
     // Names compare as UTF-8 bytes, which is code-point order: capitals before small letters.
     if (sort_by_ == "blurriness") return sort_reverse_ ? y.blurriness < x.blurriness : x.blurriness < y.blurriness;
     if (sort_by_ == "sidecar") {
@@ -218,9 +259,23 @@ void ImageTableModel::insert_from(std::size_t first) {
     std::vector<std::size_t> order = rows_;
     const auto comparator = [this](std::size_t a, std::size_t b) { return before(a, b); };
     const auto middle = order.begin() + first_row;
-    std::stable_sort(middle, order.end(), comparator);
-    std::inplace_merge(order.begin(), middle, order.end(), comparator);
+    if (sort_by_ == "burst") {
+        // New frames change the bursts of rows shown before them: everything is sorted again.
+        std::stable_sort(order.begin(), order.end(), comparator);
+    } else {
+        std::stable_sort(middle, order.end(), comparator);
+        std::inplace_merge(order.begin(), middle, order.end(), comparator);
+    }
     reorder(std::move(order));
+    if (first_row > 0) {
+        // The bursts of rows shown before may have changed: their Burst cells, and with the burst
+        // rule on, their colours.
+        if (session_.burst_percent() > 0) {
+            emit dataChanged(index(0, 0), index(first_row - 1, columnCount() - 1));
+        } else {
+            emit dataChanged(index(0, ImageTable::BURST_COLUMN), index(first_row - 1, ImageTable::BURST_COLUMN));
+        }
+    }
 }
 
 void ImageTableModel::add(std::vector<ImageRecord> records) { insert_from(session_.add(std::move(records))); }
@@ -231,6 +286,11 @@ void ImageTableModel::clear() {
     rows_.clear();
     row_of_.clear();
     endResetModel();
+}
+
+void ImageTableModel::new_run(const std::string& algorithm, const std::filesystem::path& folder) {
+    clear();
+    session_.new_run(algorithm, folder);
 }
 
 void ImageTableModel::sort_rows(const std::string& sort_by, bool reverse) {
@@ -253,6 +313,18 @@ void ImageTableModel::set_threshold(std::optional<int> threshold) {
         const bool was = old && session_.would_move(index, *old);
         const bool is = threshold && session_.would_move(index, *threshold);
         if (was != is) changed.push_back(index);
+    }
+    repaint(std::move(changed));
+}
+
+void ImageTableModel::set_burst_percent(int percent) {
+    if (percent == session_.burst_percent()) return;
+    std::vector<bool> was(session_.size());
+    for (std::size_t index = 0; index < session_.size(); ++index) was[index] = threshold_ && session_.would_move(index, *threshold_);
+    session_.set_burst_percent(percent);
+    std::vector<std::size_t> changed;
+    for (std::size_t index = 0; index < session_.size(); ++index) {
+        if (was[index] != (threshold_ && session_.would_move(index, *threshold_))) changed.push_back(index);
     }
     repaint(std::move(changed));
 }
@@ -332,14 +404,21 @@ SessionReport ImageTableModel::undo() {
     return report;
 }
 
-ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master), threshold_var_(threshold_var) {
-    auto* grid = new QGridLayout(this);
-    grid->setContentsMargins(0, 0, 0, 0);
-    grid->setRowStretch(0, 1);
-    grid->setColumnStretch(2, 1);
+ImageTable::ImageTable(QWidget* master, IntVar& threshold_var, const std::filesystem::path& journal_file)
+    : QWidget(master), threshold_var_(threshold_var) {
+    // Splitters between the table and the picture, and between both and the histogram.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    histogram_splitter = new QSplitter(Qt::Vertical, this);
+    histogram_splitter->setAccessibleName(QStringLiteral("Divider above the histogram"));
+    histogram_splitter->setChildrenCollapsible(false);
+    outer->addWidget(histogram_splitter);
+    picture_splitter = new QSplitter(Qt::Horizontal, histogram_splitter);
+    picture_splitter->setAccessibleName(QStringLiteral("Divider between the table and the picture"));
+    picture_splitter->setChildrenCollapsible(false);
 
-    model = new ImageTableModel(*this, this);
-    table = new QTableView(this);
+    model = new ImageTableModel(*this, this, journal_file);
+    table = new QTableView(picture_splitter);
     table->setModel(model);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -347,11 +426,14 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master)
     table->setTabKeyNavigation(false);  // Tab leaves the table for the next control; arrows move in it
     table->setShowGrid(false);
     table->setWordWrap(false);
+    table->setTextElideMode(Qt::ElideMiddle);  // a long name keeps its start and its ending
     table->setAlternatingRowColors(true);
     table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     table->verticalHeader()->hide();
     table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);  // no per-row measuring
-    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 6);
+    // Each row shows a small picture of its image.
+    table->verticalHeader()->setDefaultSectionSize(std::max(table->fontMetrics().height() + 6, ROW_PICTURE_SIZE.height() + 4));
+    table->setIconSize(ROW_PICTURE_SIZE);
     auto* header = table->horizontalHeader();
     header->setSectionsClickable(true);
     header->setSortIndicatorShown(true);
@@ -361,29 +443,60 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var) : QWidget(master)
     // A fixed width: sizing it to its contents would measure a thousand rows at every rebuild.
     header->setSectionResizeMode(KEEP_COLUMN, QHeaderView::Fixed);
     header->resizeSection(KEEP_COLUMN, table->fontMetrics().horizontalAdvance(KEEP_HEADING) + 3 * table->fontMetrics().height());
+    header->setSectionResizeMode(BURST_COLUMN, QHeaderView::Fixed);
+    header->resizeSection(BURST_COLUMN, table->fontMetrics().horizontalAdvance(QStringLiteral("00 · 00/00 ★")) + table->fontMetrics().height());
     header->setHighlightSections(false);
     table->viewport()->setCursor(Qt::PointingHandCursor);
-    table->setMinimumWidth(table->fontMetrics().averageCharWidth() * 72);
+    table->setMinimumWidth(table->fontMetrics().averageCharWidth() * 40 + ROW_PICTURE_SIZE.width() + header->sectionSize(BURST_COLUMN));
     table->setAccessibleName(QStringLiteral("Results table"));
     table->setToolTip(QStringLiteral("Up and Down arrows move through the rows and the preview follows; "
                                      "K keeps the selected rows (or unkeeps them), so Filter leaves them; "
-                                     "Z shows the picture at 100 %, F its focus map"));
+                                     "Z shows the picture at 100 %, F its focus map; "
+                                     "C compares the current frame with its burst's sharpest at 100 %, "
+                                     "Shift+C chooses the frame to compare with"));
     table->installEventFilter(this);  // the K key
-    grid->addWidget(table, 0, 0);
 
-    preview = new ImagePreview(this);
-    grid->addWidget(preview, 0, 2);
+    preview = new ImagePreview(picture_splitter);
+    // K keeps the shown row from the picture too.
+    preview->focus_view->installEventFilter(this);
+    preview->image_label->installEventFilter(this);
+    // The picture takes at least half of the width.
+    picture_splitter->setStretchFactor(0, 2);
+    picture_splitter->setStretchFactor(1, 3);
+    picture_splitter->setSizes({400, 600});
 
-    histogram_strip = new HistogramStrip(this, histogram, threshold_var);
-    grid->addWidget(histogram_strip, 1, 0, 1, 3);
-    count_label = new QLabel(this);
+    // A window of its own over the main one, so both frames get the whole screen area.
+    compare_view = new CompareView(this);
+    compare_view->setWindowFlag(Qt::Window);
+    compare_view->setWindowTitle(QStringLiteral("Compare frames at 100 %"));
+    compare_view->hide();
+    compare_view->on_close = [this] {
+        compare_view->hide();
+        table->window()->activateWindow();
+        table->setFocus();
+    };
+
+    auto* lower = new QWidget(histogram_splitter);
+    auto* lower_layout = new QVBoxLayout(lower);
+    lower_layout->setContentsMargins(0, 0, 0, 0);
+    lower_layout->setSpacing(0);
+    histogram_strip = new HistogramStrip(lower, histogram, threshold_var);
+    lower_layout->addWidget(histogram_strip, 1);
+    count_label = new QLabel(lower);
     count_label->setContentsMargins(5, 0, 5, 0);
     count_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    grid->addWidget(count_label, 2, 0, 1, 3);
+    count_label->setAccessibleName(QStringLiteral("What a filter would move"));
+    count_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    lower_layout->addWidget(count_label);
+    histogram_splitter->setStretchFactor(0, 1);
+    histogram_splitter->setStretchFactor(1, 0);
 
     connect(header, &QHeaderView::sectionClicked, this, guarded([this](int section) {
                 if (section == KEEP_COLUMN) return show_sort_indicator();  // not a sort key
-                sort(section == NAME_COLUMN ? "name" : section == SIDECAR_COLUMN ? "sidecar" : "blurriness");
+                sort(section == NAME_COLUMN      ? "name"
+                     : section == BURST_COLUMN   ? "burst"
+                     : section == SIDECAR_COLUMN ? "sidecar"
+                                                 : "blurriness");
             }));
     connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, guarded([this] { on_select(); }));
 
@@ -399,15 +512,38 @@ bool ImageTable::eventFilter(QObject* watched, QEvent* event) {
     // K marks the selection, Z and F switch the preview's 100 % view and focus map, so a person
     // can page through the rows at 100 %. Without this the table would jump to the next name
     // starting with that letter.
+    const bool from_picture =
+        preview && (watched == static_cast<QObject*>(preview->focus_view) || watched == preview->image_label);
+    if (from_picture && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_K && !(key->modifiers() & ~Qt::KeypadModifier)) {
+            guarded([this] { toggle_keep_selected(); })();
+            return true;
+        }
+    }
     if (watched == table && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
+        // Home and End (with or without Ctrl) select the first or the last row, as the arrows do.
+        if ((key->key() == Qt::Key_Home || key->key() == Qt::Key_End) &&
+            !(key->modifiers() & ~(Qt::KeypadModifier | Qt::ControlModifier)) && model->rows() > 0) {
+            const int row = key->key() == Qt::Key_Home ? 0 : model->rows() - 1;
+            const QModelIndex target = model->index(row, NAME_COLUMN);
+            table->selectionModel()->setCurrentIndex(target, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            table->scrollTo(target);
+            return true;
+        }
         if (!(key->modifiers() & ~Qt::KeypadModifier)) {
             switch (key->key()) {
                 case Qt::Key_K: guarded([this] { toggle_keep_selected(); })(); return true;
                 case Qt::Key_Z: guarded([this] { preview->toggle_zoom(); })(); return true;
                 case Qt::Key_F: guarded([this] { preview->toggle_map(); })(); return true;
+                case Qt::Key_C: guarded([this] { compare_selected(); })(); return true;
                 default: break;
             }
+        }
+        if (key->key() == Qt::Key_C && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ShiftModifier) {
+            guarded([this] { choose_compare_partner(); })();
+            return true;
         }
     }
     return QWidget::eventFilter(watched, event);
@@ -420,14 +556,28 @@ void ImageTable::add_value(const std::string& image_name, const std::filesystem:
 void ImageTable::add_values(std::vector<ImageRecord> records) {
     if (records.empty()) return;
     histogram.add(scores_of(records));
+    const std::size_t first = session().size();
     model->add(std::move(records));
+    // Kept files arrive kept: their part of the histogram is exempt.
+    for (std::size_t index = first; index < session().size(); ++index) {
+        if (session().marks(index).keep) histogram.add_exempt(session().record(index).blurriness);
+    }
     refresh();
 }
 
 void ImageTable::clear_values() {
+    compare_partner_.reset();
     model->clear();
     histogram.clear();
     refresh();
+    preview->clear_preview();  // its row is gone
+}
+
+void ImageTable::new_run(Algorithm algorithm, const std::filesystem::path& folder) {
+    model->new_run(std::string(algorithm_name(algorithm)), folder);
+    histogram.clear();
+    refresh();
+    preview->clear_preview();
 }
 
 void ImageTable::recreate_rows() {
@@ -445,6 +595,7 @@ void ImageTable::refresh() {
     const std::optional<int> value = threshold();
     model->set_threshold(value);
     show_sort_indicator();
+    reassign_burst_moving();
     histogram.fit_axis(value.value_or(0));
     histogram_strip->set_warning_shown(!algorithm_mismatch());
     histogram_strip->update();
@@ -453,6 +604,7 @@ void ImageTable::refresh() {
 
 void ImageTable::show_sort_indicator() {
     table->horizontalHeader()->setSortIndicator(sort_by() == "name"      ? NAME_COLUMN
+                                                : sort_by() == "burst"   ? BURST_COLUMN
                                                 : sort_by() == "sidecar" ? SIDECAR_COLUMN
                                                                          : BLURRINESS_COLUMN,
                                                 sort_reverse() ? Qt::DescendingOrder : Qt::AscendingOrder);
@@ -507,6 +659,7 @@ void ImageTable::marks_changed(const std::vector<std::size_t>& indices, const st
         if (exempt && !were_exempt[i]) histogram.add_exempt(score);
         if (were_exempt[i] && !exempt) histogram.remove_exempt(score);
     }
+    reassign_burst_moving();
     histogram_strip->update();
     show_count();
 }
@@ -520,11 +673,32 @@ void ImageTable::reassign_exempt() {
     histogram_strip->update();
 }
 
+void ImageTable::reassign_burst_moving() {
+    std::vector<double> also;
+    const int percent = session().burst_percent();
+    if (percent > 0) {
+        for (std::size_t index = 0; index < session().size(); ++index) {
+            const ImageRecord& record = session().record(index);
+            if (!session().marks(index).exempt() && under_share_of_sharpest(session().burst_place(index), record.blurriness, percent)) {
+                also.push_back(record.blurriness);
+            }
+        }
+    }
+    histogram.assign_also_moving(std::move(also));
+}
+
+void ImageTable::set_burst_percent(int percent) {
+    model->set_burst_percent(percent);
+    refresh();
+}
+
 void ImageTable::mark_moved(std::size_t row, const std::filesystem::path& target) {
     const int at = static_cast<int>(row);
     RecordMarks moved = model->marks_at(at);
     moved.moved_to = target;
+    const std::filesystem::path from = model->record_at(at).image_path;
     restore({{model->record_at(at), moved}});
+    preview->follow_move(from, target);
 }
 
 void ImageTable::set_keep(std::size_t row, bool keep) { set_keep(std::vector<std::size_t>{row}, keep); }
@@ -572,7 +746,15 @@ void ImageTable::restore(const std::vector<MarkedRecord>& records) {
 
 SessionReport ImageTable::filter(int threshold, const std::filesystem::path& target_root) {
     SessionReport report = model->filter(threshold, target_root);
-    if (session().empty()) histogram.clear();
+    if (session().empty()) {
+        histogram.clear();
+        preview->clear_preview();  // the rows are gone
+    } else if (!preview->image_path.empty()) {
+        // A stopped filter: the file shown may have moved.
+        if (const auto index = session().find(preview->image_path); index && session().marks(*index).moved()) {
+            preview->follow_move(preview->image_path, *session().marks(*index).moved_to);
+        }
+    }
     reassign_exempt();
     refresh();
     return report;
@@ -602,7 +784,9 @@ SessionReport ImageTable::undo_filter() {
 }
 
 void ImageTable::sort(const std::string& key) {
-    const bool reverse = key == sort_by() ? !sort_reverse() : true;
+    // A first click sorts names A to Z, scores highest first and bursts from the first one; a
+    // second click reverses.
+    const bool reverse = key == sort_by() ? !sort_reverse() : key == "blurriness";
     model->sort_rows(key, reverse);
     refresh();
 }
@@ -617,6 +801,82 @@ void ImageTable::on_select() {
     // A moved file is shown from where it is now.
     preview->set_preview(record.image_name, model->marks_at(first->row()).moved_to.value_or(record.image_path),
                          record.blurriness);
+}
+
+namespace {
+
+// The caption of a frame in the comparison: its name, where it stands in its burst, its score.
+QString compare_caption(const ImageRecord& record, const BurstPlace& place) {
+    QString caption = QString::fromStdString(record.image_name);
+    if (place.in_burst()) {
+        caption += QStringLiteral(" · frame %1 of %2").arg(place.frame).arg(place.size);
+        if (place.sharpest) caption += QStringLiteral(" ★ sharpest");
+    }
+    return caption + QStringLiteral(" · %1").arg(QString::fromStdString(format_score(record.blurriness)));
+}
+
+}  // namespace
+
+void ImageTable::choose_compare_partner() {
+    const QModelIndex current = table->currentIndex();
+    if (!current.isValid()) return;
+    const ImageRecord& record = model->record_at(current.row());
+    compare_partner_ = record.image_path;
+    count_label->setText(QStringLiteral("%1 chosen to compare with: select a frame and press C").arg(QString::fromStdString(record.image_name)));
+}
+
+void ImageTable::compare_selected() {
+    const QModelIndex current = table->currentIndex();
+    if (!current.isValid()) return;
+    const FilterSession& frames_of = session();
+    const std::size_t selected = model->index_at(current.row());
+    const BurstPlace place = frames_of.burst_place(selected);
+    // The current frame's burst in capture order (itself alone for a single shot).
+    std::vector<std::size_t> frames;
+    if (place.in_burst()) {
+        for (std::size_t index = 0; index < frames_of.size(); ++index) {
+            if (frames_of.burst_place(index).burst == place.burst) frames.push_back(index);
+        }
+        std::sort(frames.begin(), frames.end(), [&](std::size_t a, std::size_t b) {
+            return frames_of.burst_place(a).frame < frames_of.burst_place(b).frame;
+        });
+    } else {
+        frames.push_back(selected);
+    }
+    // The other side: the frame chosen by Shift+C, else the burst's sharpest (and for the sharpest
+    // itself, the frame after it, or before it when it is the last).
+    std::optional<std::size_t> other;
+    if (compare_partner_) {
+        const auto partner = frames_of.find(*compare_partner_);
+        if (partner && *partner != selected) other = partner;
+    }
+    if (!other && place.in_burst()) {
+        const auto sharpest = std::find_if(frames.begin(), frames.end(), [&](std::size_t index) { return frames_of.burst_place(index).sharpest; });
+        if (sharpest != frames.end() && *sharpest != selected) {
+            other = *sharpest;
+        } else if (sharpest != frames.end()) {
+            other = std::next(sharpest) != frames.end() ? *std::next(sharpest) : *std::prev(sharpest);
+        }
+    }
+    if (!other) {
+        count_label->setText(QStringLiteral("%1 is in no burst: choose a frame to compare it with by Shift+C")
+                                 .arg(QString::fromStdString(frames_of.record(selected).image_name)));
+        return;
+    }
+    const auto frame_of = [&](std::size_t index) {
+        const ImageRecord& record = frames_of.record(index);
+        return CompareFrame{frames_of.marks(index).moved_to.value_or(record.image_path), compare_caption(record, frames_of.burst_place(index))};
+    };
+    std::vector<CompareFrame> burst;
+    std::size_t left = 0;
+    for (const std::size_t index : frames) {
+        if (index == selected) left = burst.size();
+        burst.push_back(frame_of(index));
+    }
+    if (!compare_view->isVisible()) compare_view->setGeometry(table->window()->geometry());
+    compare_view->compare(std::move(burst), left, frame_of(*other));
+    compare_view->raise();
+    compare_view->activateWindow();
 }
 
 void ImageTable::set_scored_by(std::optional<Algorithm> algorithm) {

@@ -1,5 +1,6 @@
-// The results table: the records of the current run as a sortable list ("Image name",
-// "Blurriness", a "Keep" check, and "Sidecar": what the image's XMP sidecar says), with the image preview to its right, and under both the score
+// The results table: the records of the current run as a sortable list ("Image name" with a small
+// picture, "Blurriness", a "Keep" check, "Burst", and "Sidecar": what the image's XMP sidecar says),
+// with the image preview to its right, and under both the score
 // histogram (which also sets the threshold) and the count line saying what a filter would move.
 //
 // The model owns the rows, as Qt's item views expect: it holds the run's FilterSession (the
@@ -12,7 +13,8 @@
 // Every change of the records or the threshold refits the histogram's axis and rewrites the count
 // line.
 //
-// Marks (kept, moved) last until the table is cleared. The table also keeps which algorithm scored
+// "Moved" marks last until the table is cleared; keep marks belong to the files (FilterSession's
+// KeepMarks), so a kept file's record arrives kept after any Load, until it is unkept. The table also keeps which algorithm scored
 // the records: the score heading names it, and while the form names another algorithm no row is
 // marked against the threshold, whose value is meant for that other metric's scores.
 //
@@ -38,10 +40,12 @@
 
 class QItemSelection;
 class QLabel;
+class QSplitter;
 class QTableView;
 
 namespace sharpsift::gui {
 
+class CompareView;
 class HistogramStrip;
 class ImagePreview;
 class ImageTable;
@@ -57,7 +61,8 @@ QString format_size(std::uintmax_t bytes);
 // filter moved are greyed and say so. The "Keep" column's check box sets the keep mark.
 class ImageTableModel : public QAbstractTableModel {
 public:
-    ImageTableModel(ImageTable& table, QObject* parent);
+    // `journal_file`: where the session keeps the last filter's journal (empty: in memory only).
+    ImageTableModel(ImageTable& table, QObject* parent, const std::filesystem::path& journal_file = {});
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -81,13 +86,17 @@ public:
     void add(std::vector<ImageRecord> records);
     // Drops every record and mark (a reset: the selection goes too).
     void clear();
-    // Sorts the rows by score, by name or by sidecar verdict ("blurriness", "name" or "sidecar"),
-    // moving them.
+    // clear() for a new run (FilterSession::new_run).
+    void new_run(const std::string& algorithm, const std::filesystem::path& folder);
+    // Sorts the rows by score, by name, by burst or by sidecar verdict ("blurriness", "name",
+    // "burst" or "sidecar"), moving them.
     void sort_rows(const std::string& sort_by, bool reverse);
     const std::string& sort_by() const { return sort_by_; }
     bool sort_reverse() const { return sort_reverse_; }
     // The threshold rows are drawn against (none: none is red), and the session's count.
     void set_threshold(std::optional<int> threshold);
+    // The burst rule (FilterSession::set_burst_percent); repaints the rows whose colour changes.
+    void set_burst_percent(int percent);
     // Changes the keep mark of the records at `rows`; returns the session indices that changed.
     std::vector<std::size_t> set_keep(const std::vector<int>& rows, bool keep);
     // Gives records their marks, adding those the session doesn't hold (by image path).
@@ -124,12 +133,15 @@ private:
 
 class ImageTable : public QWidget {
 public:
-    ImageTable(QWidget* master, IntVar& threshold_var);
+    ImageTable(QWidget* master, IntVar& threshold_var, const std::filesystem::path& journal_file = {});
 
     void add_value(const std::string& image_name, const std::filesystem::path& image_path, double blurriness);
     // Appends a batch; the result is the same as one add_value per record.
     void add_values(std::vector<ImageRecord> records);
     void clear_values();
+    // clear_values() for a new run of `algorithm` over `folder`: the undo of the last filter stays,
+    // but its records come back here only if they belong to this run.
+    void new_run(Algorithm algorithm, const std::filesystem::path& folder);
     // Sorts the rows again and repaints them against the threshold; the selection stays.
     void recreate_rows();
     void sort(const std::string& sort_by);
@@ -150,6 +162,13 @@ public:
     void set_keep(const std::vector<std::size_t>& rows, bool keep);
     // The K key: keeps every selected row, or, when all of them are kept already, unkeeps them.
     void toggle_keep_selected();
+
+    // The rule "In a burst, also move frames under N % of its sharpest" (0: off).
+    void set_burst_percent(int percent);
+    // C and Shift+C: compares the current row with its burst's sharpest frame (or with the row
+    // chosen by Shift+C), side by side at 100 %; Shift+C chooses the current row.
+    void compare_selected();
+    void choose_compare_partner();
 
     // The algorithm that scored the records (each Load sets it; nullopt when nothing is known),
     // named in the score heading.
@@ -181,18 +200,23 @@ public:
     QTableView* table = nullptr;
     ImageTableModel* model = nullptr;
     ImagePreview* preview = nullptr;
+    CompareView* compare_view = nullptr;  // a window over the main one, opened by C
     ScoreHistogram histogram;  // the scores of the records
     HistogramStrip* histogram_strip = nullptr;
     QLabel* count_label = nullptr;
+    QSplitter* picture_splitter = nullptr;    // the table | the picture
+    QSplitter* histogram_splitter = nullptr;  // the table and picture / the histogram and count line
 
     static inline const QString NAME_HEADING = QStringLiteral("Image name");
     static inline const QString BLURRINESS_HEADING = QStringLiteral("Blurriness");
     static inline const QString KEEP_HEADING = QStringLiteral("Keep");
+    static inline const QString BURST_HEADING = QStringLiteral("Burst");
     static inline const QString SIDECAR_HEADING = QStringLiteral("Sidecar");
     static constexpr int NAME_COLUMN = 0;
     static constexpr int BLURRINESS_COLUMN = 1;
     static constexpr int KEEP_COLUMN = 2;
-    static constexpr int SIDECAR_COLUMN = 3;  // what the XMP sidecar says: "rejected", "kept" or nothing
+    static constexpr int BURST_COLUMN = 3;
+    static constexpr int SIDECAR_COLUMN = 4;  // what the XMP sidecar says: "rejected", "kept" or nothing
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -205,11 +229,14 @@ private:
     // After marks changed: the histogram's exempt scores and the count line.
     void marks_changed(const std::vector<std::size_t>& indices, const std::vector<bool>& were_exempt);
     void reassign_exempt();
+    // Tells the histogram which scores the burst rule moves (not kept, not moved yet).
+    void reassign_burst_moving();
     void show_count();
 
     IntVar& threshold_var_;
     std::optional<Algorithm> scored_by_;
     Algorithm selected_algorithm_ = DEFAULT_ALGORITHM;
+    std::optional<std::filesystem::path> compare_partner_;  // chosen by Shift+C
 };
 
 }  // namespace sharpsift::gui

@@ -1,6 +1,7 @@
 // Sharpsift: weeds blurry photos out of a folder.
 #include "app/action_guard.hpp"
 #include "app/gui.hpp"
+#include "app/qt_paths.hpp"
 
 #include <QImageReader>
 
@@ -10,5 +11,9 @@ int main(int argc, char** argv) {
     // Previews of very large photos: Qt's default cap (256 MB per decoded image) is too low.
     QImageReader::setAllocationLimit(1024);
     sharpsift::gui::ImageProcessingGUI window;
+    // "sharpsift FOLDER" or "sharpsift IMAGE", as the desktop entry's Exec line passes a file.
+    if (const QStringList args = QApplication::arguments(); args.size() > 1) {
+        window.open_path(sharpsift::gui::to_path(args.at(1)));
+    }
     return window.run_gui();
 }

@@ -1,6 +1,7 @@
 // The observable values the form fields expose.
 #include "app/observable.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -26,11 +27,23 @@ int ObservableText::subscribe(Callback callback) {
 void ObservableText::unsubscribe(int token) { subscribers_.erase(token); }
 
 int parse_int_text(const QString& text) {
-    const std::string trimmed = text.trimmed().toStdString();
+    std::string trimmed = text.trimmed().toStdString();
     const auto fail = [&]() -> int {
         throw std::invalid_argument("expected a whole number but got \"" + text.toStdString() + "\"");
     };
     if (trimmed.empty()) return fail();
+    // A decimal comma reads as a decimal point ("59,5" is "59.5"), whatever the system's locale;
+    // a comma followed by three digits could be a thousands separator ("1,000"), so it is refused
+    // rather than read either way.
+    if (const auto comma = trimmed.find(','); comma != std::string::npos) {
+        const std::string after = trimmed.substr(comma + 1);
+        const auto digits = std::find_if(after.begin(), after.end(), [](char c) { return c < '0' || c > '9'; }) - after.begin();
+        if (trimmed.find_first_of(".,", comma + 1) != std::string::npos || trimmed.find('.') != std::string::npos ||
+            digits == 3) {
+            return fail();
+        }
+        trimmed[comma] = '.';
+    }
     const char* begin = trimmed.data();
     const char* end = begin + trimmed.size();
     const bool plus = *begin == '+';

@@ -42,8 +42,10 @@ public:
 };
 
 // Holds the text of an integer entry. get() reads it: a whole number with or without a sign gives
-// that number, a decimal number gives its value truncated toward zero (600.9 gives 600), leading
-// and trailing blanks are ignored, and anything else (the empty text too) raises
+// that number, a decimal number gives its value truncated toward zero (600.9 gives 600), with a
+// decimal point or a decimal comma alike ("59,5" and "59.5" both give 59; "1,000", which could
+// mean a thousand or one, is refused), leading and trailing blanks are ignored, and anything else
+// (the empty text too) raises
 // std::invalid_argument; try_get() gives nullopt instead.
 class IntVar : public ObservableText {
 public:

@@ -9,7 +9,6 @@ namespace sharpsift::gui {
 
 namespace {
 
-constexpr double STEPS_PER_DECADE = 50.0;
 constexpr double INT_LIMIT = static_cast<double>(std::numeric_limits<int>::max());
 
 int clamp_to_int(double value) {
@@ -38,6 +37,7 @@ void ScoreHistogram::add(std::vector<double> scores) {
 void ScoreHistogram::clear() {
     sorted_.clear();
     exempt_.clear();
+    also_moving_.clear();
 }
 
 void ScoreHistogram::assign(std::vector<double> scores) {
@@ -50,29 +50,44 @@ std::size_t ScoreHistogram::count_below(double threshold) const {
 }
 
 void ScoreHistogram::fit_axis(double threshold) {
-    first_decade_ = DEFAULT_FIRST_DECADE;
-    last_decade_ = DEFAULT_LAST_DECADE;
+    // The smallest and largest values the axis must show: positive scores and the threshold.
+    double low = std::numeric_limits<double>::infinity();
+    double high = 0;
     const auto first_positive = std::upper_bound(sorted_.begin(), sorted_.end(), 0.0);
     if (first_positive != sorted_.end()) {
-        const double low = std::floor(std::log10(*first_positive));
-        first_decade_ = std::clamp(static_cast<int>(low), MIN_FIRST_DECADE, DEFAULT_FIRST_DECADE);
+        low = *first_positive;
+        high = sorted_.back();
     }
-    double high = threshold;
-    if (!sorted_.empty()) high = std::max(high, sorted_.back());
+    if (threshold > 0 && std::isfinite(threshold)) {
+        low = std::min(low, threshold);
+        high = std::max(high, threshold);
+    }
+    int first = DEFAULT_FIRST_DECADE;
+    int last = DEFAULT_LAST_DECADE;
     if (high > 0 && std::isfinite(high)) {
-        // A score of exactly 10^k sits at the start of the decade above it.
-        const int needed = static_cast<int>(std::floor(std::log10(high))) + 1;
-        last_decade_ = std::clamp(needed, DEFAULT_LAST_DECADE, 10);
+        // A value of exactly 10^k sits at the start of the decade above it.
+        first = std::clamp(static_cast<int>(std::floor(std::log10(low))), MIN_FIRST_DECADE, MAX_LAST_DECADE - 1);
+        last = std::clamp(static_cast<int>(std::floor(std::log10(high))) + 1, first + 1, MAX_LAST_DECADE);
     }
+    if (axis_held_) {
+        if (first >= first_decade_ && last <= last_decade_) return;
+        first = std::min(first, first_decade_);
+        last = std::max(last, last_decade_);
+    }
+    first_decade_ = first;
+    last_decade_ = last;
+    const int decades = last_decade_ - first_decade_;
+    bins_per_decade_ = decades >= 4 ? MIN_BINS_PER_DECADE : 40 / decades;
+    if (bins_per_decade_ < MIN_BINS_PER_DECADE) bins_per_decade_ = MIN_BINS_PER_DECADE;
 }
 
 double ScoreHistogram::lower_edge(int bin) const {
-    return std::pow(10.0, first_decade_ + static_cast<double>(bin) / BINS_PER_DECADE);
+    return std::pow(10.0, first_decade_ + static_cast<double>(bin) / bins_per_decade_);
 }
 
 int ScoreHistogram::bin_of(double score) const {
     if (!(score > 0)) return 0;
-    const double position = (std::log10(score) - first_decade_) * BINS_PER_DECADE;
+    const double position = (std::log10(score) - first_decade_) * bins_per_decade_;
     int bin = static_cast<int>(std::floor(position));
     // log10 may land a hair off an edge: settle it against the edges themselves.
     if (bin + 1 < bins() && score >= lower_edge(bin + 1)) ++bin;
@@ -115,10 +130,17 @@ void ScoreHistogram::assign_exempt(std::vector<double> scores) {
     std::sort(exempt_.begin(), exempt_.end());
 }
 
+void ScoreHistogram::assign_also_moving(std::vector<double> scores) {
+    also_moving_ = std::move(scores);
+    std::sort(also_moving_.begin(), also_moving_.end());
+}
+
 std::size_t ScoreHistogram::moving_in_bin(int bin, double threshold) const {
     const std::size_t below = below_in(sorted_, bin, threshold);
     const std::size_t exempt = below_in(exempt_, bin, threshold);
-    return below > exempt ? below - exempt : 0;
+    const auto [first, last] = bin_range(also_moving_, bin);
+    const auto also_at_or_above = static_cast<std::size_t>(last - first) - below_in(also_moving_, bin, threshold);
+    return (below > exempt ? below - exempt : 0) + also_at_or_above;
 }
 
 std::size_t ScoreHistogram::max_count() const {
@@ -140,13 +162,17 @@ double ScoreHistogram::value_at(double position) const {
 
 int ScoreHistogram::threshold_at(double position) const { return round_threshold(value_at(position)); }
 
-int ScoreHistogram::stepped_threshold(int threshold, int steps) {
+int ScoreHistogram::stepped_threshold(int threshold, int steps, double decades_per_step) {
     if (steps == 0) return threshold;
-    const double scaled = std::max(threshold, 0) * std::pow(10.0, steps / STEPS_PER_DECADE);
+    const double scaled = std::max(threshold, 0) * std::pow(10.0, steps * decades_per_step);
     int next = round_threshold(scaled);
     if (steps > 0 && next <= threshold) next = threshold == std::numeric_limits<int>::max() ? threshold : threshold + 1;
     if (steps < 0 && next >= threshold) next = threshold - 1;
     return std::max(next, 0);
+}
+
+int ScoreHistogram::step(int threshold, int steps) const {
+    return stepped_threshold(threshold, steps, static_cast<double>(last_decade_ - first_decade_) / STEPS_PER_AXIS);
 }
 
 }  // namespace sharpsift::gui

@@ -157,7 +157,24 @@ PathField::PathField(QWidget* master, const QString& label_text, Dialog default_
     connect(button_browse, &QPushButton::clicked, this, guarded([this] { browse(); }));
 }
 
-void PathField::browse() { var.set(dialog(this)); }
+void PathField::browse() {
+    const QString chosen = dialog(this, start_folder());
+    if (!chosen.isEmpty()) var.set(chosen);  // a cancelled dialog leaves the field as it was
+}
+
+QString PathField::start_folder() const {
+    const QString text = var.get().trimmed();
+    if (text.isEmpty()) return {};
+    QFileInfo at(text);
+    if (kind_ == Kind::file || !at.isDir()) at = QFileInfo(at.absolutePath());
+    // The nearest folder that exists, going up.
+    for (int depth = 0; depth < 256 && !at.isDir(); ++depth) {
+        const QString parent = at.absolutePath();
+        if (parent == at.absoluteFilePath()) return {};
+        at = QFileInfo(parent);
+    }
+    return at.isDir() ? at.absoluteFilePath() : QString();
+}
 
 std::optional<QString> PathField::dropped_path(const QMimeData* data) const {
     if (!data || !data->hasUrls()) return std::nullopt;
@@ -217,11 +234,13 @@ void PathField::dropEvent(QDropEvent* event) {
 }
 
 FileField::FileField(QWidget* master, const QString& label_text)
-    : PathField(master, label_text, [](QWidget* parent) { return QFileDialog::getOpenFileName(parent); },
+    : PathField(master, label_text, [](QWidget* parent, const QString& start) { return QFileDialog::getOpenFileName(parent, {}, start); },
                 Kind::file) {}
 
 DirectoryField::DirectoryField(QWidget* master, const QString& label_text)
-    : PathField(master, label_text, [](QWidget* parent) { return QFileDialog::getExistingDirectory(parent); },
+    : PathField(master, label_text, [](QWidget* parent, const QString& start) {
+                    return QFileDialog::getExistingDirectory(parent, {}, start);
+                },
                 Kind::directory) {}
 
 }  // namespace sharpsift::gui

@@ -65,12 +65,15 @@ public:
     QComboBox* option_menu = nullptr;
 };
 
-// A text entry with a "Browse" button that opens a standard dialog. A cancelled dialog returns
-// the empty text, which empties the field. A drop of a local folder (FileField: a file) onto the
+// A text entry with a "Browse" button that opens a standard dialog in the folder the field names
+// (for a file or a folder that doesn't exist, the nearest folder above it that does). A cancelled
+// dialog returns the empty text and leaves the field as it was. A drop of a local folder (FileField: a file) onto the
 // field or its entry sets the field to that path; other drops on the entry are plain text drops.
 class PathField : public FieldBase {
 public:
-    using Dialog = std::function<QString(QWidget* parent)>;
+    // Shows the dialog starting in `start_folder` (empty: the toolkit's default); returns the
+    // chosen path, or the empty text when cancelled.
+    using Dialog = std::function<QString(QWidget* parent, const QString& start_folder)>;
     enum class Kind { file, directory };
 
     StringVar var;
@@ -82,6 +85,8 @@ public:
     // The first local path in dragged data that this field takes: an existing folder for a
     // DirectoryField, an existing file for a FileField.
     std::optional<QString> dropped_path(const QMimeData* data) const;
+    // The folder the dialog opens in (see the top of the class).
+    QString start_folder() const;
     // Takes a drop (see dropped_path); true when it did.
     bool take_drop(const QMimeData* data);
 

@@ -1,17 +1,21 @@
 // sharpsift-score: its options, its run over a folder and its output lines.
 #include "cli/score_cli.hpp"
 
+#include "cli/file_list.hpp"
+#include "cli/jsonl_output.hpp"
 #include "cli/mark_cli.hpp"
-
 #include "engine/files/filter_session.hpp"
 #include "engine/run/image_processor.hpp"
+#include "engine/image_formats.hpp"
 #include "engine/metrics/lib.hpp"
 #include "engine/score_text.hpp"
 
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <ostream>
 #include <string_view>
 #include <thread>
@@ -30,53 +34,71 @@ std::string metric_names(std::string_view separator, bool with_thresholds) {
     for (const Metric& entry : METRICS) {
         if (!text.empty()) text += separator;
         text += entry.name;
-        if (with_thresholds) text += " " + std::to_string(entry.recommended_threshold);
+        if (with_thresholds) {
+            text += ' ';
+            text += std::to_string(entry.recommended_threshold);
+        }
     }
     return text;
 }
 
 std::string usage() {
-    return "usage: sharpsift-score [--algorithm " + metric_names("|", false) +
-           "] [--threshold N]\n"
-           "                       [--all-formats] [--recursive] [--move-to DIR]\n"
-           "                       [--mark [--sidecar-names ext|stem]] FOLDER\n"
+    std::string text = "usage: sharpsift-score [--algorithm ";
+    text += metric_names("|", false);
+    text += "] [--threshold N]\n"
+           "                       [--all-formats] [--recursive] [--move-to DIR] [--no-cache]\n"
+           "                       [--mark [--sidecar-names ext|stem]] [--format tsv|jsonl] FOLDER\n"
+           "       sharpsift-score [options] --files-from LIST [--null]\n"
            "\n"
            "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
            "Prints one line per image as its score arrives: score, 'blurry' or 'sharp', file name,\n"
            "separated by tabs. An image is blurry when its score is below the threshold (default: the\n"
-           "algorithm's recommended value: " +
-           metric_names(", ", true) +
-           ").\n"
+           "algorithm's recommended value: ";
+    text += metric_names(", ", true);
+    text += ").\n"
            "File names are written as in PostgreSQL's text COPY format: a backslash, tab, newline or\n"
            "carriage return in a name is written as \\\\, \\t, \\n or \\r, so every line is one image.\n"
            "\n"
            "  --all-formats  also camera RAW files (.cr2 .cr3 .nef .nrw .arw .raf .orf .rw2 .dng .pef\n"
            "                 .srw .x3f), .heic .heif, .tif .tiff and .webp. A RAW and a JPEG (or HEIC)\n"
-           "                 of the same name are one shot, scored and printed once, as the JPEG.\n"
-           "  --recursive    also the images in subfolders (not hidden ones, not through links to\n"
+           "                 of the same name are one shot, scored and printed once, as the JPEG.\n";
+    text += "  --recursive    also the images in subfolders (not hidden ones, not through links to\n"
            "                 folders), printed with their path relative to FOLDER.\n"
+           "  --files-from LIST  score exactly the files LIST names, one path per line ('-': standard\n"
+           "                 input), each written out as given; every listed file is scored, whatever\n"
+           "                 its ending. With --null the paths are separated by NUL bytes instead\n"
+           "                 (for names holding a newline; find -print0 writes such lists).\n"
+           "  --format jsonl  one JSON object per line instead: path, score, blurry, algorithm,\n"
+           "                 threshold, size (bytes), mtime_ns (modification time, ns since 1970); for a\n"
+           "                 file that could not be scored, path and error. A path is its name's bytes\n"
+           "                 as UTF-8; each byte that isn't valid UTF-8 is written as \\udc80-\\udcff\n"
+           "                 (Python's surrogateescape: os.fsencode(json.loads(line)['path']) gives the\n"
+           "                 bytes back).\n"
+           "  --no-cache     neither read nor write the score cache (scores kept by file, size and\n"
+           "                 modification time in $XDG_CACHE_HOME/sharpsift, else ~/.cache/sharpsift).\n"
            "  --move-to DIR  after scoring, move every blurry image into DIR (which must exist),\n"
            "                 together with the files of its shot (a paired RAW, its sidecars),\n"
            "                 keeping its path relative to FOLDER, in file name order (byte order\n"
            "                 of the names as printed). A file is never replaced: the first image\n"
            "                 whose shot can't move (a file of that name in DIR, say) stops the\n"
            "                 moves, with one line naming it; it and every image after it stay.\n"
-           "                 Each move is logged on standard error, then 'Done! Filtered N images'.\n"
-
-           "  --mark         after scoring, mark every image below the threshold rejected in its XMP\n"
+           "                 Each move is logged on standard error, then 'Done! Filtered N images'.\n";
+    text += "  --mark         after scoring, mark every image below the threshold rejected in its XMP\n"
            "                 sidecars (xmp:Rating -1, digiKam:PickLabel 1), and the RAW of a RAW+JPEG shot\n"
            "                 too; an image whose sidecar has a rating of 1 or more or PickLabel 3 is left\n"
            "                 alone. Existing sidecars keep everything else; image files are never written.\n"
            "  --sidecar-names ext|stem\n"
            "                 how a new sidecar is named: NAME.EXT.xmp (ext, the default; darktable,\n"
            "                 digiKam) or NAME.xmp (stem; Lightroom, Capture One).\n"
-
            "                 --mark and --move-to exclude each other.\n"
            "\n"
            "Exit status: 0 every image scored (and, with --move-to, every move made; with --mark,\n"
            "every sidecar marked), 1 some could not be read, the moves stopped or a sidecar could not\n"
            "be marked, 2 usage error.\n";
+    return text;
 }
+
+enum class OutputFormat { tsv, jsonl };
 
 struct Options {
     std::string algorithm{algorithm_name(DEFAULT_ALGORITHM)};
@@ -87,24 +109,11 @@ struct Options {
     bool mark = false;
     SidecarNames sidecar_names = SidecarNames::name_and_extension;
     bool help = false;
+    std::optional<std::string> files_from;
+    bool null_separated = false;
+    OutputFormat format = OutputFormat::tsv;
+    bool use_cache = true;
 };
-
-// A file name as one field of a tab-separated line, escaped as in PostgreSQL's text COPY format:
-// a name can't end the line or start another field, and unescaping gives it back unchanged.
-std::string copy_text_field(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    for (const char c : name) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 std::optional<int> parse_int(const std::string& text) {
     int value = 0;
@@ -149,6 +158,24 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
             if (!value) return std::string("--threshold needs a value");
             options.threshold = parse_int(*value);
             if (!options.threshold) return "--threshold needs a whole number, not '" + *value + "'";
+        } else if (arg == "--no-cache") {
+            options.use_cache = false;
+        } else if (arg == "--null") {
+            options.null_separated = true;
+        } else if (arg == "--files-from" || arg.starts_with("--files-from=")) {
+            auto value = value_of("--files-from");
+            if (!value) return std::string("--files-from needs a value");
+            options.files_from = *value;
+        } else if (arg == "--format" || arg.starts_with("--format=")) {
+            auto value = value_of("--format");
+            if (!value) return std::string("--format needs a value");
+            if (*value == "jsonl") {
+                options.format = OutputFormat::jsonl;
+            } else if (*value == "tsv") {
+                options.format = OutputFormat::tsv;
+            } else {
+                return "--format is tsv or jsonl, not '" + *value + "'";
+            }
         } else if (arg == "--move-to" || arg.starts_with("--move-to=")) {
             auto value = value_of("--move-to");
             if (!value || value->empty()) return std::string("--move-to needs a folder");
@@ -162,9 +189,31 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
             have_folder = true;
         }
     }
-    if (!have_folder && !options.help) return std::string("FOLDER is missing");
+    if (options.files_from && have_folder) return std::string("give either FOLDER or --files-from, not both");
+    if (options.null_separated && !options.files_from) return std::string("--null goes with --files-from");
+    if (options.move_to && options.files_from) return std::string("--move-to goes with a FOLDER, not --files-from");
+    if (!have_folder && !options.files_from && !options.help) return std::string("FOLDER is missing");
     if (options.mark && options.move_to) return std::string("--mark and --move-to exclude each other");
     return options;
+}
+
+// The name a result line gives an image: the path as listed, or relative to FOLDER.
+std::string listed_name(const Options& options, const std::filesystem::path& image_path) {
+    if (options.files_from) return path_bytes(image_path);
+    return path_bytes(image_path.lexically_relative(std::filesystem::path(options.folder)));
+}
+
+void write_record(std::ostream& out, const Options& options, int threshold, const ImageRecord& record) {
+    const bool blurry = record.blurriness < threshold;
+    if (options.format == OutputFormat::jsonl) {
+        const std::string name = listed_name(options, record.image_path);
+        out << jsonl_score_line({name, record.blurriness, blurry, options.algorithm, threshold, record.file_bytes,
+                                 record.mtime_ns});
+        return;
+    }
+    const std::string name = options.files_from ? record.image_path.string() : record.image_name;
+    out << format_score(record.blurriness) << '\t' << (blurry ? "blurry" : "sharp") << '\t' << one_line_name(name)
+        << '\n';
 }
 
 }  // namespace
@@ -191,12 +240,24 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
     const int threshold = options.threshold.value_or(get_default_threshold(algorithm));
 
     ImageProcessor processor(nullptr);
-    try {
-        processor.start(std::filesystem::path(options.folder), algorithm, threshold, options.listing);
-    } catch (const std::filesystem::filesystem_error& e) {
-        err << "sharpsift-score: cannot list folder '" << options.folder
-            << "': " << e.code().message() << "\n";
-        return EXIT_USAGE;
+    processor.use_score_cache(options.use_cache);
+    if (options.files_from) {
+        std::vector<std::filesystem::path> files;
+        try {
+            files = read_file_list(*options.files_from, options.null_separated, std::cin);
+        } catch (const std::runtime_error& e) {
+            err << "sharpsift-score: " << e.what() << "\n";
+            return EXIT_USAGE;
+        }
+        processor.start_files(files, algorithm, threshold);
+    } else {
+        try {
+            processor.start(std::filesystem::path(options.folder), algorithm, threshold, options.listing);
+        } catch (const std::filesystem::filesystem_error& e) {
+            err << "sharpsift-score: cannot list folder '" << options.folder << "': " << e.code().message()
+                << "\n";
+            return EXIT_USAGE;
+        }
     }
 
     // The scored records, for the moves after the run.
@@ -208,12 +269,15 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
         for (const auto& line : processor.logs.take_all()) err << line;
         err.flush();
         for (const auto& record : processor.images.take_all()) {
-            out << format_score(record.blurriness) << '\t'
-                << (record.blurriness < threshold ? "blurry" : "sharp") << '\t' << copy_text_field(record.image_name)
-                << '\n';
+            write_record(out, options, threshold, record);
             ++scored;
             if (options.move_to) session.add({record});
             if (options.mark) records.push_back(record);
+        }
+        for (const auto& failure : processor.failures.take_all()) {
+            if (options.format == OutputFormat::jsonl) {
+                out << jsonl_error_line(listed_name(options, failure.image_path), failure.error);
+            }
         }
         out.flush();
         if (done) break;

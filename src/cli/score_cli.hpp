@@ -1,10 +1,13 @@
 // sharpsift-score: scores a folder from the command line with the window's own ImageProcessor.
 //
 //   sharpsift-score [--algorithm laplacian|sobel|fourier|focus] [--threshold N] [--all-formats]
-//                   [--recursive] [--move-to DIR] [--mark [--sidecar-names ext|stem]] FOLDER
+//                   [--recursive] [--move-to DIR] [--mark [--sidecar-names ext|stem]]
+//                   [--no-cache] [--format tsv|jsonl] FOLDER
+//   sharpsift-score [options] --files-from LIST [--null]
 //
 // stdout: "{score}\t{blurry|sharp}\t{file name}" per image as results arrive, the name escaped as
 // in PostgreSQL's text COPY format (\\, \t, \n, \r).
+// With --format jsonl, one JSON object per image instead (jsonl_output.hpp), failures included.
 // stderr: the processor's log lines; with --move-to, after the run, the lines of a FilterSession's
 // filter into DIR (in image name order), as the window logs them; with --mark, the marks' lines
 // (cli/mark_cli.hpp). Exit status: 0 all scored (and

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace sharpsift {
 
@@ -28,6 +29,11 @@ bool is_listed_image(const std::filesystem::path& filename, bool all_formats);
 // A path as UTF-8 text (as logged and shown), and back.
 std::string utf8_text(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(const std::string& text);
+
+// A name (UTF-8 text) as it goes into a one-line message or a tab-separated field: a backslash,
+// a tab, a line feed and a carriage return become \\ \t \n \r (PostgreSQL's text COPY format),
+// so a name can't end the line or start another field, and unescaping gives it back unchanged.
+std::string one_line_name(std::string_view name);
 
 // The file name as UTF-8 text, lower-cased in its ASCII letters.
 std::string lower_case_name(const std::filesystem::path& filename);

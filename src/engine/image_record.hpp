@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,16 @@ enum class SidecarVerdict {
     kept,      // xmp:Rating 1 or more, or digiKam:PickLabel 3: a filter or a mark leaves it alone
 };
 
+// A small grey picture of an image (row-major, one byte a pixel), for showing it in a list.
+struct Thumbnail {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> grey{};
+
+    bool empty() const { return width == 0 || height == 0; }
+    friend bool operator==(const Thumbnail&, const Thumbnail&) = default;
+};
+
 struct ImageRecord {
     std::string image_name;                // the file name as listed in the folder (UTF-8); with
                                            // subfolders, the path relative to the input folder
@@ -25,6 +36,17 @@ struct ImageRecord {
     // Bytes the shot's files (the image and its companions) took when it was scored; 0 if unknown.
     std::uintmax_t size_bytes = 0;
     SidecarVerdict sidecar = SidecarVerdict::none;
+    // The image file's own size and modification time (ns since 1970) before it was scored, or the
+    // stamp its cached score was checked against; 0 if unknown.
+    std::uintmax_t file_bytes = 0;
+    std::int64_t mtime_ns = 0;
+    // When the photo was taken, in milliseconds on the camera's clock (decode/capture_time.hpp);
+    // none when the file has no EXIF date.
+    std::optional<std::int64_t> capture_time_ms{};
+    // A perceptual hash of the picture (metrics/frame_signature.hpp), to tell frames of one scene.
+    std::optional<std::uint64_t> perceptual_hash{};
+    // A small picture of the image, made from the copy that was scored.
+    Thumbnail thumbnail{};
 
     friend bool operator==(const ImageRecord&, const ImageRecord&) = default;
 };

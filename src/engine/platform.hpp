@@ -5,19 +5,55 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
+#include <system_error>
 #include <string_view>
 
 namespace sharpsift::platform {
+
+// Why a move that copies stopped although both files could be read and written.
+enum class MoveError {
+    // The file changed while it was copied (written to in place): the copy is removed, the file
+    // stays where it was.
+    source_changed = 1,
+    // Another file took the source's name while it was copied (an editor saving a new version by
+    // writing a temporary file and renaming it): nothing is removed, the copy of the earlier
+    // version stays at the target and the new file at the source.
+    source_replaced,
+};
+const std::error_category& move_error_category();
+std::error_code make_error_code(MoveError error);
+
+// Runs in a move that copies once the copy is complete and flushed, right before the source is
+// checked and removed: where tests change the source, as another program could at that moment.
+using AfterCopy = std::function<void()>;
 
 // Moves `source` to `target`, also across volumes, and never replaces anything at `target`.
 //
 // On the same volume this is one atomic rename that fails if `target` exists (no check-then-rename
 // window). Across volumes the file is copied into a newly created `target` (exclusive create),
-// with its permissions and modification time, flushed to disk, and only then is `source` removed.
+// with its permissions and modification time, flushed to disk, and only then is `source` removed,
+// and only if the name still holds the file that was copied (on POSIX systems; see move_by_copy).
 // If anything fails, `source` stays where it was and no partial `target` is left behind.
-// Throws std::filesystem::filesystem_error naming both paths.
-void move_file(const std::filesystem::path& source, const std::filesystem::path& target);
+// Throws std::filesystem::filesystem_error naming both paths (a MoveError code for a source that
+// changed or was replaced meanwhile).
+void move_file(const std::filesystem::path& source, const std::filesystem::path& target,
+               const AfterCopy& after_copy = {});
+
+#ifndef _WIN32
+// What move_file does across volumes, callable on one volume too. The file is read through one
+// descriptor from start to end; it is removed only when it did not change meanwhile (the same
+// size and modification time on that descriptor) and its name still holds it: the name is first
+// renamed to a private name in the same folder (an atomic step, so whatever the name holds from
+// then on is no longer touched), that file is compared with the descriptor (device, inode, size,
+// modification time), and only the file under the private name is removed; a file that is not the
+// one copied goes back to its name. Where the file system can't rename without replacing, the
+// name is compared and removed directly, which leaves a window of a few system calls.
+void move_by_copy(const std::filesystem::path& source, const std::filesystem::path& target,
+                  const AfterCopy& after_copy = {});
+#endif
 
 // Raised by ReadOnlyFile for something that is not a regular file: a named pipe, a socket, a
 // device or a folder.
@@ -54,8 +90,55 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// The folder where programs keep this user's data: $XDG_DATA_HOME when it is an absolute path,
+// else ~/.local/share (POSIX); %LOCALAPPDATA% on Windows. Empty when the system names none.
+std::filesystem::path user_data_folder();
+
+// Replaces the contents of `path` so that a reader, even after a crash or a power cut, finds
+// either the old contents or the new ones, never a mix: the bytes go into a new file in the same
+// folder, which is flushed to disk and then renamed over `path`; the folder is flushed too.
+// Throws std::filesystem::filesystem_error; then `path` is as it was and no new file is left.
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Appends `bytes` to `path` (created if missing) in one write; with `flush_to_disk`, waits until
+// they are on the disk. Throws std::filesystem::filesystem_error.
+void append_to_file(const std::filesystem::path& path, std::string_view bytes, bool flush_to_disk);
+
 // The computer's physical memory in bytes (0 when the system won't say).
 std::uint64_t physical_memory();
+
+// A file's size and last modification time, what tells a changed file from an unchanged one.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;  // nanoseconds since 1970-01-01 UTC
+
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of `path` (a link is followed), or nothing when it can't be read or isn't a regular file.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// The present time in the same scale as FileStamp::mtime_ns.
+std::int64_t now_ns();
+
+// The user's folder for caches: $XDG_CACHE_HOME, else ~/.cache (on Windows %LOCALAPPDATA%); empty
+// when the environment names none.
+std::filesystem::path user_cache_folder();
+
+// A civil date and time (month 1-12, day 1-31), without a time zone.
+struct CivilTime {
+    int year = 1970;
+    int month = 1;
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+// The computer's local date and time at `posix_seconds` (seconds since 1970-01-01 00:00 UTC):
+// undoes mktime, which libraries use to turn a camera's clock into such seconds. nullopt when the
+// system can't say.
+std::optional<CivilTime> local_civil_time(std::int64_t posix_seconds);
 
 // Hands memory the process has freed back to the system where the allocator keeps it (glibc keeps
 // freed blocks in its arenas, so a process that decoded a large photo once stays large).
@@ -90,3 +173,6 @@ private:
 };
 
 }  // namespace sharpsift::platform
+
+template <>
+struct std::is_error_code_enum<sharpsift::platform::MoveError> : std::true_type {};

@@ -3,10 +3,18 @@
 #include "engine/platform.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <string>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string>
 #include <system_error>
 #include <unistd.h>
 
@@ -89,7 +97,49 @@ void fsync_directory(const fs::path& file) {
     }
 }
 
-void copy_then_remove(const fs::path& source, const fs::path& target) {
+bool same_contents_state(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && same_contents_state(a, b);
+}
+
+// A name beside `source` that nothing else uses: ".sharpsift-moving-<pid>-<n>" (short, so that it
+// fits wherever the source's name did).
+fs::path private_name_beside(const fs::path& source) {
+    static std::atomic<unsigned> counter{0};
+    fs::path name = source;
+    name.replace_filename(".sharpsift-moving-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+    return name;
+}
+
+// Removes `source` if it still holds the file open as `in` (its state `copied`). Returns 0, or an
+// errno value, or -1 when the name holds another file (left in place).
+int remove_if_same(const fs::path& source, const struct stat& copied) {
+    const fs::path hidden = private_name_beside(source);
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, hidden.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return error;
+        // No exclusive rename on this file system: compare and remove the name itself.
+        struct stat now {};
+        if (::lstat(source.c_str(), &now) != 0) return errno;
+        if (!same_file(now, copied)) return -1;
+        return ::unlink(source.c_str()) == 0 ? 0 : errno;
+    }
+    // The file now under `hidden` is the one the name held at the rename; nothing else knows it.
+    struct stat now {};
+    if (::lstat(hidden.c_str(), &now) == 0 && same_file(now, copied)) {
+        return ::unlink(hidden.c_str()) == 0 ? 0 : errno;
+    }
+    // Not ours: back to its name, unless yet another file has taken that meanwhile.
+    ::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, source.c_str(), RENAME_NOREPLACE);
+    return -1;
+}
+
+}  // namespace
+
+void move_by_copy(const fs::path& source, const fs::path& target, const AfterCopy& after_copy) {
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) fail(source, target, errno);
     struct stat st {};
@@ -100,28 +150,41 @@ void copy_then_remove(const fs::path& source, const fs::path& target) {
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
     if (out.get() < 0) fail(source, target, errno);
 
-    int error = copy_contents(in.get(), out.get(), st.st_size);
-    if (error == 0 && ::fchmod(out.get(), st.st_mode & 07777) != 0) error = errno;
-    if (error == 0) {
+    std::error_code error(copy_contents(in.get(), out.get(), st.st_size), std::generic_category());
+    if (!error && ::fchmod(out.get(), st.st_mode & 07777) != 0) error.assign(errno, std::generic_category());
+    if (!error) {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(out.get(), times) != 0) error = errno;
+        if (::futimens(out.get(), times) != 0) error.assign(errno, std::generic_category());
     }
-    if (error == 0 && ::fsync(out.get()) != 0) error = errno;
+    if (!error && ::fsync(out.get()) != 0) error.assign(errno, std::generic_category());
     const int close_error = out.close_checked();
-    if (error == 0) error = close_error;
-    if (error == 0) {
-        fsync_directory(target);
-        if (::unlink(source.c_str()) != 0) error = errno;  // e.g. no write access to its folder
+    if (!error && close_error != 0) error.assign(close_error, std::generic_category());
+    if (!error) {
+        // Written to while it was read: the copy may mix two versions.
+        struct stat after {};
+        if (::fstat(in.get(), &after) != 0) {
+            error.assign(errno, std::generic_category());
+        } else if (!same_contents_state(after, st)) {
+            error = MoveError::source_changed;
+        }
     }
-    if (error != 0) {
+    if (!error) {
+        fsync_directory(target);
+        if (after_copy) after_copy();
+        const int removed = remove_if_same(source, st);
+        if (removed == -1) {
+            // The copy is complete and is the only copy of the version that was there: keep it.
+            throw fs::filesystem_error("cannot move file", source, target, make_error_code(MoveError::source_replaced));
+        }
+        if (removed != 0) error.assign(removed, std::generic_category());  // e.g. no write access to its folder
+    }
+    if (error) {
         ::unlink(target.c_str());  // ours: created exclusively above
-        fail(source, target, error);
+        throw fs::filesystem_error("cannot move file", source, target, error);
     }
 }
 
-}  // namespace
-
-void move_file(const fs::path& source, const fs::path& target) {
+void move_file(const fs::path& source, const fs::path& target, const AfterCopy& after_copy) {
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return;
     int error = errno;
     if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
@@ -136,7 +199,7 @@ void move_file(const fs::path& source, const fs::path& target) {
         if (error == EPERM || error == ENOTSUP || error == EOPNOTSUPP) error = EXDEV;  // no hard links: copy
     }
     if (error == EXDEV) {
-        copy_then_remove(source, target);
+        move_by_copy(source, target, after_copy);
         return;
     }
     fail(source, target, error);
@@ -175,11 +238,79 @@ std::size_t ReadOnlyFile::read_at(std::uint64_t offset, std::span<std::uint8_t> 
     return done;
 }
 
+fs::path user_data_folder() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && fs::path(data).is_absolute()) return data;
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local" / "share";
+    return {};
+}
+
+namespace {
+
+[[noreturn]] void fail_file(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// Returns 0 or an errno value.
+int write_all(int fd, std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void write_file_atomically(const fs::path& path, std::string_view bytes) {
+    // A name of our own beside it, created exclusively, so two writers never share one.
+    std::random_device random;
+    fs::path temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = path;
+        temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd < 0 && (errno != EEXIST || attempt == 100)) fail_file("cannot write file", path, errno);
+    }
+    Fd out(fd);
+    int error = write_all(out.get(), bytes);
+    if (error == 0 && ::fsync(out.get()) != 0) error = errno;
+    const int close_error = out.close_checked();
+    if (error == 0) error = close_error;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        fail_file("cannot write file", path, error);
+    }
+    fsync_directory(path);
+}
+
+void append_to_file(const fs::path& path, std::string_view bytes, bool flush_to_disk) {
+    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (out.get() < 0) fail_file("cannot append to file", path, errno);
+    int error = write_all(out.get(), bytes);
+    if (error == 0 && flush_to_disk && ::fsync(out.get()) != 0) error = errno;
+    const int close_error = out.close_checked();
+    if (error == 0) error = close_error;
+    if (error != 0) fail_file("cannot append to file", path, error);
+}
+
 std::uint64_t physical_memory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page_size = ::sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page_size <= 0) return 0;
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+std::optional<CivilTime> local_civil_time(std::int64_t posix_seconds) {
+    const auto time = static_cast<std::time_t>(posix_seconds);
+    std::tm fields{};
+    if (::localtime_r(&time, &fields) == nullptr) return std::nullopt;
+    return CivilTime{fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec};
 }
 
 void release_free_memory() {
@@ -188,5 +319,29 @@ void release_free_memory() {
 #endif
 }
 
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+#if defined(__APPLE__)
+    const struct timespec mtime = info.st_mtimespec;
+#else
+    const struct timespec mtime = info.st_mtim;
+#endif
+    return FileStamp{static_cast<std::uint64_t>(info.st_size),
+                     static_cast<std::int64_t>(mtime.tv_sec) * 1'000'000'000 + mtime.tv_nsec};
+}
+
+std::int64_t now_ns() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+fs::path user_cache_folder() {
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') return xdg;
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return fs::path(home) / ".cache";
+    return {};
+}
 
 }  // namespace sharpsift::platform

@@ -2,6 +2,10 @@
 #include "engine/platform.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <ctime>
 #include <system_error>
 
 #ifndef NOMINMAX
@@ -22,9 +26,12 @@ namespace {
 
 }  // namespace
 
-void move_file(const fs::path& source, const fs::path& target) {
+void move_file(const fs::path& source, const fs::path& target, const AfterCopy&) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists; across volumes
-    // Windows copies, flushes (WRITE_THROUGH) and only then deletes the source.
+    // Windows copies, flushes (WRITE_THROUGH) and only then deletes the source. That copy and
+    // delete are Windows' own: the source is not compared before it is deleted, as it is on POSIX
+    // systems (move_by_copy), so a file saved under the source's name during a copy across
+    // volumes is not told apart here (`after_copy` is not called).
     if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
         throw fs::filesystem_error("cannot move file", source, target,
                                    std::error_code(static_cast<int>(GetLastError()), std::system_category()));
@@ -82,13 +89,105 @@ std::size_t ReadOnlyFile::read_at(std::uint64_t offset, std::span<std::uint8_t> 
     return done;
 }
 
+fs::path user_data_folder() {
+    if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local && *local) return local;
+    return {};
+}
+
+namespace {
+
+void write_all(HANDLE file, std::string_view bytes, const fs::path& path, const char* what) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(file, bytes.data() + done, chunk, &put, nullptr)) fail_windows(what, path);
+        done += put;
+    }
+}
+
+}  // namespace
+
+void write_file_atomically(const fs::path& path, std::string_view bytes) {
+    std::random_device random;
+    fs::path temporary = path;
+    temporary += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(random());
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) fail_windows("cannot write file", path);
+    try {
+        write_all(file, bytes, path, "cannot write file");
+        if (!FlushFileBuffers(file)) fail_windows("cannot write file", path);
+    } catch (...) {
+        CloseHandle(file);
+        DeleteFileW(temporary.c_str());
+        throw;
+    }
+    CloseHandle(file);
+    if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = GetLastError();
+        DeleteFileW(temporary.c_str());
+        SetLastError(error);
+        fail_windows("cannot write file", path);
+    }
+}
+
+void append_to_file(const fs::path& path, std::string_view bytes, bool flush_to_disk) {
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) fail_windows("cannot append to file", path);
+    try {
+        write_all(file, bytes, path, "cannot append to file");
+        if (flush_to_disk && !FlushFileBuffers(file)) fail_windows("cannot append to file", path);
+    } catch (...) {
+        CloseHandle(file);
+        throw;
+    }
+    CloseHandle(file);
+}
+
 std::uint64_t physical_memory() {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof(status);
     return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }
 
+std::optional<CivilTime> local_civil_time(std::int64_t posix_seconds) {
+    const auto time = static_cast<std::time_t>(posix_seconds);
+    std::tm fields{};
+    if (::localtime_s(&fields, &time) != 0) return std::nullopt;
+    return CivilTime{fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec};
+}
+
 void release_free_memory() {}  // the Windows heap gives large blocks back by itself
 
+
+namespace {
+
+// 100-nanosecond ticks since 1601 to nanoseconds since 1970.
+std::int64_t unix_ns(const FILETIME& time) {
+    const std::int64_t ticks =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+    return (ticks - 116444736000000000LL) * 100;
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+    const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return FileStamp{size, unix_ns(data.ftLastWriteTime)};
+}
+
+std::int64_t now_ns() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return unix_ns(now);
+}
+
+fs::path user_cache_folder() {
+    if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local != nullptr && local[0] != L'\0') return local;
+    return {};
+}
 
 }  // namespace sharpsift::platform

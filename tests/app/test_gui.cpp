@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
@@ -51,6 +52,18 @@ protected:
     void TearDown() override { set_failure_stream(nullptr); }
 
     QString log() const { return gui.log_text->toPlainText(); }
+    // The log without the run's closing tally ("Scored 5 images in 0.1 s; 1 failed."), whose
+    // time varies; `tally` receives it with the time taken out.
+    QString log_without_tally(QString* tally = nullptr) const {
+        static const QRegularExpression line(QStringLiteral("(?:Scored|Stopped: scored) [^\n]* in [0-9.]+ s; \\d+ failed\\.\n"));
+        QString text = log();
+        const auto match = line.match(text);
+        if (match.hasMatch()) {
+            if (tally) *tally = match.captured(0).replace(QRegularExpression(QStringLiteral(" in [0-9.]+ s;")), QStringLiteral(" in T;"));
+            text.remove(match.capturedStart(0), match.capturedLength(0));
+        }
+        return text;
+    }
     std::vector<std::string> table_names() const {
         std::vector<std::string> names;
         for (const auto& record : gui.image_table->images()) names.push_back(record.image_name);
@@ -71,9 +84,15 @@ protected:
         return QTest::qWaitFor([&] { return log().count(DONE_LINE.trimmed()) >= count; }, 60000);
     }
 
+    // Each test's own settings and journal, as a fresh installation has them.
+    WindowStorage storage() const {
+        return {stored / "filter-journal", QString::fromStdString((stored / "sharpsift.conf").string())};
+    }
+
+    test::TempDir stored{"gui-storage"};
     std::ostringstream echo;
     std::ostringstream failures;
-    ImageProcessingGUI gui{&echo};
+    ImageProcessingGUI gui{&echo, storage()};
     test::TempDir input{"gui-in"};
     test::TempDir output{"gui-out"};
 };
@@ -91,22 +110,56 @@ TEST_F(Window, StartsWithTheDefaults) {
     EXPECT_EQ(gui.clear_button->text(), "Clear Images");
     EXPECT_EQ(gui.filter_button->text(), "Filter Images");
     EXPECT_EQ(gui.progress_var, 100.0);  // idle
-    EXPECT_EQ(gui.progress_bar->value(), 100);
+    EXPECT_EQ(gui.progress_bar->value(), 0);  // no "100%" before the first Load
+    EXPECT_FALSE(gui.progress_bar->isTextVisible());
+    EXPECT_FALSE(gui.stop_button->isEnabled());
+    EXPECT_FALSE(gui.undo_button->isEnabled());
     EXPECT_EQ(log(), "");
 }
 
-TEST_F(Window, ChoosingAnAlgorithmUpdatesTheHintButNotTheThreshold) {
+// What a file manager's "Open with" passes: a folder, or an image in it.
+TEST_F(Window, AFolderOrAnImageGivenToTheProgramFillsTheInputFolder) {
+    fs::create_directories(input / "trip");
+    test::write_image(input / "trip" / "a.png", test::noise_colour(8, 8, 1));
+    gui.open_path(input / "trip");
+    EXPECT_EQ(gui.input_directory_field->var.get().toStdString(), (input / "trip").string());
+    gui.open_path(input / "trip" / "a.png");
+    EXPECT_EQ(gui.input_directory_field->var.get().toStdString(), (input / "trip").string());
+}
+
+// The previous algorithm's recommended value gives way to the new one's; a value the user chose
+// stays, and the hint says which algorithm it was chosen for.
+TEST_F(Window, ChoosingAnAlgorithmFollowsWithItsRecommendedThreshold) {
     choose_algorithm(1);
     EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the sobel algorithm: 70");
-    EXPECT_EQ(gui.threshold_field->var.get(), 600);
+    EXPECT_EQ(gui.threshold_field->var.get(), 70);
     choose_algorithm(2);
     EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the fourier algorithm: 50000");
+    EXPECT_EQ(gui.threshold_field->entry->text(), "50000");
     choose_algorithm(3);
     EXPECT_EQ(gui.algorithm_field->var.get(), "focus");
     EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the focus algorithm: 59");
-    EXPECT_EQ(gui.threshold_field->var.get(), 600);
+    EXPECT_EQ(gui.threshold_field->var.get(), 59);
     choose_algorithm(0);
     EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the laplacian algorithm: 600");
+    EXPECT_EQ(gui.threshold_field->var.get(), 600);
+
+    // A typed value stays, whatever it is, and the hint says whose it is.
+    type(gui.threshold_field->entry, "550");
+    choose_algorithm(3);
+    EXPECT_EQ(gui.threshold_field->var.get(), 550);
+    EXPECT_EQ(gui.threshold_disclaimer->text(),
+              "Recommended value for the focus algorithm: 59. The threshold 550 was set for the laplacian algorithm");
+    choose_algorithm(0);  // its own algorithm again
+    EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the laplacian algorithm: 600");
+    type(gui.threshold_field->entry, "70");  // sobel's value, but typed for laplacian
+    choose_algorithm(1);
+    EXPECT_EQ(gui.threshold_field->var.get(), 70);
+    EXPECT_EQ(gui.threshold_disclaimer->text(),
+              "Recommended value for the sobel algorithm: 70. The threshold 70 was set for the laplacian algorithm");
+    // Typing with the new algorithm chosen makes the value its own.
+    type(gui.threshold_field->entry, "75");
+    EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the sobel algorithm: 70");
 }
 
 // A whole session: type the folders, load, wait, sort, select, filter.
@@ -127,13 +180,19 @@ TEST_F(Window, LoadSortSelectAndFilter) {
     EXPECT_EQ(gui.image_table->histogram.count(0), 2u);  // the flat pictures score 0
     EXPECT_EQ(gui.progress_bar->value(), 100);
     EXPECT_TRUE(log().startsWith("Error processing image: broken.jpg, ")) << log().toStdString();
-    EXPECT_TRUE(log().endsWith(DONE_LINE));
-    EXPECT_EQ(log().count("\n"), 2);
+    QString tally;
+    EXPECT_TRUE(log_without_tally(&tally).endsWith(DONE_LINE));
+    EXPECT_EQ(tally, "Scored 5 images in T; 1 failed.\n");  // after the done line
+    EXPECT_TRUE(log().contains(DONE_LINE + QStringLiteral("Scored 5 images in")));
+    EXPECT_EQ(log().count("\n"), 3);
+    EXPECT_TRUE(gui.progress_bar->isTextVisible());
+    EXPECT_FALSE(gui.stop_button->isEnabled());
     EXPECT_NE(echo.str().find("Image processing done!\n\n"), std::string::npos);
 
     // Sorted by score, highest first: the flat images (score 0) come last.
     EXPECT_EQ(gui.image_table->images().back().blurriness, 0.0);
     gui.image_table->sort("name");
+    gui.image_table->sort("name");  // Z to A
     EXPECT_EQ(table_names(), (std::vector<std::string>{"sharp2.jpg", "sharp1.png", "flat2.png", "flat1.png", "Sharp3.bmp"}));
 
     gui.image_table->preview->image_label->resize(300, 300);
@@ -256,14 +315,25 @@ TEST_F(Filter, AStoppedFilterCanBeResumed) {
     }
 }
 
-TEST_F(Filter, MissingTargetFolderFailsTheFirstMove) {
+TEST_F(Filter, MissingTargetFolderMovesNothing) {
     add("a.jpg", 1.0);
     type_path(gui.output_directory_field, output / "missing");
     gui.filter_button->click();
-    EXPECT_EQ(log().toStdString(), "Filter stopped at a.jpg: the filtered-images folder \"" + (output / "missing").string() +
-                                       "\" does not exist; a.jpg stays where it was. No image was moved before it.\n");
-    EXPECT_NE(failures.str().find("Exception in action: "), std::string::npos);
+    EXPECT_EQ(log().toStdString(), "Not filtering: the filtered-images folder \"" + (output / "missing").string() +
+                                       "\" does not exist; nothing was moved.\n");
     EXPECT_TRUE(fs::exists(input / "a.jpg"));
+    EXPECT_EQ(gui.image_table->images().size(), 1u);
+}
+
+// An empty field would otherwise move the images into the program's working folder.
+TEST_F(Filter, AnEmptyFilteredFolderFieldMovesNothing) {
+    add("blurry.jpg", 1.0);
+    type(gui.output_directory_field->entry, "");
+    gui.filter_button->click();
+    EXPECT_EQ(log(), "Not filtering: no filtered-images folder is given (\"Filtered Images Directory\" is empty); "
+                     "nothing was moved.\n");
+    EXPECT_TRUE(fs::exists(input / "blurry.jpg"));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "blurry.jpg"));
     EXPECT_EQ(gui.image_table->images().size(), 1u);
 }
 
@@ -388,7 +458,7 @@ TEST_F(Filter, KeptRowsAreSkippedAndCounted) {
     // Marks follow their records through sorting and threshold edits.
     table.sort("name");
     type(gui.threshold_field->entry, "600");
-    EXPECT_TRUE(table.marks(table.images()[3]).keep);  // names Z to A: a.jpg last
+    EXPECT_TRUE(table.marks(table.images()[0]).keep);  // names A to Z: a.jpg first
 
     gui.filter_button->click();
     // (Before it, the pane says why the selected text files could not be previewed.)
@@ -399,7 +469,17 @@ TEST_F(Filter, KeptRowsAreSkippedAndCounted) {
     EXPECT_TRUE(fs::exists(input / "c.jpg"));
     EXPECT_TRUE(table.images().empty());
 
-    // Marks last until the table is cleared: the same files loaded again carry none.
+    // Keep marks belong to the files: the same files listed again (after a Clear, another Load)
+    // are kept still, until they are unkept.
+    gui.clear_button->click();
+    add("a.jpg", 3.0);
+    add("b2.jpg", 2.0);
+    EXPECT_TRUE(table.marks(table.images()[0]).keep);  // a.jpg
+    EXPECT_FALSE(table.marks(table.images()[1]).keep);
+    EXPECT_EQ(table.count_label->text().toStdString(),
+              "1 of 2 images below the threshold (6 bytes) will be moved; 1 below it kept");
+    table.set_keep(0, false);
+    gui.clear_button->click();
     add("a.jpg", 3.0);
     EXPECT_FALSE(table.marks(table.images()[0]).keep);
 }
@@ -532,22 +612,79 @@ TEST_F(Undo, BringsCompanionsBackWithTheirImage) {
     EXPECT_EQ(gui.image_table->images()[0].companions.size(), 2u);  // the record as it was
 }
 
-TEST_F(Undo, ANewLoadOrFilterEndsIt) {
+// Undo lasts until the next filter that moves something: a Load, a Clear, an empty filter leave it.
+TEST_F(Undo, LastsUntilTheNextFilterThatMovesSomething) {
     add("a.jpg", 3.0);
     gui.filter_button->click();
     ASSERT_TRUE(gui.undo_button->isEnabled());
-    gui.filter_button->click();  // an empty table: nothing moves, and the chance is gone
-    EXPECT_FALSE(gui.undo_button->isEnabled());
-    EXPECT_TRUE(fs::exists(output / "a.jpg"));
+    gui.filter_button->click();  // an empty table: nothing moves, and the chance stays
+    EXPECT_TRUE(gui.undo_button->isEnabled());
+    type_path(gui.input_directory_field, input.path());
+    gui.load_button->click();  // the folder is empty now
+    EXPECT_TRUE(gui.undo_button->isEnabled());
+    gui.clear_button->click();
+    EXPECT_TRUE(gui.undo_button->isEnabled());
 
     add("b.jpg", 3.0);
-    gui.filter_button->click();
+    gui.filter_button->click();  // this one moves b.jpg: a.jpg's filter can't be undone any more
     ASSERT_TRUE(gui.undo_button->isEnabled());
-    type_path(gui.input_directory_field, input.path());
-    gui.load_button->click();
+    gui.undo_button->click();
+    EXPECT_TRUE(fs::exists(input / "b.jpg"));
+    EXPECT_TRUE(fs::exists(output / "a.jpg"));
+    EXPECT_FALSE(fs::exists(input / "a.jpg"));
     EXPECT_FALSE(gui.undo_button->isEnabled());
     QTest::keyClick(gui.root.get(), Qt::Key_Z, Qt::ControlModifier);  // does nothing now
-    EXPECT_TRUE(fs::exists(output / "b.jpg"));
+    EXPECT_TRUE(fs::exists(output / "a.jpg"));
+}
+
+// Filter, then Load (the natural next step): Undo still moves everything back, and the records
+// come back into the table of the same folder.
+TEST_F(Undo, AfterALoadOfTheSameFolder) {
+    test::write_image(input / "flat.png", test::uniform_bgr(40, 40, 120));
+    test::write_image(input / "noise.png", test::noise_colour(40, 40, 4));
+    test::write_text(input / "flat.xmp", "sidecar");
+    type_path(gui.input_directory_field, input.path());
+    gui.load_button->click();
+    ASSERT_TRUE(wait_for_done());
+    QTest::qWait(150);
+    gui.filter_button->click();
+    ASSERT_TRUE(fs::exists(output / "flat.png"));
+    ASSERT_TRUE(fs::exists(output / "flat.xmp"));
+    gui.load_button->click();
+    ASSERT_TRUE(wait_for_done(2));
+    QTest::qWait(150);
+    EXPECT_EQ(table_names(), std::vector<std::string>{"noise.png"});
+    ASSERT_TRUE(gui.undo_button->isEnabled());
+    gui.undo_button->click();
+    EXPECT_EQ(test::read_text(input / "flat.xmp"), "sidecar");
+    EXPECT_TRUE(fs::exists(input / "flat.png"));
+    EXPECT_EQ(table_names(), (std::vector<std::string>{"noise.png", "flat.png"}));
+    EXPECT_FALSE(gui.undo_button->isEnabled());
+    EXPECT_EQ(failures.str(), "");
+}
+
+// The journal is on disk: a window opened later (the program restarted) undoes the last filter.
+TEST_F(Undo, AfterARestart) {
+    gui.image_table->new_run(Algorithm::laplacian, input.path());  // as a Load does
+    gui.image_table->set_scored_by(Algorithm::laplacian);
+    add("a.jpg", 3.0);
+    add("b.jpg", 2.0);
+    gui.filter_button->click();
+    ASSERT_TRUE(fs::exists(output / "a.jpg"));
+    {
+        ImageProcessingGUI later{&echo, storage()};
+        EXPECT_TRUE(later.undo_button->isEnabled());
+        EXPECT_TRUE(later.log_text->toPlainText().contains("Undo Filter can move back what the last filter moved (2 images)"));
+        later.undo_button->click();
+        EXPECT_EQ(test::read_text(input / "a.jpg"), "a.jpg");
+        EXPECT_EQ(test::read_text(input / "b.jpg"), "b.jpg");
+        // Its table was empty: the records come back, scored by the algorithm they were.
+        ASSERT_EQ(later.image_table->images().size(), 2u);
+        EXPECT_EQ(later.image_table->scored_by(), std::optional<Algorithm>(Algorithm::laplacian));
+        EXPECT_FALSE(later.undo_button->isEnabled());
+    }
+    ImageProcessingGUI again{&echo, storage()};
+    EXPECT_FALSE(again.undo_button->isEnabled());  // undone once, for good
 }
 
 TEST_F(Window, LoadFailuresLeaveTheWindowUsable) {
@@ -612,7 +749,9 @@ TEST_F(Window, LoadPressedDuringARunShowsOnlyTheNewRun) {
     std::set<std::string> names;
     for (const auto& record : gui.image_table->images()) names.insert(record.image_name);
     EXPECT_EQ(names, (std::set<std::string>{"new0.png", "new1.png", "new2.png", "new3.png"}));
-    EXPECT_EQ(log(), DONE_LINE);
+    QString tally;
+    EXPECT_EQ(log_without_tally(&tally), DONE_LINE);
+    EXPECT_EQ(tally, "Scored 4 images in T; 0 failed.\n");
 }
 
 // Load with one metric, then choose another and type a threshold meant for it: the table's scores
@@ -649,10 +788,12 @@ TEST_F(Window, FilterRefusesAThresholdMeantForAnotherMetric) {
     EXPECT_TRUE(fs::exists(input / "flat.png"));
     EXPECT_TRUE(fs::exists(input / "noise.png"));
 
-    // Back to the table's metric: its threshold applies again.
+    // Back to the table's metric: its threshold applies again (fourier's recommended value gives
+    // way to laplacian's).
     choose_algorithm(0);
     EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the laplacian algorithm: 600");
-    EXPECT_EQ(red_rows(), 2);
+    EXPECT_EQ(gui.threshold_field->var.get(), 600);
+    EXPECT_EQ(red_rows(), 1);  // the flat picture
 
     // Or load again with the new one.
     choose_algorithm(2);
@@ -677,19 +818,69 @@ TEST_F(Window, NamedPipeInTheFolderIsOneErrorLine) {
     ASSERT_TRUE(wait_for_done());
     QTest::qWait(150);
     EXPECT_EQ(gui.image_table->images().size(), 1u);
-    EXPECT_EQ(log(), "Error processing image: pipe.jpg, cannot open file: it is a named pipe, not a regular file\n" + DONE_LINE);
+    QString tally;
+    EXPECT_EQ(log_without_tally(&tally),
+              "Error processing image: pipe.jpg, cannot open file: it is a named pipe, not a regular file\n" + DONE_LINE);
+    EXPECT_EQ(tally, "Scored 1 image in T; 1 failed.\n");
     EXPECT_EQ(gui.progress_bar->value(), 100);
 }
 
-TEST_F(Window, ClearImagesLeavesTheRunAlone) {
-    for (int i = 0; i < 3; ++i) test::write_image(input / test::numbered("a", i, ".png"), test::noise_colour(20, 20, i));
+// Clear empties the table and stops the run: nothing of it arrives afterwards.
+TEST_F(Window, ClearImagesStopsTheRun) {
+    write_slow_folder(input);
     type_path(gui.input_directory_field, input.path());
+    choose_algorithm(2);
     gui.load_button->click();
+    ASSERT_FALSE(gui.image_processor.is_done());
+    EXPECT_TRUE(gui.stop_button->isEnabled());
     gui.clear_button->click();
-    ASSERT_TRUE(wait_for_done());
-    QTest::qWait(150);
-    EXPECT_LE(gui.image_table->images().size(), 3u);
-    EXPECT_TRUE(log().endsWith(DONE_LINE));
+    EXPECT_TRUE(gui.image_processor.is_done());
+    EXPECT_FALSE(gui.stop_button->isEnabled());
+    QTest::qWait(400);
+    EXPECT_TRUE(gui.image_table->images().empty());
+    QString tally;
+    EXPECT_FALSE(log_without_tally(&tally).contains(DONE_LINE)) << log().toStdString();
+    EXPECT_TRUE(tally.startsWith("Stopped: scored ")) << log().toStdString();
+    EXPECT_TRUE(tally.endsWith(" of 100 images in T; 0 failed.\n")) << tally.toStdString();
+}
+
+// Stop (the button or Escape) ends the run and keeps what was scored.
+TEST_F(Window, StopKeepsWhatWasScored) {
+    for (const bool by_key : {false, true}) {
+        // Large pictures, so that the run is still going after the first rows arrive.
+        const test::TempDir folder(by_key ? "gui-stop-key" : "gui-stop-button");
+        for (int i = 0; i < 24; ++i) {
+            test::write_image(folder / test::numbered("big", i, ".jpg"), test::noise_colour(1499, 2003, static_cast<std::uint32_t>(i)));
+        }
+        type_path(gui.input_directory_field, folder.path());
+        choose_algorithm(2);
+        gui.root->show();
+        QApplication::setActiveWindow(gui.root.get());
+        gui.load_button->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !gui.image_table->images().empty(); }, 30000));
+        ASSERT_FALSE(gui.image_processor.is_done()) << "the run ended too soon for this test";
+        const QString before = log();
+        if (by_key) {
+            gui.image_table->table->setFocus();
+            QTest::keyClick(gui.image_table->table, Qt::Key_Escape);
+        } else {
+            gui.stop_button->click();
+        }
+        EXPECT_TRUE(gui.image_processor.is_done()) << by_key;
+        const std::size_t kept = gui.image_table->images().size();
+        EXPECT_GE(kept, 1u);
+        QTest::qWait(400);
+        EXPECT_EQ(gui.image_table->images().size(), kept);  // nothing more arrives
+        const QString added = log().mid(before.size());
+        EXPECT_EQ(added.toStdString(), QStringLiteral("Stopped: scored %1 of 24 images in ").arg(kept).toStdString() +
+                                           added.section(QStringLiteral(" in "), 1).toStdString());
+        EXPECT_TRUE(added.endsWith("; 0 failed.\n")) << added.toStdString();
+        EXPECT_FALSE(added.contains(DONE_LINE));
+        EXPECT_FALSE(gui.stop_button->isEnabled());
+        // Escape with no run does nothing.
+        QTest::keyClick(gui.image_table->table, Qt::Key_Escape);
+        EXPECT_EQ(log().mid(before.size()), added);
+    }
 }
 
 TEST_F(Window, ClosingTheWindowCancelsTheRun) {
@@ -713,8 +904,9 @@ TEST_F(Window, KeyboardOnly) {
     const std::vector<QWidget*> expected{gui.input_directory_field->button_browse, gui.output_directory_field->entry,
                                          gui.output_directory_field->button_browse, gui.threshold_field->entry,
                                          gui.algorithm_field->option_menu, gui.all_formats_check,
-                                         gui.subfolders_check, gui.load_button, gui.clear_button,
-                                         gui.filter_button, gui.image_table->table,
+                                         gui.subfolders_check, gui.score_cache_check, gui.sidecar_names_box,
+                                         gui.load_button, gui.clear_button, gui.filter_button, gui.mark_button,
+                                         gui.image_table->table,
                                          // "Undo Filter" and the preview's button are still
                                          // disabled, so Tab passes them
                                          gui.image_table->histogram_strip, gui.log_text};
@@ -764,8 +956,12 @@ protected:
     }
     HistogramStrip* strip() const { return gui.image_table->histogram_strip; }
     std::string count() const { return gui.image_table->count_label->text().toStdString(); }
-    // A pixel of the strip spans 6 / width decades: a click lands within that of the value aimed at.
-    double pixel_decades() const { return 6.0 / (strip()->plot_rect().width() - 1); }
+    // A pixel of the strip spans (decades on the axis) / width: a click lands within that of the
+    // value aimed at.
+    double pixel_decades() const {
+        const auto& histogram = gui.image_table->histogram;
+        return (histogram.last_decade() - histogram.first_decade()) / static_cast<double>(strip()->plot_rect().width() - 1);
+    }
     int x_of(double value) const { return strip()->x_at(gui.image_table->histogram.position_of(value)); }
     // Rows drawn in the warning colour, by file name.
     std::set<std::string> red_rows() const {
@@ -786,7 +982,10 @@ TEST_F(Histogram, ClickAndDragWriteTheThresholdThroughTheField) {
     add("high.jpg", 5000.0, 4000);
     EXPECT_EQ(count(), "2 of 3 images below the threshold (3.0 KB) will be moved");
 
-    // A click at 1,000 on the log axis (the middle of 1 to 10^6).
+    // The axis spans the scores' decades and the threshold's: 100 to 10^4.
+    EXPECT_EQ(gui.image_table->histogram.first_decade(), 2);
+    EXPECT_EQ(gui.image_table->histogram.last_decade(), 4);
+    // A click at 1,000 on the log axis (its middle).
     QTest::mouseClick(strip(), Qt::LeftButton, {}, at(x_of(1000.0)));
     const int clicked = gui.threshold_field->var.get();
     EXPECT_NEAR(std::log10(clicked), 3.0, pixel_decades()) << clicked;
@@ -794,23 +993,27 @@ TEST_F(Histogram, ClickAndDragWriteTheThresholdThroughTheField) {
     EXPECT_EQ(red_rows(), (std::set<std::string>{"low.jpg", "mid.jpg"}));
     EXPECT_EQ(count(), "2 of 3 images below the threshold (3.0 KB) will be moved");
 
-    // A drag from 100 to about 20,000: every pixel on the way writes, the last one stays.
-    QTest::mousePress(strip(), Qt::LeftButton, {}, at(x_of(100.0)));
-    for (int x = x_of(100.0); x < x_of(20000.0) + 7; x += 7) {
-        x = std::min(x, x_of(20000.0));
+    // A drag from 100 to about 8,000: every pixel on the way writes, the last one stays, and the
+    // axis holds still under the pointer meanwhile.
+    const int start_x = x_of(100.0);
+    const int end_x = x_of(8000.0);
+    QTest::mousePress(strip(), Qt::LeftButton, {}, at(start_x));
+    for (int x = start_x; x < end_x + 7; x += 7) {
+        x = std::min(x, end_x);
         QMouseEvent move(QEvent::MouseMove, QPointF(at(x)), strip()->mapToGlobal(QPointF(at(x))), Qt::NoButton,
                          Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(strip(), &move);
+        EXPECT_EQ(gui.image_table->histogram.first_decade(), 2);
     }
-    QTest::mouseRelease(strip(), Qt::LeftButton, {}, at(x_of(20000.0)));
+    QTest::mouseRelease(strip(), Qt::LeftButton, {}, at(end_x));
     const int dragged = gui.threshold_field->var.get();
-    EXPECT_NEAR(std::log10(dragged), std::log10(20000.0), pixel_decades()) << dragged;
+    EXPECT_NEAR(std::log10(dragged), std::log10(8000.0), pixel_decades()) << dragged;
     EXPECT_EQ(red_rows(), (std::set<std::string>{"low.jpg", "mid.jpg", "high.jpg"}));
     EXPECT_EQ(count(), "3 of 3 images below the threshold (7.0 KB) will be moved");
 
-    // A click left of the axis gives its lowest value; nothing scores below 1 here.
+    // A click left of the axis gives its lowest value; nothing scores below 100 here.
     QTest::mouseClick(strip(), Qt::LeftButton, {}, at(0));
-    EXPECT_EQ(gui.threshold_field->entry->text(), "1");
+    EXPECT_EQ(gui.threshold_field->entry->text(), "100");
     EXPECT_TRUE(red_rows().empty());
     EXPECT_EQ(count(), "0 of 3 images below the threshold will be moved");
     EXPECT_EQ(failures.str(), "");
@@ -846,15 +1049,16 @@ TEST_F(Histogram, ADragKeepsTheSelectedRowSelectedAndShown) {
 }
 
 TEST_F(Histogram, ArrowKeysMoveTheThresholdWhenTheStripHasFocus) {
-    add("a.jpg", 610.0, 10);
+    add("a.jpg", 605.0, 10);
     strip()->setFocus();
+    // The axis is the one decade 100 to 1000: a step is a 200th of it, a factor of 10^(1/200).
     QTest::keyClick(strip(), Qt::Key_Right);
-    EXPECT_EQ(gui.threshold_field->entry->text(), "628");  // 600 x 10^(1/50)
+    EXPECT_EQ(gui.threshold_field->entry->text(), "607");  // 600 x 1.01158 = 606.9
     EXPECT_EQ(red_rows(), (std::set<std::string>{"a.jpg"}));
     QTest::keyClick(strip(), Qt::Key_Left, Qt::ShiftModifier);
-    EXPECT_EQ(gui.threshold_field->entry->text(), "627");
+    EXPECT_EQ(gui.threshold_field->entry->text(), "606");
     QTest::keyClick(strip(), Qt::Key_PageDown);
-    EXPECT_EQ(gui.threshold_field->entry->text(), "396");  // 627 / 10^(1/5) = 395.6
+    EXPECT_EQ(gui.threshold_field->entry->text(), "481");  // a tenth of the axis: 606 / 10^(1/10) = 481.4
     EXPECT_TRUE(red_rows().empty());
 
     // Not a number: the keys have nothing to move from, and the count line says why.
@@ -869,8 +1073,9 @@ TEST_F(Histogram, EmptyTableGivesAnEmptyStripAndNoError) {
     EXPECT_EQ(count(), "0 of 0 images below the threshold will be moved");
     const QImage picture = strip()->grab().toImage();  // paints without failing
     EXPECT_FALSE(picture.isNull());
-    QTest::mouseClick(strip(), Qt::LeftButton, {}, at(x_of(70.0)));
-    EXPECT_NEAR(std::log10(gui.threshold_field->var.get()), std::log10(70.0), pixel_decades());
+    // No scores: the axis is the threshold's decade, 100 to 1000.
+    QTest::mouseClick(strip(), Qt::LeftButton, {}, at(x_of(300.0)));
+    EXPECT_NEAR(std::log10(gui.threshold_field->var.get()), std::log10(300.0), pixel_decades());
     EXPECT_EQ(failures.str(), "");
     EXPECT_EQ(log(), "");
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QBrush>
+#include <QPushButton>
 #include <QColor>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -90,9 +91,10 @@ TEST_F(Table, HeadingClicksToggleAndResetTheOrder) {
     add("c.jpg", 3.0);
     add("a.jpg", 1.0);
     click_heading(0);
-    EXPECT_EQ(shown_names(), (std::vector<std::string>{"c.jpg", "b.jpg", "a.jpg"}));  // Z to A first
+    EXPECT_EQ(shown_names(), (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));  // A to Z first
+    EXPECT_EQ(table.table->horizontalHeader()->sortIndicatorOrder(), Qt::AscendingOrder);
     click_heading(0);
-    EXPECT_EQ(shown_names(), (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
+    EXPECT_EQ(shown_names(), (std::vector<std::string>{"c.jpg", "b.jpg", "a.jpg"}));
     click_heading(1);
     EXPECT_EQ(shown_scores(), (std::vector<std::string>{"3.0", "2.0", "1.0"}));  // a new column starts descending
     EXPECT_EQ(table.table->horizontalHeader()->sortIndicatorSection(), 1);
@@ -111,7 +113,6 @@ TEST_F(Table, CapitalsSortBeforeSmallLetters) {
     add("a.jpg", 1.0);
     add("B.jpg", 2.0);
     add("_c.jpg", 3.0);
-    table.sort("name");
     table.sort("name");  // ascending
     EXPECT_EQ(shown_names(), (std::vector<std::string>{"B.jpg", "_c.jpg", "a.jpg"}));
 }
@@ -125,11 +126,11 @@ TEST_F(Table, EqualScoresKeepArrivalOrderInBothDirectionsUntilANameSort) {
     table.sort("blurriness");  // ascending
     EXPECT_EQ(shown_names(), (std::vector<std::string>{"m.jpg", "z.jpg", "a.jpg", "top.jpg"}));
 
-    table.sort("name");  // Z to A: the ties now sit in name order, descending
+    table.sort("name");  // A to Z: the ties now sit in name order
     table.sort("blurriness");
-    EXPECT_EQ(shown_names(), (std::vector<std::string>{"top.jpg", "z.jpg", "m.jpg", "a.jpg"}));
+    EXPECT_EQ(shown_names(), (std::vector<std::string>{"top.jpg", "a.jpg", "m.jpg", "z.jpg"}));
     table.sort("blurriness");
-    EXPECT_EQ(shown_names(), (std::vector<std::string>{"z.jpg", "m.jpg", "a.jpg", "top.jpg"}));
+    EXPECT_EQ(shown_names(), (std::vector<std::string>{"a.jpg", "m.jpg", "z.jpg", "top.jpg"}));
 }
 
 // One rebuild per batch must give what one rebuild per record gives, in every sort state.
@@ -226,6 +227,8 @@ TEST_F(Table, TheSelectedRowStaysSelectedAndShownThroughThresholdSortAndPoll) {
     threshold.set(25);
     EXPECT_EQ(selected(), std::vector<std::string>{"b.png"});
     EXPECT_EQ(current(), "b.png");
+    table.sort("name");  // a, b, c
+    EXPECT_EQ(selected(), std::vector<std::string>{"b.png"});
     table.sort("name");  // c, b, a
     EXPECT_EQ(selected(), std::vector<std::string>{"b.png"});
     table.sort("name");  // a, b, c
@@ -265,11 +268,15 @@ TEST_F(Table, SelectingPreviewsTheFirstSelectedRow) {
     select_rows({1});
     EXPECT_EQ(table.preview->name_label->text(), "a.png");
 
-    // Emptying the selection or the table leaves the preview as it was.
+    // Emptying the selection leaves the preview as it was; emptying the table clears it: its
+    // row is gone.
     table.table->selectionModel()->clearSelection();
-    table.clear_values();
     EXPECT_EQ(table.preview->name_label->text(), "a.png");
     EXPECT_EQ(table.preview->image_path, dir / "a.png");
+    table.clear_values();
+    EXPECT_EQ(table.preview->name_label->text(), "");
+    EXPECT_TRUE(table.preview->image_path.empty());
+    EXPECT_FALSE(table.preview->open_button->isEnabled());
     EXPECT_TRUE(table.images().empty());
 }
 
@@ -289,9 +296,9 @@ TEST_F(Table, MovedRowsSayWhereTheirFileWent) {
 
     // The mark follows the record through sorting, and the preview shows the file where it is now.
     table.sort("name");
-    EXPECT_EQ(shown_names(), (std::vector<std::string>{"kept.jpg", "gone.jpg (moved)"}));
+    EXPECT_EQ(shown_names(), (std::vector<std::string>{"gone.jpg (moved)", "kept.jpg"}));
     table.preview->image_label->resize(200, 200);
-    select_rows({1});
+    select_rows({0});
     EXPECT_EQ(table.preview->image_path, dir / "moved.png");
 
     // Marks last until the table is cleared.
@@ -353,9 +360,10 @@ TEST_F(Table, KeepMarksToggleWithKAndFollowTheirRecords) {
     threshold.set_text("2");
     EXPECT_EQ(table.images().front().image_name, "a.jpg");
     EXPECT_EQ(table.model->index(0, ImageTable::KEEP_COLUMN).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+    // The mark belongs to the file: listed again after a Clear, it is kept still.
     table.clear_values();
     add("a.jpg", 1.0);
-    EXPECT_TRUE(kept().empty());
+    EXPECT_EQ(kept(), (std::vector<std::string>{"a.jpg"}));
 }
 
 // The count line follows marks one by one; it must say what counting every row again says.

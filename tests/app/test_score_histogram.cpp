@@ -81,26 +81,55 @@ TEST(ScoreHistogram, CountsBelowTheThresholdStrictly) {
     EXPECT_EQ(histogram.moving_in_bin(27, 1000.0), 0u);
 }
 
-TEST(ScoreHistogram, AxisWidensToWholeDecadesButNeverBelowOneToAMillion) {
+// The axis spans the decades of the scores and the threshold, whatever the metric's range.
+TEST(ScoreHistogram, AxisSpansTheDecadesOfTheScoresAndTheThreshold) {
+    const struct {
+        const char* what;
+        std::vector<double> scores;
+        double threshold;
+        int first, last, bins_per_decade;
+    } cases[] = {
+        {"focus scores 25-80, threshold 59", {25.0, 41.0, 59.5, 80.0}, 59, 1, 2, 40},
+        {"laplacian, 50 to 5000", {50.0, 600.0, 4999.0}, 600, 1, 4, 13},
+        {"a threshold far above the scores", {25.0, 80.0}, 600, 1, 3, 20},
+        {"a threshold far below them", {2500.0, 8000.0}, 5, 0, 4, 10},
+        {"fourier", {12000.0, 48000.0, 95000.0}, 50000, 4, 5, 40},
+        {"a score of exactly 100 starts its decade", {100.0}, 100, 2, 3, 40},
+        {"0 has no place on a log axis", {0.0, 0.02, 3.0e6}, 600, -2, 7, 10},
+        {"tiny scores stop at 10^-3", {1e-9, 0.5}, 0, -3, 0, 13},
+        {"huge ones at 10^10", {5.0}, 2e15, 0, 10, 10},
+        {"no scores: the threshold's decade", {}, 600, 2, 3, 40},
+        {"nothing at all: 1 to 10^6", {}, 0, 0, 6, 10},
+        {"only zeros", {0.0, 0.0}, 0, 0, 6, 10},
+    };
+    for (const auto& c : cases) {
+        ScoreHistogram histogram;
+        histogram.assign(c.scores);
+        histogram.fit_axis(c.threshold);
+        EXPECT_EQ(histogram.first_decade(), c.first) << c.what;
+        EXPECT_EQ(histogram.last_decade(), c.last) << c.what;
+        EXPECT_EQ(histogram.bins_per_decade(), c.bins_per_decade) << c.what;
+        EXPECT_EQ(histogram.bins(), (c.last - c.first) * c.bins_per_decade) << c.what;
+        // Every score is counted once, whatever the axis.
+        std::size_t total = 0;
+        for (int bin = 0; bin < histogram.bins(); ++bin) total += histogram.count(bin);
+        EXPECT_EQ(total, c.scores.size()) << c.what;
+    }
+}
+
+// The case of the focus metric: its scores fill the strip instead of a tenth of it.
+TEST(ScoreHistogram, FocusScoresFillTheAxis) {
     ScoreHistogram histogram;
-    histogram.fit_axis(600);
-    EXPECT_EQ(histogram.first_decade(), 0);
-    EXPECT_EQ(histogram.last_decade(), 6);
-    EXPECT_EQ(histogram.bins(), 60);
-
-    histogram.add({0.0, 0.02, 3.0e6});
-    histogram.fit_axis(600);
-    EXPECT_EQ(histogram.first_decade(), -2);  // 0.02 needs 10^-2; 0 has no place on a log axis
-    EXPECT_EQ(histogram.last_decade(), 7);
-    EXPECT_EQ(histogram.bin_of(0.02), 3);     // log10(0.02) = -1.699: three tenths above 10^-2
-
-    histogram.assign({5.0});
-    histogram.fit_axis(2'000'000'000);        // a threshold far out widens it too
-    EXPECT_EQ(histogram.first_decade(), 0);
-    EXPECT_EQ(histogram.last_decade(), 10);
-    histogram.assign({1e-9});
-    histogram.fit_axis(600);
-    EXPECT_EQ(histogram.first_decade(), ScoreHistogram::MIN_FIRST_DECADE);
+    histogram.assign({25.0, 33.0, 47.0, 59.0, 66.0, 72.0, 80.0});
+    histogram.fit_axis(59);
+    // 40 bins on 10 to 100: bin i starts at 10^(1 + i/40).
+    EXPECT_EQ(histogram.bin_of(25.0), 15);  // log10(25) = 1.398: 0.398 x 40 = 15.9
+    EXPECT_EQ(histogram.bin_of(80.0), 36);  // log10(80) = 1.903: 36.1
+    EXPECT_NEAR(histogram.position_of(25.0), 0.398, 1e-3);
+    EXPECT_NEAR(histogram.position_of(80.0), 0.903, 1e-3);
+    int occupied = 0;
+    for (int bin = 0; bin < histogram.bins(); ++bin) occupied += histogram.count(bin) > 0 ? 1 : 0;
+    EXPECT_EQ(occupied, 7);  // each score its own bar
 }
 
 struct PositionCase {
@@ -113,6 +142,7 @@ class ThresholdAt : public ::testing::TestWithParam<PositionCase> {};
 // On 1 to 10^6 a position p stands for 10^(6p).
 TEST_P(ThresholdAt, ReadsTheLogAxisAndRounds) {
     ScoreHistogram histogram;
+    histogram.assign({1.5, 999999.0});
     histogram.fit_axis(600);
     EXPECT_EQ(histogram.threshold_at(GetParam().position), GetParam().threshold) << GetParam().position;
 }
@@ -130,6 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThresholdAt,
 
 TEST(ScoreHistogram, PositionsAndValuesAreInverse) {
     ScoreHistogram histogram;
+    histogram.assign({1.5, 999999.0});
     histogram.fit_axis(600);
     for (double value : {1.0, 2.0, 600.0, 70.0, 50000.0, 999999.0}) {
         EXPECT_NEAR(histogram.value_at(histogram.position_of(value)), value, value * 1e-12);
@@ -179,6 +210,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, Stepped,
                                            StepCase{0, 1, 1},
                                            StepCase{0, -1, 0},          // never below 0
                                            StepCase{7, 0, 7}));
+
+// The arrow keys' step is a 200th of the axis: small on a narrow axis, larger on a wide one.
+TEST(ScoreHistogram, AStepIsASmallShareOfTheAxis) {
+    ScoreHistogram histogram;
+    histogram.assign({25.0, 80.0});
+    histogram.fit_axis(59);                 // 10 to 100: a step is 10^(1/200) = 1.0116
+    EXPECT_EQ(histogram.step(59, 1), 60);   // 59.68, at least 1 up
+    EXPECT_EQ(histogram.step(59, -1), 58);  // 58.32
+    EXPECT_EQ(histogram.step(80, 20), 101);  // a tenth of the axis: 80 x 10^0.1 = 100.7
+    histogram.assign({50.0, 5000.0});
+    histogram.fit_axis(600);                // 10 to 10^4: a step is 10^(3/200) = 1.0351
+    EXPECT_EQ(histogram.step(600, 1), 621);
+    EXPECT_EQ(histogram.step(600, -1), 580);  // 579.7
+}
 
 }  // namespace
 }  // namespace sharpsift::gui

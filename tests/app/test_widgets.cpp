@@ -21,6 +21,8 @@
 namespace sharpsift::gui {
 namespace {
 
+namespace fs = std::filesystem;
+
 struct ReadCase {
     const char* text;
     std::optional<int> value;  // nullopt: the read fails
@@ -45,7 +47,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"7.", 7}, ReadCase{"1e3", 1000}, ReadCase{" 42 ", 42}, ReadCase{"", std::nullopt},
                       ReadCase{"   ", std::nullopt}, ReadCase{"abc", std::nullopt}, ReadCase{"12abc", std::nullopt},
                       ReadCase{"--1", std::nullopt}, ReadCase{"+-1", std::nullopt}, ReadCase{"++1", std::nullopt},
-                      ReadCase{"inf", std::nullopt}, ReadCase{"nan", std::nullopt}, ReadCase{"1,5", std::nullopt},
+                      ReadCase{"inf", std::nullopt}, ReadCase{"nan", std::nullopt}, ReadCase{"1,5", 1},
+                      // A decimal comma is a decimal point; a possible thousands separator is refused.
+                      ReadCase{"59,5", 59}, ReadCase{"59.5", 59}, ReadCase{"-0,9", 0}, ReadCase{",5", 0},
+                      ReadCase{"600,", 600}, ReadCase{"1,5e2", 150}, ReadCase{"1,000", std::nullopt},
+                      ReadCase{"61,234", std::nullopt}, ReadCase{"1,0000", 1}, ReadCase{"1.000,5", std::nullopt},
+                      ReadCase{"1,000.5", std::nullopt}, ReadCase{"1,5,5", std::nullopt}, ReadCase{",", std::nullopt},
                       ReadCase{"99999999999", std::nullopt}, ReadCase{"0x10", std::nullopt}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
@@ -124,29 +131,49 @@ TEST_F(Fields, OptionFieldStartsAtTheFirstOptionAndNotifiesOnEveryChoice) {
     EXPECT_EQ(field.option_menu->currentText(), "fourier");
 }
 
-TEST_F(Fields, BrowseSetsThePathAndACancelledDialogEmptiesTheField) {
+// The dialog opens in the field's folder (or the nearest one above it that exists); a cancelled
+// dialog leaves the field as it was.
+TEST_F(Fields, BrowseSetsThePathAndACancelledDialogKeepsTheField) {
+    test::TempDir dir("browse");
+    fs::create_directories(dir / "2026" / "05");
     DirectoryField field(&parent, "Input Directory:");
-    QString answer = "/photos/2026";
-    int shown = 0;
-    field.dialog = [&](QWidget*) {
-        ++shown;
+    QString answer = QString::fromStdString((dir / "2026").string());
+    QStringList starts;
+    field.dialog = [&](QWidget*, const QString& start) {
+        starts << start;
         return answer;
     };
     EXPECT_EQ(field.button_browse->text(), "Browse");
     field.button_browse->click();
-    EXPECT_EQ(field.var.get(), "/photos/2026");
-    EXPECT_EQ(field.entry->text(), "/photos/2026");
+    EXPECT_EQ(field.var.get(), answer);
+    EXPECT_EQ(field.entry->text(), answer);
 
     answer.clear();  // cancelled
     field.browse_directory();
-    EXPECT_EQ(field.var.get(), "");
-    EXPECT_EQ(field.entry->text(), "");
-    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(field.var.get().toStdString(), (dir / "2026").string());
+    EXPECT_EQ(field.entry->text().toStdString(), (dir / "2026").string());
+
+    field.var.set(QString::fromStdString((dir / "2026" / "05" / "not-yet" / "deeper").string()));
+    field.browse_directory();
+    field.var.set("");
+    field.browse_directory();
+    ASSERT_EQ(starts.size(), 4);
+    EXPECT_EQ(starts[0], "");  // an empty field: the toolkit's default
+    EXPECT_EQ(starts[1].toStdString(), (dir / "2026").string());
+    EXPECT_EQ(starts[2].toStdString(), (dir / "2026" / "05").string());
+    EXPECT_EQ(starts[3], "");
 
     FileField file(&parent, "File:");
-    file.dialog = [](QWidget*) { return QString("/photos/a.jpg"); };
+    test::write_text(dir / "2026" / "a.jpg", "a");
+    file.var.set(QString::fromStdString((dir / "2026" / "a.jpg").string()));
+    QString file_start;
+    file.dialog = [&](QWidget*, const QString& start) {
+        file_start = start;
+        return QString("/photos/a.jpg");
+    };
     file.browse_file();
     EXPECT_EQ(file.var.get(), "/photos/a.jpg");
+    EXPECT_EQ(file_start.toStdString(), (dir / "2026").string());
 }
 
 // A folder dragged from a file manager onto the field (or onto its entry) replaces the path; a

@@ -3,6 +3,7 @@
 #include "support/format_fixtures.hpp"
 #include "engine/metrics/lib.hpp"
 #include "cli/score_cli.hpp"
+#include "score_cli_run.hpp"
 #include "engine/score_text.hpp"
 
 #include <gtest/gtest.h>
@@ -18,25 +19,10 @@
 namespace sharpsift {
 namespace {
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
+using Result = test::CliResult;
+using test::sorted_lines;
 
-Result run(std::vector<std::string> args) {
-    std::ostringstream out, err;
-    const int status = run_score_cli(args, out, err);
-    return {status, out.str(), err.str()};
-}
-
-std::vector<std::string> sorted_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
+Result run(const std::vector<std::string>& args) { return test::run_cli(args); }
 
 class ScoreCli : public ::testing::Test {
 protected:
@@ -159,8 +145,8 @@ TEST_F(ScoreCli, MoveToNeedsAFolderThatExists) {
     const std::filesystem::path nowhere = dir / "nowhere";
     const Result result = run({"--move-to", nowhere.string(), dir.path().string()});
     EXPECT_EQ(result.status, EXIT_SOME_FAILED);
-    EXPECT_TRUE(result.err.ends_with("Filter stopped at flat.png: the filtered-images folder \"" + nowhere.string() +
-                                     "\" does not exist; flat.png stays where it was. No image was moved before it.\n"))
+    EXPECT_TRUE(result.err.ends_with("Not filtering: the filtered-images folder \"" + nowhere.string() +
+                                     "\" does not exist; nothing was moved.\n"))
         << result.err;
     EXPECT_TRUE(std::filesystem::exists(dir / "flat.png"));
 }

@@ -183,11 +183,28 @@ TEST_F(Session, EachReasonAFilterStopsHasItsLine) {
     const fs::path missing = out / "missing";
     const std::vector<std::size_t> order{0};
     const SessionReport report = session.filter(600, missing, order);
-    EXPECT_EQ(texts(report), (std::vector<std::string>{"Filter stopped at b.jpg: the filtered-images folder \"" +
-                                                       missing.string() +
-                                                       "\" does not exist; b.jpg stays where it was. No image was "
-                                                       "moved before it."}));
+    EXPECT_EQ(texts(report), (std::vector<std::string>{"Not filtering: the filtered-images folder \"" +
+                                                       missing.string() + "\" does not exist; nothing was moved."}));
+    EXPECT_TRUE(report.stopped);
     EXPECT_TRUE(fs::exists(in / "b.jpg"));
+}
+
+// Nowhere to go, or back into the input folder: nothing moves, and the last filter's undo stays.
+TEST_F(Session, AFilteredFolderThatIsMissingOrTheInputMovesNothing) {
+    add("a.jpg", 1.0);
+    ASSERT_EQ(filter(600).moved, 1u);
+    add("b.jpg", 1.0);
+    const std::vector<std::size_t> order{0};
+    for (const fs::path& target : {fs::path(), in.path(), in.path() / "." }) {
+        const SessionReport report = session.filter(600, target, order);
+        ASSERT_EQ(report.lines.size(), 1u) << target;
+        EXPECT_TRUE(report.lines.front().text.starts_with("Not filtering: ")) << report.lines.front().text;
+        EXPECT_TRUE(report.lines.front().is_failure());
+        EXPECT_TRUE(report.stopped);
+        EXPECT_EQ(report.moved, 0u);
+    }
+    EXPECT_TRUE(fs::exists(in / "b.jpg"));
+    EXPECT_TRUE(session.can_undo());
 }
 
 TEST_F(Session, KeptRecordsStayAndAreCounted) {
@@ -287,17 +304,21 @@ TEST_F(Session, UndoAfterAStoppedFilterUnmarksWithoutDoubles) {
     EXPECT_EQ(test::read_text(out / "clash.jpg"), "already here");
 }
 
-TEST_F(Session, ANewFilterOrForgetEndsTheUndo) {
+TEST_F(Session, AFilterThatMovesSomethingOrForgetEndsTheUndo) {
     add("a.jpg", 3.0);
     filter(600);
     ASSERT_TRUE(session.can_undo());
-    filter(600);  // nothing left: nothing moves, and the chance is gone
-    EXPECT_FALSE(session.can_undo());
-    EXPECT_TRUE(fs::exists(out / "a.jpg"));
+    filter(600);  // nothing left: nothing moves, and the chance stays
+    EXPECT_TRUE(session.can_undo());
+    session.clear();
+    session.new_run("laplacian", in.path());  // a new Load
+    EXPECT_TRUE(session.can_undo());
 
     add("b.jpg", 3.0);
-    filter(600);
+    filter(600);  // moves b.jpg: a.jpg's filter can't be undone any more
     ASSERT_TRUE(session.can_undo());
+    EXPECT_EQ(session.journal().size(), 1u);
+    EXPECT_TRUE(fs::exists(out / "a.jpg"));
     session.forget_filter();
     EXPECT_FALSE(session.can_undo());
     EXPECT_EQ(texts(session.undo()), (std::vector<std::string>{"Undo done! Moved back 0 images"}));
@@ -321,6 +342,101 @@ TEST(ImagesText, OneAndMany) {
     EXPECT_EQ(images_text(0), "0 images");
     EXPECT_EQ(images_text(1), "1 image");
     EXPECT_EQ(images_text(12), "12 images");
+}
+
+// Keep marks belong to the file: a kept file arrives kept in any later run, until unkept.
+TEST_F(Session, KeepMarksLastAcrossRunsAndFilters) {
+    add("a.jpg", 3.0);
+    add("b.jpg", 2.0);
+    session.set_keep(std::vector<std::size_t>{0}, true);
+    filter(600);
+    EXPECT_TRUE(fs::exists(in / "a.jpg"));  // kept
+    EXPECT_TRUE(fs::exists(out / "b.jpg"));
+
+    session.new_run("laplacian", in.path());  // Load the same folder again
+    add("a.jpg", 3.0);
+    EXPECT_TRUE(session.marks(0).keep);
+    EXPECT_EQ(session.count_at(600), (FilterCount{.moving = 0, .kept = 1}));
+    filter(600);
+    EXPECT_TRUE(fs::exists(in / "a.jpg"));
+
+    // Reached by another spelling of its folder, it is the same file.
+    session.new_run("laplacian", in.path());
+    session.add({ImageRecord{.image_name = "a.jpg", .image_path = in.path() / "." / "a.jpg", .blurriness = 3.0}});
+    EXPECT_TRUE(session.marks(0).keep);
+    session.set_keep(std::vector<std::size_t>{0}, false);
+    session.new_run("laplacian", in.path());
+    add("a.jpg", 3.0);
+    EXPECT_FALSE(session.marks(0).keep);
+}
+
+// Undo after a Load: the files come back; their records join the table only when it holds the same
+// folder's scores of the same algorithm (or nothing).
+TEST_F(Session, UndoAfterANewRunPutsRecordsOnlyWhereTheyBelong) {
+    const struct {
+        const char* what;
+        std::string algorithm;
+        bool same_folder;
+        bool records_back;
+    } cases[] = {
+        {"same folder, same algorithm", "laplacian", true, true},
+        {"same folder, another algorithm", "focus", true, false},
+        {"another folder", "laplacian", false, false},
+    };
+    for (const auto& c : cases) {
+        FilterSession fresh;
+        fresh.new_run("laplacian", in.path());
+        test::write_text(in / "a.jpg", "a.jpg");
+        test::write_text(in / "sharp.jpg", "sharp.jpg");
+        fresh.add({ImageRecord{.image_name = "a.jpg", .image_path = in / "a.jpg", .blurriness = 3.0},
+                   ImageRecord{.image_name = "sharp.jpg", .image_path = in / "sharp.jpg", .blurriness = 900.0}});
+        fresh.filter(600, out.path(), std::vector<std::size_t>{0, 1});
+        ASSERT_TRUE(fs::exists(out / "a.jpg")) << c.what;
+        const test::TempDir other("session-other");
+        fresh.new_run(c.algorithm, c.same_folder ? in.path() : other.path());
+        fresh.add({ImageRecord{.image_name = "sharp.jpg", .image_path = (c.same_folder ? in.path() : other.path()) / "sharp.jpg",
+                               .blurriness = c.algorithm == "focus" ? 70.0 : 900.0}});
+        fresh.undo();
+        EXPECT_EQ(test::read_text(in / "a.jpg"), "a.jpg") << c.what;
+        EXPECT_EQ(fresh.find(in / "a.jpg").has_value(), c.records_back) << c.what;
+        EXPECT_EQ(fresh.size(), c.records_back ? 2u : 1u) << c.what;
+    }
+    // A session with no records takes them back, with the algorithm that scored them.
+    FilterSession fresh;
+    fresh.new_run("focus", in.path());
+    test::write_text(in / "b.jpg", "b.jpg");
+    fresh.add({ImageRecord{.image_name = "b.jpg", .image_path = in / "b.jpg", .blurriness = 3.0}});
+    fresh.filter(59, out.path(), std::vector<std::size_t>{0});
+    fresh.new_run("laplacian", in.path());
+    fresh.undo();
+    EXPECT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh.algorithm(), "focus");
+}
+
+// With a journal file the last filter outlives the session (the program's restart).
+TEST_F(Session, ARestartedSessionUndoesTheLastFilter) {
+    const test::TempDir data("session-data");
+    const fs::path journal = data / "filter-journal";
+    {
+        FilterSession first(journal);
+        first.new_run("focus", in.path());
+        test::write_text(in / "a.jpg", "a.jpg");
+        test::write_text(in / "a.CR2", "raw");
+        first.add({ImageRecord{.image_name = "a.jpg", .image_path = in / "a.jpg", .blurriness = 3.0,
+                               .companions = {in / "a.CR2"}}});
+        const SessionReport report = first.filter(59, out.path(), std::vector<std::size_t>{0});
+        EXPECT_FALSE(report.any_failure());
+        ASSERT_TRUE(fs::exists(out / "a.CR2"));
+    }
+    FilterSession restarted(journal);
+    ASSERT_TRUE(restarted.can_undo());
+    restarted.undo();
+    EXPECT_EQ(test::read_text(in / "a.jpg"), "a.jpg");
+    EXPECT_EQ(test::read_text(in / "a.CR2"), "raw");
+    ASSERT_EQ(restarted.size(), 1u);
+    EXPECT_EQ(restarted.record(0).companions, std::vector<fs::path>{in / "a.CR2"});
+    EXPECT_EQ(restarted.algorithm(), "focus");
+    EXPECT_FALSE(FilterSession(journal).can_undo());
 }
 
 }  // namespace

@@ -194,6 +194,51 @@ TEST_F(FormatReader, HeicPrimaryImageWithRotationAndMirror) {
     }
 }
 
+// A TIFF's pieces (tiles or strips) are decoded one at a time into a buffer of a piece's size:
+// a tiny picture whose one tile is a gigabyte is refused from its header, before anything is
+// allocated; ordinary pieces, also larger than a small picture, are read.
+TEST_F(FormatReader, TiffPiecesFarLargerThanThePictureAreRefused) {
+    test::write_tiff_pieces_only(dir / "tile-bomb.tif", 16, 16, 16384, 16368);
+    test::write_tiff_pieces_only(dir / "strip-bomb.tif", 16384, 16, 16384, 16368, true);
+    test::write_tiff_pieces_only(dir / "small-tile.tif", 16, 16, 256, 256);
+    struct Case {
+        const char* name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"tile-bomb.tif", "not a readable image: a TIFF tile of 16384 x 16368 pixels for a picture of 16 x 16"},
+        {"strip-bomb.tif", "not a readable image: a TIFF strip of 16384 x 16368 pixels for a picture of 16384 x 16"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(test::read_error(reader, dir / c.name).substr(0, std::string(c.reason).size()), c.reason) << c.name;
+    }
+    // A 256 x 256 tile for 16 x 16 pixels is common: its header passes (its data is a stub).
+    EXPECT_EQ(reader.open(dir / "small-tile.tif").width, 16u);
+    reader.close();
+    // The pieces count in what decoding costs.
+    const cv::Mat colour = scene(40, 30, 9);
+    test::write_tiff(dir / "strips.tif", {colour});
+    const OpenedImage opened = reader.open(dir / "strips.tif");
+    EXPECT_GE(opened.decode_bytes, std::size_t{30} * 40 * (3 + 4 + 1) + std::size_t{30} * 40 * 4);
+    reader.close();
+}
+
+// A HEIC's header ('ispe') gives the size its memory is set aside for; a picture that decodes
+// larger than that is refused, never scored outside what was set aside.
+TEST_F(FormatReader, HeicDecodingLargerThanItsHeaderSaysIsRefused) {
+    std::string why_not;
+    const auto heic = test::encode_heic(scene(256, 384, 10), 1, why_not);
+    if (!heic) GTEST_SKIP() << why_not;
+    test::write_bytes(dir / "honest.heic", *heic);
+    test::write_bytes(dir / "lying.heic", test::heif_claiming(*heic, 64, 64));
+    EXPECT_EQ(reader.open(dir / "lying.heic").width, 64u);  // what the memory is set aside for
+    reader.close();
+    const std::string error = test::read_error(reader, dir / "lying.heic");
+    EXPECT_NE(error.find("HEIF image"), std::string::npos) << error;
+    EXPECT_NE(error.find("64 x 64"), std::string::npos) << error;
+    EXPECT_EQ(reader.read_grey(dir / "honest.heic").size(), cv::Size(384, 256));
+}
+
 // Each bad file is one readable reason, never a crash, a huge allocation or a made-up score.
 TEST_F(FormatReader, BadFilesGiveOneReadableReason) {
     const cv::Mat raw_scene = scene(64, 96, 7);

@@ -71,6 +71,39 @@ protected:
     ImageFileReader reader;
 };
 
+// Each scan of a progressive JPEG is a pass over the whole image: a file of thousands of tiny scans
+// costs minutes. Up to MAX_JPEG_SCANS a file decodes; past it, it fails with one line, whichever
+// way it is read (grey, colour for the preview, reduced).
+TEST_F(ReaderErrors, AJpegWithTooManyScansIsRefused) {
+    const Bytes progressive = test::encode(".jpg", test::noise_colour(48, 64, 5), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    EXPECT_EQ(jpeg_scan_count(progressive), 10u);  // libjpeg's simple progression for three components
+    EXPECT_EQ(jpeg_scan_count(test::encode(".jpg", test::noise_colour(48, 64, 5))), 1u);  // baseline
+
+    const fs::path at_limit = dir / "at-limit.jpg";
+    const fs::path over = dir / "scan-bomb.jpg";
+    test::write_bytes(at_limit, test::jpeg_with_scans(progressive, MAX_JPEG_SCANS));
+    test::write_bytes(over, test::jpeg_with_scans(progressive, MAX_JPEG_SCANS + 1));
+    EXPECT_EQ(jpeg_scan_count(test::read_bytes(over)), MAX_JPEG_SCANS + 1);
+
+    EXPECT_EQ(test::read_error(reader, at_limit), "(no error)");
+    EXPECT_EQ(reader.read_colour(at_limit).size(), cv::Size(64, 48));
+    EXPECT_EQ(test::read_error(reader, over), too_many_scans_text());
+    EXPECT_NE(too_many_scans_text().find("more than 1000 scans"), std::string::npos) << too_many_scans_text();
+    try {
+        reader.read_colour(over);
+        ADD_FAILURE() << "read in colour";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), too_many_scans_text());
+    }
+    try {
+        reader.open(over, 16);
+        reader.decode_grey();
+        ADD_FAILURE() << "read reduced";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), too_many_scans_text());
+    }
+}
+
 TEST_F(ReaderErrors, EachBadFileGivesAReadableReason) {
     const Bytes png = test::encode(".png", test::noise_colour(40, 40, 4));
     const Bytes jpeg = test::encode(".jpg", test::noise_colour(40, 40, 5));

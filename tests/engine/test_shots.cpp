@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -49,11 +51,13 @@ protected:
     }
 };
 
-TEST_F(Listing, ClassicFormatsOnlyStillTakeTheirSidecars) {
+// Without the extra formats a RAW is not scored, but a JPEG's RAW still moves with it (with the
+// RAW's own sidecar): a shot is never split. A RAW alone, a HEIC's RAW are not listed.
+TEST_F(Listing, ClassicFormatsOnlyStillTakeTheirRawPartnerAndSidecars) {
     EXPECT_EQ(shots_of(list_shots(dir.path(), {})),
-              (Shots{{"IMG_0042.JPG", {"IMG_0042.JPG.xmp", "IMG_0042.THM", "IMG_0042.xmp"}},
-                     {"img_0043.jpg", {}},
-                     {"both.jpeg", {}},
+              (Shots{{"IMG_0042.JPG", {"IMG_0042.CR2", "IMG_0042.CR2.XMP", "IMG_0042.JPG.xmp", "IMG_0042.THM", "IMG_0042.xmp"}},
+                     {"img_0043.jpg", {"IMG_0043.NEF"}},
+                     {"both.jpeg", {"both.raf"}},
                      {"old.bmp", {}}}));
 }
 
@@ -96,7 +100,7 @@ TEST(RecursiveListing, WalksSubfoldersButNotHiddenOnesOrLinks) {
     EXPECT_EQ(shots_of(list_shots(dir.path(), {.recursive = true})),
               (Shots{{"top.jpg", {}},
                      {".hidden-file.jpg", {}},  // hidden files are listed as without subfolders
-                     {"2024/05/IMG_1.JPG", {"2024/05/IMG_1.xmp"}},
+                     {"2024/05/IMG_1.JPG", {"2024/05/IMG_1.CR2", "2024/05/IMG_1.xmp"}},
                      {"2024/06/a.png", {}}}));
     EXPECT_EQ(shots_of(list_shots(dir.path(), {.all_formats = true, .recursive = true})).at("2024/05/IMG_1.JPG"),
               (std::vector<std::string>{"2024/05/IMG_1.CR2", "2024/05/IMG_1.xmp"}));
@@ -104,6 +108,105 @@ TEST(RecursiveListing, WalksSubfoldersButNotHiddenOnesOrLinks) {
     EXPECT_EQ(shots_of(list_shots(dir.path(), {})), (Shots{{"top.jpg", {}}, {".hidden-file.jpg", {}}}));
     // A trailing separator changes nothing.
     EXPECT_EQ(shots_of(list_shots(dir.path() / "", {.recursive = true})).size(), 4u);
+}
+
+// Names that differ only in case are different files on most file systems: each image keeps its
+// own sidecars, and a name that could belong to either belongs to neither.
+TEST(CaseTwins, EachImageTakesTheSidecarsSpeltLikeIt) {
+    test::TempDir dir("case-twins");
+    for (const char* name : {"IMG.JPG", "img.jpg", "IMG.JPG.xmp", "img.jpg.xmp", "IMG.CR2", "img.cr2", "IMG.xmp",
+                             "Img.xmp", "Img.jpg.XMP", "solo.JPG", "SOLO.xmp", "Solo.jpg.xmp"}) {
+        touch(dir, name);
+    }
+    const Shots expected{{"IMG.JPG", {"IMG.CR2", "IMG.JPG.xmp", "IMG.xmp"}},
+                         {"img.jpg", {"img.cr2", "img.jpg.xmp"}},
+                         // Alone in its case: found whatever the case.
+                         {"solo.JPG", {"SOLO.xmp", "Solo.jpg.xmp"}}};
+    EXPECT_EQ(shots_of(list_shots(dir.path(), {.all_formats = true})), expected);
+    // Without the extra formats each JPEG still takes its own RAW (a shot is never split) and its
+    // own sidecars.
+    EXPECT_EQ(shots_of(list_shots(dir.path(), {})), expected);
+}
+
+// A folder is never a companion, whatever its name: it would move with everything in it.
+TEST(CompanionFolders, FoldersNamedLikeSidecarsOrRawsAreNotCompanions) {
+    test::TempDir dir("companion-folders");
+    for (const char* name : {"IMG_1.jpg", "IMG_1.xmp/sharp.jpg", "IMG_2.jpg", "IMG_2.CR2/inside.txt", "IMG_3.jpg",
+                             "IMG_3.jpg.xmp/x", "IMG_4.jpg", "IMG_4.THM/y"}) {
+        touch(dir, name);
+    }
+    EXPECT_EQ(shots_of(list_shots(dir.path(), {.all_formats = true})),
+              (Shots{{"IMG_1.jpg", {}}, {"IMG_2.jpg", {}}, {"IMG_2.CR2", {}}, {"IMG_3.jpg", {}}, {"IMG_4.jpg", {}}}));
+    EXPECT_EQ(shots_of(list_shots(dir.path(), {.all_formats = true, .recursive = true})),
+              (Shots{{"IMG_1.jpg", {}},
+                     {"IMG_1.xmp/sharp.jpg", {}},
+                     {"IMG_2.jpg", {}},
+                     {"IMG_2.CR2", {}},  // listed (and refused when it is read), never moved with IMG_2.jpg
+                     {"IMG_3.jpg", {}},
+                     {"IMG_4.jpg", {}}}));
+}
+
+// Each folder is read and closed before the walk goes into it: a tree deeper than the number of
+// files the process may open is walked whole.
+TEST(RecursiveListing, ADeepTreeNeedsFewOpenFiles) {
+    test::TempDir dir("deep");
+    constexpr int DEPTH = 1100;
+    fs::path relative;
+    for (int i = 0; i < DEPTH; ++i) {
+        relative /= "d";
+        fs::create_directory(dir.path() / relative);
+    }
+    touch(dir, "top.jpg");
+    touch(dir, (relative / "bottom.jpg").generic_string());
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<ListedShot> listed;
+    try {
+        listed = list_shots(dir.path(), {.recursive = true});
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(shots_of(listed), (Shots{{"top.jpg", {}}, {(relative / "bottom.jpg").generic_string(), {}}}));
+}
+
+// The filtered-images folder is never listed, wherever it lies and however it is spelled; the
+// input folder itself is always listed.
+TEST(SkippedFolder, TheFilteredImagesFolderIsNeverListed) {
+    test::TempDir dir("skip");
+    test::TempDir elsewhere("skip-elsewhere");
+    for (const char* name : {"a.jpg", "rejects/b.jpg", "rejects/deeper/c.jpg", "2024/d.jpg", "2024/rejects/e.jpg"}) {
+        touch(dir, name);
+    }
+    fs::create_directory_symlink(dir / "rejects", dir / "rejects-link");
+    const Shots everything{{"a.jpg", {}}, {"rejects/b.jpg", {}}, {"rejects/deeper/c.jpg", {}}, {"2024/d.jpg", {}},
+                           {"2024/rejects/e.jpg", {}}};
+    const Shots without_rejects{{"a.jpg", {}}, {"2024/d.jpg", {}}, {"2024/rejects/e.jpg", {}}};
+    const struct {
+        const char* what;
+        fs::path skip;
+        Shots expected;
+    } cases[] = {
+        {"none", {}, everything},
+        {"absolute", dir / "rejects", without_rejects},
+        {"with a trailing separator", dir / "rejects" / "", without_rejects},
+        {"spelled with dot-dot", dir / "2024" / ".." / "rejects", without_rejects},
+        {"through a link", dir / "rejects-link", without_rejects},
+        {"a subfolder's own", dir / "2024" / "rejects",
+         Shots{{"a.jpg", {}}, {"rejects/b.jpg", {}}, {"rejects/deeper/c.jpg", {}}, {"2024/d.jpg", {}}}},
+        {"outside", elsewhere.path(), everything},
+        {"missing", dir / "no-such-folder", everything},
+        {"the input folder itself", dir.path(), everything},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shots_of(list_shots(dir.path(), {.recursive = true, .skip_folder = c.skip})), c.expected) << c.what;
+    }
+    // Without subfolders nothing inside it is listed anyway; the top's images are.
+    EXPECT_EQ(shots_of(list_shots(dir.path(), {.skip_folder = dir / "rejects"})), (Shots{{"a.jpg", {}}}));
 }
 
 class ShotMoves : public ::testing::Test {

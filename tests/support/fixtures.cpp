@@ -2,13 +2,18 @@
 #include "support/fixtures.hpp"
 #include "engine/decode/image_file.hpp"
 
+#include <libexif/exif-data.h>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <random>
 #include <cmath>
+#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iomanip>
@@ -25,6 +30,31 @@ namespace sharpsift::test {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Every test program (and every program a test starts) keeps its score cache in a folder of its
+// own under the temporary folder, never in the user's cache folder: set before main runs, removed
+// when the program ends.
+struct TestCacheHome {
+    fs::path folder;
+    TestCacheHome() {
+        std::random_device entropy;
+        folder = fs::temp_directory_path() / ("sharpsift-test-cache-" + std::to_string(entropy()) + std::to_string(entropy()));
+#ifdef _WIN32
+        _putenv_s("XDG_CACHE_HOME", folder.string().c_str());
+        _putenv_s("LOCALAPPDATA", folder.string().c_str());
+#else
+        ::setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+#endif
+    }
+    ~TestCacheHome() {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    TestCacheHome(const TestCacheHome&) = delete;
+    TestCacheHome& operator=(const TestCacheHome&) = delete;
+};
+const TestCacheHome test_cache_home;
+
 std::string unique_suffix() {
     static std::atomic<unsigned> counter{0};
     static std::random_device entropy;
@@ -190,6 +220,63 @@ std::vector<std::uint8_t> with_app1(const std::vector<std::uint8_t>& jpeg, const
 
 namespace {
 
+void add_ascii_tag(ExifData* data, ExifIfd ifd, ExifTag tag, const std::string& text) {
+    ExifMem* mem = exif_mem_new_default();
+    ExifEntry* entry = exif_entry_new_mem(mem);
+    entry->data = static_cast<unsigned char*>(exif_mem_alloc(mem, static_cast<ExifLong>(text.size() + 1)));
+    std::memcpy(entry->data, text.c_str(), text.size() + 1);
+    entry->size = static_cast<unsigned int>(text.size() + 1);
+    entry->components = entry->size;
+    entry->tag = tag;
+    entry->format = EXIF_FORMAT_ASCII;
+    exif_content_add_entry(data->ifd[ifd], entry);
+    exif_entry_unref(entry);
+    exif_mem_unref(mem);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> exif_capture_payload(const std::string& date_time, const std::string& sub_second, bool ifd0_only) {
+    ExifData* data = exif_data_new();
+    exif_data_unset_option(data, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif_data_set_byte_order(data, EXIF_BYTE_ORDER_INTEL);
+    if (ifd0_only) {
+        add_ascii_tag(data, EXIF_IFD_0, EXIF_TAG_DATE_TIME, date_time);
+    } else {
+        add_ascii_tag(data, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, date_time);
+        if (!sub_second.empty()) add_ascii_tag(data, EXIF_IFD_EXIF, EXIF_TAG_SUB_SEC_TIME_ORIGINAL, sub_second);
+    }
+    unsigned char* bytes = nullptr;
+    unsigned int size = 0;
+    exif_data_save_data(data, &bytes, &size);
+    exif_data_unref(data);
+    if (bytes == nullptr) throw std::runtime_error("libexif wrote no EXIF data");
+    std::vector<std::uint8_t> payload(bytes, bytes + size);
+    std::free(bytes);
+    return payload;
+}
+
+std::vector<std::uint8_t> jpeg_taken_at(const cv::Mat& image, std::int64_t ms) {
+    const std::int64_t seconds = ms / 1000;
+    char date[32];
+    std::snprintf(date, sizeof date, "2024:05:18 %02d:%02d:%02d", static_cast<int>(10 + (15 + seconds / 60) / 60),
+                  static_cast<int>((15 + seconds / 60) % 60), static_cast<int>(seconds % 60));
+    char sub_second[8];
+    std::snprintf(sub_second, sizeof sub_second, "%03d", static_cast<int>(ms % 1000));
+    return with_app1(encode(".jpg", image), exif_capture_payload(date, sub_second));
+}
+
+cv::Mat burst_frame(std::uint32_t seed, int index, double sigma) {
+    const cv::Mat scene = shapes_grey(400, 560, seed);
+    cv::Mat window = scene(cv::Rect(3 * index, 2 * index, 480, 320)).clone();
+    if (sigma > 0) cv::GaussianBlur(window, window, cv::Size(), sigma);
+    cv::Mat bgr;
+    cv::cvtColor(window, bgr, cv::COLOR_GRAY2BGR);
+    return bgr;
+}
+
+namespace {
+
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
     std::uint32_t crc = 0xFFFFFFFFu;
     for (std::size_t i = 0; i < size; ++i) {
@@ -234,6 +321,39 @@ std::vector<std::uint8_t> jpeg_claiming(std::vector<std::uint8_t> jpeg, std::uin
         at += 2 + length;
     }
     throw std::invalid_argument("jpeg_claiming: no frame header");
+}
+
+std::vector<std::uint8_t> jpeg_with_scans(const std::vector<std::uint8_t>& progressive, std::size_t scans) {
+    // Walk the segments; a scan (SOS) runs to the next marker that is not stuffing or a restart.
+    std::size_t last_scan = 0, scan_end = 0, count = 0;
+    for (std::size_t at = 2; at + 4 <= progressive.size();) {
+        if (progressive[at] != 0xFF) throw std::invalid_argument("jpeg_with_scans: not at a marker");
+        const std::uint8_t marker = progressive[at + 1];
+        if (marker == 0xD9) break;
+        const std::size_t length = (std::size_t{progressive[at + 2]} << 8) | progressive[at + 3];
+        std::size_t next = at + 2 + length;
+        if (marker == 0xDA) {
+            while (next + 1 < progressive.size() &&
+                   !(progressive[next] == 0xFF && progressive[next + 1] != 0x00 &&
+                     !(progressive[next + 1] >= 0xD0 && progressive[next + 1] <= 0xD7))) {
+                ++next;
+            }
+            last_scan = at;
+            scan_end = next;
+            ++count;
+        }
+        at = next;
+    }
+    if (count == 0 || scans < count) throw std::invalid_argument("jpeg_with_scans: fewer scans than the file has");
+    std::vector<std::uint8_t> out(progressive.begin(), progressive.begin() + static_cast<std::ptrdiff_t>(scan_end));
+    out.reserve(out.size() + (scans - count) * (scan_end - last_scan) + 2);
+    for (std::size_t i = count; i < scans; ++i) {
+        out.insert(out.end(), progressive.begin() + static_cast<std::ptrdiff_t>(last_scan),
+                   progressive.begin() + static_cast<std::ptrdiff_t>(scan_end));
+    }
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return out;
 }
 
 std::string read_error(ImageFileReader& reader, const fs::path& path) {

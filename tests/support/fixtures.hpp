@@ -69,10 +69,28 @@ std::vector<std::uint8_t> with_exif_orientation(const std::vector<std::uint8_t>&
 // The JPEG with an APP1 segment holding `payload` right after its start marker.
 std::vector<std::uint8_t> with_app1(const std::vector<std::uint8_t>& jpeg, const std::vector<std::uint8_t>& payload);
 
+// An EXIF APP1 payload ("Exif\0\0" and a little-endian TIFF block), written with libexif, holding
+// DateTimeOriginal (IFD Exif) and SubSecTimeOriginal (when not empty), or with `ifd0_only` the
+// date as DateTime in IFD0 alone.
+std::vector<std::uint8_t> exif_capture_payload(const std::string& date_time, const std::string& sub_second,
+                                               bool ifd0_only = false);
+
+// A JPEG of `image` taken at `ms` milliseconds after 2024-05-18 10:15:00 (EXIF DateTimeOriginal
+// and SubSecTimeOriginal, three digits).
+std::vector<std::uint8_t> jpeg_taken_at(const cv::Mat& image, std::int64_t ms);
+
+// Frame `index` of a generated burst: a 480 x 320 window of scene `seed` (shapes_grey, in three
+// channels), moved 3 px right and 2 px down per frame, blurred by Gaussian `sigma` (0: sharp).
+cv::Mat burst_frame(std::uint32_t seed, int index, double sigma);
+
 // Files that claim more than they hold: the same bytes with the size in the header replaced, as
 // a decompression bomb or a damaged file would have it. The PNG's header checksum is made right.
 std::vector<std::uint8_t> png_claiming(std::vector<std::uint8_t> png, std::uint32_t width, std::uint32_t height);
 std::vector<std::uint8_t> jpeg_claiming(std::vector<std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height);
+
+// A progressive JPEG with `scans` scans in all: the encoded `progressive` JPEG's last scan (a
+// refinement pass over the whole image) repeated before its end marker, as a hostile file has it.
+std::vector<std::uint8_t> jpeg_with_scans(const std::vector<std::uint8_t>& progressive, std::size_t scans);
 
 // The reason the reader gives for refusing the file: the message of the std::runtime_error that
 // read_grey throws, or "(no error)". Any other exception is a failure of the calling test.

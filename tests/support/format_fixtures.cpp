@@ -169,6 +169,43 @@ void write_tiff_header_only(const fs::path& path, std::uint32_t width, std::uint
     TIFFWriteDirectory(tiff.get());
 }
 
+void write_tiff_pieces_only(const fs::path& path, std::uint32_t width, std::uint32_t height, std::uint32_t piece_width,
+                            std::uint32_t piece_height, bool strips) {
+    const TiffFile tiff = open_for_writing(path, false);
+    TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, 4);
+    const std::uint16_t extra[] = {EXTRASAMPLE_ASSOCALPHA};
+    TIFFSetField(tiff.get(), TIFFTAG_EXTRASAMPLES, 1, extra);
+    TIFFSetField(tiff.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff.get(), TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    std::uint8_t data[64] = {};
+    if (strips) {
+        TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, piece_height);
+        TIFFWriteRawStrip(tiff.get(), 0, data, sizeof data);
+    } else {
+        TIFFSetField(tiff.get(), TIFFTAG_TILEWIDTH, piece_width);
+        TIFFSetField(tiff.get(), TIFFTAG_TILELENGTH, piece_height);
+        TIFFWriteRawTile(tiff.get(), 0, data, sizeof data);
+    }
+    TIFFWriteDirectory(tiff.get());
+}
+
+std::vector<std::uint8_t> heif_claiming(std::vector<std::uint8_t> heif, std::uint32_t width, std::uint32_t height) {
+    // An 'ispe' box: size (4), "ispe", version and flags (4), width (4), height (4), big-endian.
+    const char name[] = {'i', 's', 'p', 'e'};
+    const auto at = std::search(heif.begin(), heif.end(), std::begin(name), std::end(name));
+    if (at == heif.end() || heif.end() - at < 16) throw std::invalid_argument("heif_claiming: no ispe box");
+    const auto offset = static_cast<std::size_t>(at - heif.begin()) + 8;
+    for (int i = 0; i < 4; ++i) {
+        heif[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+        heif[offset + 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+    }
+    return heif;
+}
+
 std::vector<std::uint8_t> webp_with_exif_orientation(const cv::Mat& bgr, int orientation) {
     std::vector<std::uint8_t> webp;
     cv::imencode(".webp", bgr, webp, {cv::IMWRITE_WEBP_QUALITY, 101});  // above 100: lossless
@@ -204,7 +241,8 @@ heif_error write_to_vector(heif_context*, const void* data, size_t size, void* u
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> encode_heic(const cv::Mat& bgr, int orientation, std::string& why_not) {
+std::optional<std::vector<std::uint8_t>> encode_heic(const cv::Mat& bgr, int orientation, std::string& why_not,
+                                                     const std::vector<std::uint8_t>& exif) {
     const std::unique_ptr<heif_context, HeifContextFree> context(heif_context_alloc());
     heif_encoder* encoder = nullptr;
     const heif_error found = heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &encoder);
@@ -222,11 +260,18 @@ std::optional<std::vector<std::uint8_t>> encode_heic(const cv::Mat& bgr, int ori
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     heif_encoding_options* options = heif_encoding_options_alloc();
     options->image_orientation = static_cast<heif_orientation>(orientation);
-    const heif_error encoded = heif_context_encode_image(context.get(), image, encoder, options, nullptr);
+    heif_image_handle* handle = nullptr;
+    const heif_error encoded = heif_context_encode_image(context.get(), image, encoder, options, &handle);
     heif_encoding_options_free(options);
     heif_image_release(image);
     heif_encoder_release(encoder);
     if (encoded.code != heif_error_Ok) throw std::runtime_error(std::string("cannot encode HEIC: ") + encoded.message);
+    if (!exif.empty()) {
+        // libheif finds the TIFF header in the block and stores the offset to it in front.
+        const heif_error added = heif_context_add_exif_metadata(context.get(), handle, exif.data(), static_cast<int>(exif.size()));
+        if (added.code != heif_error_Ok) throw std::runtime_error(std::string("cannot add EXIF to HEIC: ") + added.message);
+    }
+    heif_image_handle_release(handle);
     std::vector<std::uint8_t> bytes;
     heif_writer writer{1, write_to_vector};
     const heif_error written = heif_context_write(context.get(), &writer, &bytes);

@@ -42,12 +42,23 @@ void write_tiff(const std::filesystem::path& path, const std::vector<cv::Mat>& p
 void write_tiff_header_only(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
                             bool big_endian = false);
 
+// A TIFF of width x height RGBA pixels stored in pieces of piece_width x piece_height pixels (tiles,
+// or with `strips` strips of piece_height rows, piece_width then being the image's width), with
+// only a few bytes of data: what decoding it would allocate for one piece is told by its header.
+void write_tiff_pieces_only(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                            std::uint32_t piece_width, std::uint32_t piece_height, bool strips = false);
+
+// The HEIF with the size in its first 'ispe' box (the image's spatial extent) replaced.
+std::vector<std::uint8_t> heif_claiming(std::vector<std::uint8_t> heif, std::uint32_t width, std::uint32_t height);
+
 // A WebP (lossless) with an EXIF chunk holding `orientation`.
 std::vector<std::uint8_t> webp_with_exif_orientation(const cv::Mat& bgr, int orientation);
 
-// A HEIC of the BGR image with irot/imir boxes for `orientation`, or nullopt when this machine's
+// A HEIC of the BGR image with irot/imir boxes for `orientation` (and, when `exif` is not empty,
+// that EXIF block, a JPEG APP1 payload, as its EXIF metadata), or nullopt when this machine's
 // libheif has no HEVC encoder; `why_not` then says so.
-std::optional<std::vector<std::uint8_t>> encode_heic(const cv::Mat& bgr, int orientation, std::string& why_not);
+std::optional<std::vector<std::uint8_t>> encode_heic(const cv::Mat& bgr, int orientation, std::string& why_not,
+                                                     const std::vector<std::uint8_t>& exif = {});
 
 // libheif's own decode of a HEIF's primary image with its transformations ignored, in grey:
 // the reference that the reader's result must equal once turned.

@@ -1,6 +1,8 @@
 // HEIF decoding with libheif: the primary image, its transformations applied, to 8-bit grey.
 #include "engine/decode/heif_decoder.hpp"
 
+#include "engine/decode/capture_time.hpp"
+
 #include "engine/decode/pixel_limit.hpp"
 
 #include <opencv2/core.hpp>
@@ -9,10 +11,12 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace sharpsift {
 
@@ -64,6 +68,16 @@ ImageHeader read_heif_header(std::span<const std::uint8_t> bytes) {
             static_cast<std::uint64_t>(std::max(heif_image_handle_get_height(primary.handle.get()), 0)), 1};
 }
 
+std::optional<std::int64_t> read_heif_capture_time_ms(std::span<const std::uint8_t> bytes) {
+    const Primary primary = read_primary(bytes);
+    heif_item_id id = 0;
+    if (heif_image_handle_get_list_of_metadata_block_IDs(primary.handle.get(), "Exif", &id, 1) < 1) return std::nullopt;
+    std::vector<std::uint8_t> block(heif_image_handle_get_metadata_size(primary.handle.get(), id));
+    if (block.empty()) return std::nullopt;
+    if (heif_image_handle_get_metadata(primary.handle.get(), id, block.data()).code != heif_error_Ok) return std::nullopt;
+    return heif_exif_capture_time_ms(block);
+}
+
 void decode_heif(std::span<const std::uint8_t> bytes, cv::Mat& out, bool colour) {
     const Primary primary = read_primary(bytes);
     const Handle& handle = primary.handle;
@@ -85,9 +99,17 @@ void decode_heif(std::span<const std::uint8_t> bytes, cv::Mat& out, bool colour)
     if (plane == nullptr || heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) != 8) {
         throw std::runtime_error("cannot decode HEIF image: unexpected picture layout");
     }
-    const cv::Mat rgb(heif_image_get_height(image.get(), heif_channel_interleaved),
-                      heif_image_get_width(image.get(), heif_channel_interleaved), CV_8UC3,
-                      const_cast<std::uint8_t*>(plane), static_cast<std::size_t>(stride));
+    const int decoded_width = heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int decoded_height = heif_image_get_height(image.get(), heif_channel_interleaved);
+    // The memory for it was set aside from the header's size ('ispe'); the coded picture may say
+    // otherwise, and is then not the picture the header describes.
+    if (std::int64_t{decoded_width} * decoded_height > std::int64_t{width} * height) {
+        throw std::runtime_error("cannot decode HEIF image: it decodes to " + std::to_string(decoded_width) + " x " +
+                                 std::to_string(decoded_height) + " pixels, more than the " + std::to_string(width) +
+                                 " x " + std::to_string(height) + " its header says");
+    }
+    const cv::Mat rgb(decoded_height, decoded_width, CV_8UC3, const_cast<std::uint8_t*>(plane),
+                      static_cast<std::size_t>(stride));
     // libheif writes R, G, B; RGB2GRAY is BGR2GRAY with the channels named the other way round.
     cv::cvtColor(rgb, out, colour ? cv::COLOR_RGB2BGR : cv::COLOR_RGB2GRAY);
 }

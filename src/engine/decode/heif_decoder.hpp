@@ -10,6 +10,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace sharpsift {
@@ -17,6 +18,10 @@ namespace sharpsift {
 // The primary image's size, read from the file's boxes without decoding any pixel. Throws
 // std::runtime_error for a file libheif can't read.
 ImageHeader read_heif_header(std::span<const std::uint8_t> bytes);
+
+// The capture time in the primary image's EXIF block (capture_time.hpp); nullopt when it has none.
+// Throws as read_heif_header.
+std::optional<std::int64_t> read_heif_capture_time_ms(std::span<const std::uint8_t> bytes);
 
 // Decodes the file's bytes into `out`, grey (or BGR with `colour`). Throws std::runtime_error for
 // a file libheif can't read, one whose codec has no decoder here, and one over the pixel limit

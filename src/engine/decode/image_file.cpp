@@ -7,6 +7,7 @@
 #include "engine/platform.hpp"
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -60,7 +61,15 @@ constexpr std::uint64_t HEIF_BYTES_PER_PIXEL = 12;
 
 }  // namespace
 
-ImageFileReader::ImageFileReader(ImageLimits limits) : limits_(limits) {}
+ImageFileReader::ImageFileReader(ImageLimits limits) : limits_(limits) {
+    // OpenCV's decoders print warnings of several lines to standard error for damaged or hostile
+    // files; their failures reach the caller as errors of one line instead.
+    static const bool quiet = [] {
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+        return true;
+    }();
+    (void)quiet;
+}
 
 ImageFileReader::~ImageFileReader() = default;
 
@@ -121,6 +130,7 @@ OpenedImage ImageFileReader::open(const fs::path& path, int min_long_side) {
         opened.width = picture.width;
         opened.height = picture.height;
         opened.decode_bytes = opened.file_bytes + raw_.decode_bytes();
+        opened.capture_time_ms = raw_.capture_time_ms();
     } else if (by_name == ImageFormat::heif) {
         path_ = Path::heif;
         read_whole_file({});
@@ -128,6 +138,7 @@ OpenedImage ImageFileReader::open(const fs::path& path, int min_long_side) {
         opened.width = header.width;
         opened.height = header.height;
         opened.decode_bytes = opened.file_bytes + HEIF_BYTES_PER_PIXEL * header.pixels();
+        opened.capture_time_ms = read_heif_capture_time_ms(bytes_);
     } else if (signature == FileSignature::jpeg) {
         path_ = Path::jpeg;
         std::uint64_t offset = 0;
@@ -139,6 +150,7 @@ OpenedImage ImageFileReader::open(const fs::path& path, int min_long_side) {
         opened.width = jpeg.width;
         opened.height = jpeg.height;
         opened.decode_bytes = jpeg.decode_bytes;
+        opened.capture_time_ms = jpeg.capture_time_ms;
         if (!jpeg.exact) {
             // Checked here, then decoded again by OpenCV from the whole file, which also keeps
             // every APP1 segment.
@@ -157,7 +169,8 @@ OpenedImage ImageFileReader::open(const fs::path& path, int min_long_side) {
         path_ = Path::opencv;
         opened.width = header.width;
         opened.height = header.height;
-        opened.decode_bytes = opened.file_bytes + opencv_picture_bytes(signature, header.pixels()) + header.pixels();
+        opened.decode_bytes =
+            opened.file_bytes + opencv_picture_bytes(signature, header.pixels()) + header.pixels() + header.piece_bytes;
     }
     check_pixel_count(opened.width, opened.height, limits_.max_pixels);
     opened.decode_bytes += HEAD_BYTES;
@@ -264,6 +277,10 @@ void ImageFileReader::decode_with_opencv(std::span<const std::uint8_t> bytes, bo
     if (is_webp(bytes)) orientation = read_webp_header(bytes).orientation;
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         throw std::runtime_error("file too large to decode (over 2 GiB)");
+    }
+    // OpenCV's libjpeg reads every scan, however many: a file with endless scans stops here.
+    if (detect_signature(bytes) == FileSignature::jpeg && jpeg_scan_count(bytes) > MAX_JPEG_SCANS) {
+        throw std::runtime_error(too_many_scans_text());
     }
     colour_.release();  // imdecode leaves a destination it could not decode into unchanged
     const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<std::uint8_t*>(bytes.data()));

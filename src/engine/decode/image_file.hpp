@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <vector>
@@ -63,6 +64,9 @@ struct OpenedImage {
     // Peak memory of decoding it to grey: encoded bytes held, the decoders' buffers and the grey
     // image. The metrics' own buffers come on top (metric_memory_bytes, lib.hpp).
     std::size_t decode_bytes = 0;
+    // When the photo was taken (capture_time.hpp): from a JPEG's first APP1 segment, a HEIF's
+    // EXIF block or LibRaw (whole seconds); nullopt for the other formats and without EXIF dates.
+    std::optional<std::int64_t> capture_time_ms;
 };
 
 class ImageFileReader {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -148,6 +149,15 @@ bool is_webp(std::span<const std::uint8_t> bytes) {
     return starts_with(bytes, 0, "RIFF") && starts_with(bytes, 8, "WEBP");
 }
 
+namespace {
+
+// A TIFF piece may hold this many times the picture's pixels, or this many pixels whatever the
+// picture (a 256 x 256 tile for a 16 x 16 picture is common), and no more.
+constexpr std::uint64_t MAX_TIFF_PIECE_RATIO = 4;
+constexpr std::uint64_t MAX_TIFF_SMALL_PIECE_PIXELS = std::uint64_t{1} << 20;
+
+}  // namespace
+
 ImageHeader read_tiff_header(const ReadAt& read_at, std::uint64_t size) {
     TiffSource file{read_at, size, 0, {}};
     const std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
@@ -165,7 +175,38 @@ ImageHeader read_tiff_header(const ReadAt& read_at, std::uint64_t size) {
                                  (file.first_error.empty() ? std::string() : " (" + file.first_error + ")"));
     }
     if (width == 0 || height == 0) damaged("TIFF");
-    return {width, height, 1};
+
+    // OpenCV decodes a TIFF a piece at a time, into a buffer of one piece: a tile, or a strip of
+    // RowsPerStrip rows as wide as the image, four samples a pixel (RGBA) or more, of up to 8
+    // bytes each. A piece far larger than the picture is no picture anyone wrote but a way to make
+    // a small file take gigabytes.
+    const bool tiled = TIFFIsTiled(tiff.get()) != 0;
+    std::uint32_t piece_width = width;
+    std::uint32_t piece_height = height;
+    if (tiled) {
+        TIFFGetField(tiff.get(), TIFFTAG_TILEWIDTH, &piece_width);
+        TIFFGetField(tiff.get(), TIFFTAG_TILELENGTH, &piece_height);
+    } else {
+        std::uint32_t rows = 0;
+        TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ROWSPERSTRIP, &rows);
+        if (rows != 0 && rows != std::numeric_limits<std::uint32_t>::max()) piece_height = rows;
+    }
+    if (piece_width == 0) piece_width = width;
+    if (piece_height == 0) piece_height = height;
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    const std::uint64_t piece_pixels = std::uint64_t{piece_width} * piece_height;
+    if (piece_pixels > std::max(MAX_TIFF_PIECE_RATIO * pixels, MAX_TIFF_SMALL_PIECE_PIXELS)) {
+        throw std::runtime_error(std::string("not a readable image: a TIFF ") + (tiled ? "tile" : "strip") + " of " +
+                                 std::to_string(piece_width) + " x " + std::to_string(piece_height) +
+                                 " pixels for a picture of " + std::to_string(width) + " x " + std::to_string(height));
+    }
+    std::uint16_t samples = 1;
+    std::uint16_t bits = 8;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+    ImageHeader header{width, height, 1};
+    header.piece_bytes = piece_pixels * std::max<std::uint64_t>(samples, 4) * std::max<std::uint64_t>((bits + 7u) / 8u, 1);
+    return header;
 }
 
 ImageHeader read_webp_header(std::span<const std::uint8_t> bytes, bool whole_file) {

@@ -22,6 +22,8 @@ struct ImageHeader {
     std::uint64_t width = 0;  // as stored, before any EXIF orientation
     std::uint64_t height = 0;
     int orientation = 1;  // EXIF value, 1 to 8
+    // A TIFF's largest piece (tile or strip) as OpenCV's decoder buffers it, besides the picture.
+    std::uint64_t piece_bytes = 0;
 
     std::uint64_t pixels() const { return width * height; }
 };
@@ -46,7 +48,9 @@ ImageHeader read_bmp_header(std::span<const std::uint8_t> head);
 
 // The first page's size, read with libtiff from a file of `size` bytes (its directory may be
 // anywhere in it). The orientation stays 1: OpenCV's TIFF
-// decoder applies it itself. Throws std::runtime_error when the header can't be read.
+// decoder applies it itself. Its largest piece (tile or strip) is piece_bytes; a piece of more
+// than 4 times the picture's pixels and over 2^20 pixels is refused. Throws std::runtime_error
+// when the header can't be read or a piece is refused.
 ImageHeader read_tiff_header(const ReadAt& read_at, std::uint64_t size);
 
 // The canvas size and the orientation from the EXIF chunk (1 without one, or when it can't be

@@ -1,6 +1,8 @@
 // JpegGreyDecoder: libjpeg straight to the 8-bit grey image, band by band, EXIF orientation applied.
 #include "engine/decode/jpeg_decoder.hpp"
 
+#include "engine/decode/capture_time.hpp"
+
 #include "engine/cancellation.hpp"
 
 #include <opencv2/core.hpp>
@@ -38,7 +40,7 @@ std::size_t libjpeg_working_bytes(std::size_t width, int components) {
     return (std::size_t{16} << 20) + 512 * width * static_cast<std::size_t>(std::max(components, 1));
 }
 
-enum class Failure { none, damaged, truncated_file, truncated_data, read_error, cancelled };
+enum class Failure { none, damaged, truncated_file, truncated_data, read_error, cancelled, too_many_scans };
 
 // libjpeg reports fatal errors through error_exit, which must not return: it jumps back to the
 // setjmp of the JpegGreyDecoder call that is running, with what went wrong noted here. Of the
@@ -67,6 +69,15 @@ void on_libjpeg_message(j_common_ptr info, int level) {
     if (level >= 0) return;  // trace messages
     if (info->err->msg_code == JWRN_JPEG_EOF) jump_out(info, Failure::truncated_file);
     if (info->err->msg_code == JWRN_HIT_MARKER) jump_out(info, Failure::truncated_data);  // padded with grey otherwise
+}
+
+// libjpeg calls this between pieces of its work, also while it reads scan after scan of a
+// progressive file before the first row comes out: the place to stop a file with endless scans.
+void on_libjpeg_progress(j_common_ptr info) {
+    if (!info->is_decompressor) return;
+    if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > static_cast<int>(MAX_JPEG_SCANS)) {
+        jump_out(info, Failure::too_many_scans);
+    }
 }
 
 // A libjpeg source that pulls the file through a buffer. The first APP1 segment (where the EXIF
@@ -180,6 +191,11 @@ void apply_exif_orientation(cv::Mat& grey, cv::Mat& spare, int orientation) {
 }
 
 
+std::string too_many_scans_text() {
+    return "not a readable image: the JPEG has more than " + std::to_string(MAX_JPEG_SCANS) +
+           " scans (cameras write at most about a dozen)";
+}
+
 ReadNext read_from_memory(std::span<const std::uint8_t> bytes) {
     return [bytes, offset = std::size_t{0}](std::span<std::uint8_t> buffer) mutable {
         const std::size_t count = std::min(buffer.size(), bytes.size() - offset);
@@ -239,42 +255,64 @@ std::optional<int> exif_orientation(std::span<const std::uint8_t> app1) {
     return 1;
 }
 
-bool is_truncated_jpeg(std::span<const std::uint8_t> data) {
+namespace {
+
+// What a walk over a JPEG's markers finds: whether the data ends before the end-of-image marker,
+// and how many scans (start-of-scan markers) it passed.
+struct MarkerWalk {
+    bool truncated = false;
+    std::size_t scans = 0;
+};
+
+MarkerWalk walk_markers(std::span<const std::uint8_t> data) {
+    MarkerWalk walk;
     const std::size_t n = data.size();
-    if (n < 2 || data[0] != 0xFF || data[1] != 0xD8) return false;  // not a JPEG
+    if (n < 2 || data[0] != 0xFF || data[1] != 0xD8) return walk;  // not a JPEG
     std::size_t i = 2;
+    const auto cut = [&walk] {
+        walk.truncated = true;
+        return walk;
+    };
     while (i < n) {
         // Find the next marker: 0xFF, optional 0xFF fill bytes, then the marker code.
-        if (data[i] != 0xFF) return false;  // not a marker where one must be: damaged, not truncated
+        if (data[i] != 0xFF) return walk;  // not a marker where one must be: damaged, not truncated
         while (i < n && data[i] == 0xFF) ++i;
-        if (i >= n) return true;
+        if (i >= n) return cut();
         const std::uint8_t marker = data[i++];
-        if (marker == 0xD9) return false;  // end of image
+        if (marker == 0xD9) return walk;  // end of image
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no payload
-        if (i + 2 > n) return true;
+        if (i + 2 > n) return cut();
         const std::size_t length = (std::size_t{data[i]} << 8) | data[i + 1];
-        if (length < 2) return false;
+        if (length < 2) return walk;
         i += length;
-        if (i > n) return true;
+        if (i > n) return cut();
         if (marker == 0xDA) {
+            ++walk.scans;
             // Entropy-coded data: runs until a 0xFF that is not stuffing (0xFF00) or a restart
             // marker (0xFFD0..0xFFD7).
             for (;;) {
                 const auto* ff = static_cast<const std::uint8_t*>(std::memchr(data.data() + i, 0xFF, n - i));
-                if (ff == nullptr) return true;
+                if (ff == nullptr) return cut();
                 i = static_cast<std::size_t>(ff - data.data());
-                if (i + 1 >= n) return true;
+                if (i + 1 >= n) return cut();
                 if (data[i + 1] != 0x00 && !(data[i + 1] >= 0xD0 && data[i + 1] <= 0xD7)) break;
                 ++i;
             }
         }
     }
-    return true;
+    return cut();
 }
+
+}  // namespace
+
+bool is_truncated_jpeg(std::span<const std::uint8_t> data) { return walk_markers(data).truncated; }
+
+std::size_t jpeg_scan_count(std::span<const std::uint8_t> data) { return walk_markers(data).scans; }
 
 struct JpegGreyDecoder::State {
     jpeg_decompress_struct info{};
     ErrorJump error{};
+    jpeg_progress_mgr progress{};
     StreamSource source{};
     bool created = false;      // info holds libjpeg's state for a file
     bool header_read = false;
@@ -314,6 +352,7 @@ void JpegGreyDecoder::fail() {
         case Failure::truncated_data: throw std::runtime_error("truncated JPEG: the image data ends before its last row");
         case Failure::read_error: throw std::runtime_error("cannot read file: " + message);
         case Failure::cancelled: throw Cancelled();
+        case Failure::too_many_scans: throw std::runtime_error(too_many_scans_text());
         case Failure::damaged:
         case Failure::none: break;
     }
@@ -354,6 +393,8 @@ JpegGreyDecoder::Header JpegGreyDecoder::read_header(ReadNext read, bool use_exi
     s.source.manager.next_input_byte = nullptr;
     s.source.manager.bytes_in_buffer = 0;
     s.info.src = &s.source.manager;
+    s.progress.progress_monitor = on_libjpeg_progress;
+    s.info.progress = &s.progress;
     jpeg_set_marker_processor(&s.info, JPEG_APP0 + 1, read_app1);
     jpeg_read_header(&s.info, TRUE);
 
@@ -398,6 +439,7 @@ JpegGreyDecoder::Header JpegGreyDecoder::read_header(ReadNext read, bool use_exi
     header.width = s.info.image_width;
     header.height = s.info.image_height;
     header.exact = s.exact;
+    if (s.source.have_app1) header.capture_time_ms = exif_capture_time_ms(s.source.app1);
     header.decode_bytes = libjpeg_bytes + INPUT_BUFFER_BYTES + pixels * (turned ? 2 : 1) +
                           output_width * static_cast<std::size_t>(s.info.out_color_components) * JPEG_BAND_ROWS;
     s.header_read = true;

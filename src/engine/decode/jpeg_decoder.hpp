@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 namespace sharpsift {
@@ -48,6 +49,8 @@ public:
         std::size_t decode_bytes = 0;
         // False when decode() will only check the data and decline (see above).
         bool exact = true;
+        // From the first APP1 segment's EXIF data (capture_time.hpp), when it has one.
+        std::optional<std::int64_t> capture_time_ms;
     };
 
     // Starts reading a JPEG from `source` and reads its header. Throws std::runtime_error when the
@@ -102,6 +105,15 @@ int jpeg_scale_eighths(long long long_side, int min_long_side);
 
 // A source reading from bytes in memory (which must outlive the reading).
 ReadNext read_from_memory(std::span<const std::uint8_t> bytes);
+
+// The most scans a JPEG may have. A progressive file from a camera or an editor has about ten; each
+// scan is a pass over the whole image, so a file of thousands of tiny scans would cost minutes.
+// Files with more fail with too_many_scans_text(), before the scan after the limit is decoded.
+inline constexpr std::size_t MAX_JPEG_SCANS = 1000;
+std::string too_many_scans_text();
+
+// How many scans (start-of-scan markers) the JPEG in `data` has, counted without decoding.
+std::size_t jpeg_scan_count(std::span<const std::uint8_t> data);
 
 // True when `data` starts like a JPEG but ends before its end-of-image marker (a truncated
 // download or copy). libjpeg decodes such files anyway, padding the missing part with grey.

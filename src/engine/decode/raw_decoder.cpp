@@ -1,7 +1,9 @@
 // RawDecoder: LibRaw's embedded preview or half-size development, to grey.
 #include "engine/decode/raw_decoder.hpp"
 
+#include "engine/decode/capture_time.hpp"
 #include "engine/decode/pixel_limit.hpp"
+#include "engine/platform.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -118,6 +120,14 @@ int RawDecoder::orientation() const {
     static constexpr int EXIF_OF_FLIP[8] = {1, 2, 4, 3, 5, 8, 6, 7};
     const int flip = raw_ ? raw_->imgdata.sizes.flip : 0;
     return flip >= 0 && flip < 8 ? EXIF_OF_FLIP[flip] : 1;
+}
+
+std::optional<std::int64_t> RawDecoder::capture_time_ms() const {
+    if (!raw_ || raw_->imgdata.other.timestamp <= 0) return std::nullopt;
+    // LibRaw turned the camera's clock into seconds with mktime; back to that clock.
+    const auto clock = platform::local_civil_time(static_cast<std::int64_t>(raw_->imgdata.other.timestamp));
+    if (!clock) return std::nullopt;
+    return civil_time_ms(clock->year, clock->month, clock->day, clock->hour, clock->minute, clock->second);
 }
 
 }  // namespace sharpsift

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 class LibRaw;
@@ -66,6 +67,10 @@ public:
 
     // The RAW's orientation as an EXIF value (1 to 8).
     int orientation() const;
+
+    // After open: the capture time as LibRaw reads it (capture_time.hpp), in whole seconds (LibRaw
+    // keeps no fraction of a second); nullopt when the file has none.
+    std::optional<std::int64_t> capture_time_ms() const;
 
 private:
     static void on_data_error(void* self, const char* file, int offset);

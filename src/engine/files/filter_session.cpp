@@ -1,6 +1,8 @@
 // FilterSession: a run's records and marks, the count at a threshold, the filter and its undo.
 #include "engine/files/filter_session.hpp"
 
+#include "engine/files/filtered_folder.hpp"
+
 #include "engine/files/shot_move.hpp"
 #include "engine/image_formats.hpp"
 
@@ -100,12 +102,19 @@ std::size_t FilterSession::add(std::vector<ImageRecord> records) {
     records_.reserve(first + records.size());
     marks_.resize(first + records.size());
     for (ImageRecord& record : records) {
+        // A kept file arrives kept (the file system is asked only when any file is kept).
+        if (!keep_marks_.empty() && keep_marks_.kept(KeepMarks::key_of(record.image_path))) {
+            marks_[records_.size()].keep = true;
+        }
         by_path_.emplace(record.image_path.native(), records_.size());
+        bursts_.add(record);
         // The photographer's choice in the sidecar stands.
-        marks_[records_.size()].keep = record.sidecar == SidecarVerdict::kept;
+        if (record.sidecar == SidecarVerdict::kept) marks_[records_.size()].keep = true;
         records_.push_back(std::move(record));
-        tally(records_.size() - 1, +1);
+        if (burst_percent_ == 0) tally(records_.size() - 1, +1);
     }
+    // A new frame may change the bursts of records counted before it.
+    if (burst_percent_ > 0) recount();
     return first;
 }
 
@@ -113,7 +122,15 @@ void FilterSession::clear() {
     records_.clear();
     marks_.clear();
     by_path_.clear();
+    bursts_.clear();
     count_ = {};
+}
+
+void FilterSession::new_run(std::string algorithm, fs::path folder) {
+    clear();
+    let_go_.clear();
+    algorithm_ = std::move(algorithm);
+    folder_ = std::move(folder);
 }
 
 std::optional<std::size_t> FilterSession::find(const fs::path& image_path) const {
@@ -129,7 +146,7 @@ void FilterSession::tally(std::size_t index, int sign) {
     const auto step = [sign](auto& counter, auto amount) { counter = sign > 0 ? counter + amount : counter - amount; };
     if (marks.moved()) {
         step(count_.moved, std::size_t{1});
-    } else if (record.blurriness < *threshold_) {
+    } else if (below(index, *threshold_)) {
         if (marks.keep) {
             step(count_.kept, std::size_t{1});
         } else {
@@ -155,7 +172,7 @@ FilterCount FilterSession::count_at(int threshold) const {
         const RecordMarks& marks = marks_[index];
         if (marks.moved()) {
             ++count.moved;
-        } else if (records_[index].blurriness < threshold) {
+        } else if (below(index, threshold)) {
             if (marks.keep) {
                 ++count.kept;
             } else {
@@ -168,12 +185,24 @@ FilterCount FilterSession::count_at(int threshold) const {
 }
 
 bool FilterSession::would_move(std::size_t index, int threshold) const {
-    return sharpsift::would_move(records_.at(index), marks_.at(index), threshold);
+    return !marks_.at(index).exempt() && below(index, threshold);
+}
+
+bool FilterSession::below(std::size_t index, int threshold) const {
+    const ImageRecord& record = records_.at(index);
+    if (record.blurriness < threshold) return true;
+    return burst_percent_ > 0 && under_share_of_sharpest(bursts_.place(record.image_path), record.blurriness, burst_percent_);
+}
+
+void FilterSession::set_burst_percent(int percent) {
+    burst_percent_ = std::max(percent, 0);
+    recount();
 }
 
 std::vector<std::size_t> FilterSession::set_keep(std::span<const std::size_t> indices, bool keep) {
     std::vector<std::size_t> changed;
     for (const std::size_t index : indices) {
+        keep_marks_.set(KeepMarks::key_of(records_.at(index).image_path), keep);
         if (marks_.at(index).keep == keep) continue;
         // The count follows each mark as it changes, instead of counting every record again.
         tally(index, -1);
@@ -223,15 +252,21 @@ std::vector<std::size_t> FilterSession::name_order() const {
 }
 
 SessionReport FilterSession::filter(int threshold, const fs::path& target_root, std::span<const std::size_t> order) {
-    // A new filter ends the chance to undo the last one, or the last mark.
-    forget_filter();
-    forget_mark();
     SessionReport report;
+    // Nowhere to go (an empty name would be the working folder), or back into the input folder:
+    // nothing moves, and the last filter can still be undone.
+    if (const auto refused = check_filtered_folder(input_folder(), target_root)) {
+        add_line(report, "Not filtering: " + *refused + "; nothing was moved.", *refused);
+        report.stopped = true;
+        return report;
+    }
+    // A filter that moves something ends the chance to undo the last one (at its first move).
+    bool begun = false;
     for (const std::size_t index : order) {
         const ImageRecord& record = records_.at(index);
         const RecordMarks& marks = marks_[index];
         if (marks.moved()) continue;  // moved by a filter that stopped earlier
-        if (!(record.blurriness < threshold)) continue;
+        if (!below(index, threshold)) continue;
         if (marks.keep) {
             ++report.kept;
             continue;
@@ -244,13 +279,21 @@ SessionReport FilterSession::filter(int threshold, const fs::path& target_root, 
         } catch (const fs::filesystem_error& e) {
             add_line(report, filter_stop_explanation(record, plan, e, report.moved), e.what());
             report.stopped = true;
+            finish_journal(report);
             return report;
         } catch (const std::exception& e) {
             add_line(report,
                      "Filter stopped at " + record.image_name + ": " + e.what() + ". " + moved_before_text(report.moved),
                      e.what());
             report.stopped = true;
+            finish_journal(report);
             return report;
+        }
+        if (!begun) {
+            journal_.begin(algorithm_);
+            let_go_.clear();
+            forget_mark();
+            begun = true;
         }
         journal_.record({record, files});
         tally(index, -1);
@@ -266,13 +309,25 @@ SessionReport FilterSession::filter(int threshold, const fs::path& target_root, 
     add_line(report, "Done! Filtered " + std::to_string(report.moved) + " images");
     if (report.kept > 0) add_line(report, "Kept " + images_text(report.kept) + " below the threshold");
     // The filter is done with these records; its undo brings them back as they are now.
-    if (!journal_.empty()) let_go_ = marked_records();
+    if (begun) let_go_ = marked_records();
+    finish_journal(report);
     clear();
     report.marked.clear();
     return report;
 }
 
+fs::path FilterSession::input_folder() const {
+    if (records_.empty()) return {};
+    // The image's path less its name relative to the input folder, a component at a time.
+    fs::path folder = records_.front().image_path;
+    for (auto part = path_from_utf8(records_.front().image_name); !part.empty(); part = part.parent_path()) {
+        folder = folder.parent_path();
+    }
+    return folder;
+}
+
 SessionReport FilterSession::undo() {
+    const std::string journal_algorithm = journal_.algorithm();
     const UndoReport undone = journal_.undo();
     SessionReport report;
     for (const UndoStep& step : undone.steps) add_undo_line(report, step);
@@ -286,9 +341,18 @@ SessionReport FilterSession::undo() {
     for (MarkedRecord& marked : records) {
         if (restored.erase(marked.record.image_path)) marked.marks.moved_to.reset();
     }
+    // Records not among those let go of (a stopped filter's, or after a Load or a restart): those
+    // the session holds lose their "moved" mark; the others join it when it is empty, or when it
+    // holds the same folder's scores of the same algorithm.
+    const bool empty_session = records_.empty() && records.empty();
+    const bool same_algorithm = journal_algorithm == algorithm_;
     for (const ImageRecord& record : undone.restored) {
-        if (restored.count(record.image_path)) records.push_back({record, {}});  // not among those let go
+        if (!restored.count(record.image_path)) continue;
+        const fs::path relative = record.image_path.lexically_relative(folder_);
+        const bool in_folder = !folder_.empty() && !relative.empty() && *relative.begin() != "..";
+        if (find(record.image_path) || empty_session || (same_algorithm && in_folder)) records.push_back({record, {}});
     }
+    if (empty_session && !records.empty()) algorithm_ = journal_algorithm;
     restore(records);
     add_line(report, "Undo done! Moved back " + images_text(report.moved));
     return report;
@@ -349,6 +413,14 @@ std::vector<std::size_t> FilterSession::reread_verdicts(const std::vector<std::s
         changed.push_back(index);
     }
     return changed;
+}
+
+void FilterSession::finish_journal(SessionReport& report) {
+    journal_.flush();
+    if (const auto& error = journal_.save_error()) {
+        add_line(report, "The record of this filter could not be saved (" + *error + "): Undo works until the program closes.",
+                 *error);
+    }
 }
 
 void FilterSession::forget_filter() {

@@ -7,8 +7,12 @@
 //
 //  - Records are added in arrival order and keep their index until clear(); an index is what the
 //    caller's rows refer to. Each record has RecordMarks; a record without marks has them empty.
+//  - A filter first checks the filtered-images folder (check_filtered_folder): given, existing, not
+//    the input folder; else its report is one "Not filtering: ..." line and nothing changes.
 //  - A filter at threshold T moves, in the order the caller gives, every record that would_move:
-//    score strictly below T, not kept, not moved already. Each shot (the image and its
+//    score strictly below T (or, with the burst rule on, a frame of a burst under its share of the
+//    burst's sharpest; never the sharpest), not kept, not moved already. The records' bursts
+//    (bursts.hpp) are regrouped as records arrive. Each shot (the image and its
 //    companions) moves all or nothing through move_shot, which never replaces a file. The first
 //    shot that can't move stops the filter: the report ends with one line naming it and why, and
 //    the records moved before it stay, marked moved, so the next filter goes on after them.
@@ -16,7 +20,13 @@
 //    moved anything, the records with their marks are kept for its undo.
 //  - undo() moves back what the last filter moved (FilterJournal: last first, never replacing) and
 //    puts the records back: those the filter let go of with their marks, without the "moved" mark
-//    once their image is back. A new filter, or forget_filter() (a new Load), ends the chance.
+//    once their image is back. The chance lasts until the next filter that moves anything (a
+//    filter that moves nothing leaves it), across clear() and new_run() (a new Load), and, with a
+//    journal file, across a restart of the program. Records whose files come back join the
+//    session only when it is empty or holds the same folder's scores of the same algorithm (after
+//    a Load of another folder only the files move back).
+//  - Keep marks belong to the file (KeepMarks, by the file's resolved path): a record of a kept
+//    file arrives kept, after any clear() or new_run(), until set_keep unkeeps it.
 //  - The count (what a filter would move at the session's threshold) follows every change of a
 //    mark without counting every record again.
 //  - A record whose XMP sidecars say kept (a rating of 1 or more, or digiKam's PickLabel 3) arrives
@@ -25,13 +35,16 @@
 //    records' XMP sidecars instead (sidecar_marks.hpp: a reject below the threshold, a keep for
 //    the kept, nothing for an image whose sidecar says kept); the records' sidecar verdicts are
 //    read again afterwards. undo_mark() puts the sidecars back. Only the last action can be
-//    undone: a mark ends the chance to undo the last filter, a filter the chance to undo the mark.
+//    undone: a mark ends the chance to undo the last filter, a filter that moves anything the
+//    chance to undo the mark.
 //
 // Threads: owned and used by one thread (the window's user-interface thread, or the command
 // line's main thread).
 #pragma once
 
+#include "engine/files/bursts.hpp"
 #include "engine/files/filter_journal.hpp"
+#include "engine/files/keep_marks.hpp"
 #include "engine/files/sidecar_marks.hpp"
 #include "engine/image_record.hpp"
 
@@ -105,15 +118,23 @@ struct SessionReport {
 
 class FilterSession {
 public:
+    // The journal of the last filter kept in memory only, or in `journal_file` (see FilterJournal),
+    // whose last filter can then be undone.
     FilterSession() = default;
+    explicit FilterSession(std::filesystem::path journal_file) : journal_(std::move(journal_file)) {}
     FilterSession(const FilterSession&) = delete;
     FilterSession& operator=(const FilterSession&) = delete;
 
     // Records, by index in arrival order.
     // Appends the records, without marks; returns the index of the first.
     std::size_t add(std::vector<ImageRecord> records);
-    // Drops every record and mark. The undo of the last filter stays possible.
+    // Drops every record and mark (keep marks stay with their files). The undo of the last filter
+    // stays possible.
     void clear();
+    // clear(), for a new run of `algorithm` over `folder`: the records a filter let go of no
+    // longer belong to the table (its undo still moves their files back).
+    void new_run(std::string algorithm, std::filesystem::path folder);
+    const std::string& algorithm() const { return algorithm_; }
     std::size_t size() const { return records_.size(); }
     bool empty() const { return records_.empty(); }
     const ImageRecord& record(std::size_t index) const { return records_.at(index); }
@@ -131,6 +152,16 @@ public:
 
     // Whether a filter at `threshold` would move the record at `index`.
     bool would_move(std::size_t index, int threshold) const;
+    // Whether the record at `index` is below `threshold` for a filter, marks aside: its score is
+    // below it, or the burst rule takes it.
+    bool below(std::size_t index, int threshold) const;
+
+    // The records' bursts, and where the record at `index` stands in its burst.
+    const BurstGrouping& bursts() const { return bursts_; }
+    BurstPlace burst_place(std::size_t index) const { return bursts_.place(records_.at(index).image_path); }
+    // The rule "In a burst, also move frames under N % of its sharpest" (0: off, the default).
+    void set_burst_percent(int percent);
+    int burst_percent() const { return burst_percent_; }
     // The threshold the count is kept at; none: nothing is counted (the count is all zeros).
     void set_threshold(std::optional<int> threshold);
     std::optional<int> threshold() const { return threshold_; }
@@ -163,6 +194,10 @@ public:
     void forget_mark();
 
 private:
+    // The folder the records were listed from (empty without records).
+    std::filesystem::path input_folder() const;
+    // Puts the journal on the disk, and says in the report when it could not be saved.
+    void finish_journal(SessionReport& report);
     // Adds (`sign` +1) or takes away (-1) one record's part of the count.
     void tally(std::size_t index, int sign);
     void recount();
@@ -172,6 +207,8 @@ private:
     // By image path (its native text: hashing it is far cheaper than comparing paths).
     std::unordered_map<std::filesystem::path::string_type, std::size_t> by_path_;
     std::optional<int> threshold_;
+    BurstGrouping bursts_;
+    int burst_percent_ = 0;
     FilterCount count_;
     FilterJournal journal_;
     std::vector<MarkedRecord> let_go_;  // the records a completed filter let go of, for its undo
@@ -179,6 +216,9 @@ private:
     std::vector<std::size_t> marked_by_mark_;  // the records the last mark chose, for its undo
     // Reads the sidecar verdicts of `indices` again; returns those that changed.
     std::vector<std::size_t> reread_verdicts(const std::vector<std::size_t>& indices);
+    KeepMarks keep_marks_;              // the kept files, beyond this session's records
+    std::string algorithm_;             // the run's, recorded in the journal
+    std::filesystem::path folder_;      // the run's input folder
 };
 
 }  // namespace sharpsift

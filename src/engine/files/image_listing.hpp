@@ -6,14 +6,24 @@
 //    is a regular file. Order: as the file system gives the entries.
 //  - With recursive, subfolders too, depth first: never through a symbolic link to a folder, never
 //    into a hidden folder (a name starting with "."), skipping folders that can't be read. Each
-//    image is named by its path relative to the input folder.
-//  - With all_formats, a RAW and a JPEG (or, without one, a HEIC) of the same name apart from the
-//    ending, in the same folder, case-insensitively, are one shot: listed once, as the JPEG or
-//    HEIC, with the RAW as a companion. A RAW without such a partner is a shot of its own.
+//    folder is read to its end and closed before the walk goes into its subfolders, so the walk
+//    holds one folder open whatever the depth. Each image is named by its path relative to the
+//    input folder.
+//  - Companions are regular files only (a folder or a link named like one is none), in the same
+//    folder as their image, and are matched by name: as spelt first, else case-insensitively when
+//    only one spelling is there (of IMG.JPG and img.jpg, each takes what is spelt like it, and
+//    Img.xmp goes to neither).
+//  - A RAW and a JPEG of the same name apart from the ending, in the same folder, are one shot
+//    whatever the options: listed once, as the JPEG, with the RAW as a companion, so that a shot is
+//    never split. With all_formats a HEIC takes the place of a missing JPEG the same way, and a RAW
+//    without such a partner is a shot of its own.
+//  - The folder `skip_folder` names (the filtered-images folder) is never listed, nor anything in
+//    it, wherever it lies below the input folder (the same folder by fs::equivalent, so another
+//    spelling or a link to it is recognised too). When it is the input folder itself it is listed.
 //  - Sidecars are companions whatever the options: for an image or paired RAW named NAME.EXT,
-//    NAME.EXT.xmp, and for the shot NAME.xmp, NAME.aae and NAME.thm (case-insensitive). A sidecar
-//    belongs to one shot only: NAME.EXT.xmp to the shot of NAME.EXT; the others to the shot with a
-//    paired RAW, else to the first listed shot of that NAME.
+//    NAME.EXT.xmp, and for the shot NAME.xmp, NAME.aae and NAME.thm (endings in any case). A
+//    sidecar belongs to one shot only: NAME.EXT.xmp to the shot of NAME.EXT; the others to the
+//    shot with a paired RAW, else to the first listed shot of that NAME.
 //
 // Thread safety: a pure function of the folder's contents.
 #pragma once
@@ -26,6 +36,7 @@ namespace sharpsift {
 struct ListingOptions {
     bool all_formats = false;  // RAW, HEIF, TIFF and WebP files too
     bool recursive = false;    // subfolders too
+    std::filesystem::path skip_folder{};  // a folder never listed (empty: none)
 };
 
 struct ListedShot {
@@ -33,7 +44,7 @@ struct ListedShot {
     std::vector<std::filesystem::path> companions;  // relative to the input folder, same folder as `image`
 };
 
-// Throws std::filesystem::filesystem_error when the input folder itself can't be listed.
+// Throws std::filesystem::filesystem_error when the input folder itself can't be read.
 std::vector<ListedShot> list_shots(const std::filesystem::path& folder, const ListingOptions& options);
 
 }  // namespace sharpsift

@@ -35,6 +35,15 @@
 
 namespace sharpsift {
 
+// The version of everything that turns a file into a score, for the score cache (run/score_cache):
+// a cached score counts only under the version it was computed with.
+//
+// Bump it (by one) in the same commit as any change that can change any score of any file: a
+// metric's definition or arithmetic, a decoder (libjpeg's scale choice, the RAW path, orientation,
+// colour to grey), the working size of "focus", the pixel limit's or the memory budget's effect on
+// what is scored. A change that only makes scoring faster with bit-identical scores keeps it.
+inline constexpr int SCORE_ENGINE_VERSION = 1;
+
 // The outcome of one test: the verdict (score < threshold) and the score.
 struct BlurTest {
     bool is_blurry = false;

@@ -4,6 +4,7 @@
 #include "engine/cancellation.hpp"
 #include "engine/files/sidecar_marks.hpp"
 #include "engine/image_formats.hpp"
+#include "engine/metrics/frame_signature.hpp"
 #include "engine/platform.hpp"
 
 #include <opencv2/core/utility.hpp>
@@ -45,16 +46,23 @@ std::uintmax_t companions_size_bytes(const ImageRecord& record) {
 }  // namespace
 
 struct ImageProcessor::Run {
-    Run(fs::path directory, Algorithm metric, int threshold_value, std::vector<ListedShot> listed)
+    Run(fs::path directory, Algorithm metric, int threshold_value, std::vector<ListedShot> listed, bool cache)
         : input_directory(std::move(directory)),
           algorithm(metric),
           threshold(threshold_value),
-          shots(std::move(listed)) {}
+          shots(std::move(listed)),
+          use_cache(cache) {}
+
+    // The file of a shot: in the input folder, or as given when the run has no folder.
+    fs::path path_of(const fs::path& relative) const {
+        return input_directory.empty() ? relative : input_directory / relative;
+    }
 
     const fs::path input_directory;
     const Algorithm algorithm;
     const int threshold;
     const std::vector<ListedShot> shots;
+    const bool use_cache;
     // Requested by cancel under both lock_ and delivery_mutex_; read anywhere.
     std::stop_source stop;
     // Set by the starter thread as its last act.
@@ -68,13 +76,19 @@ std::ostream* ImageProcessor::default_echo_stream() { return &std::cout; }
 ImageProcessor::ImageProcessor(std::ostream* echo, ProcessorSettings settings)
     : echo_(echo),
       launch_thread_(std::move(settings.launch_thread)),
+      after_scoring_(std::move(settings.after_scoring)),
+      use_score_cache_(settings.use_score_cache),
+      cache_(std::move(settings.score_cache_file), [this](const std::string& line) { log(line); }),
       slots_(settings.parallel_scoring, settings.memory_budget, settings.limits) {
     // Parallelism comes from scoring several images at once; OpenCV's own worker threads inside
     // each call would only oversubscribe the cores.
     cv::setNumThreads(0);
 }
 
-ImageProcessor::~ImageProcessor() { join(); }
+ImageProcessor::~ImageProcessor() {
+    join();
+    cache_.flush();
+}
 
 void ImageProcessor::join() {
     for (auto& starter : starters_) starter.thread.join();
@@ -90,8 +104,19 @@ void ImageProcessor::start(const fs::path& input_directory, Algorithm algorithm,
                            ListingOptions listing) {
     if (!is_done()) throw std::runtime_error("ImageProcessor is already running");
 
-    std::vector<ListedShot> shots = list_shots(input_directory, listing);
+    begin(input_directory, algorithm, threshold, list_shots(input_directory, listing));
+}
 
+void ImageProcessor::start_files(const std::vector<fs::path>& files, Algorithm algorithm, int threshold) {
+    if (!is_done()) throw std::runtime_error("ImageProcessor is already running");
+    std::vector<ListedShot> shots;
+    shots.reserve(files.size());
+    for (const fs::path& file : files) shots.push_back({file, {}});
+    begin(fs::path(), algorithm, threshold, std::move(shots));
+}
+
+void ImageProcessor::begin(const fs::path& input_directory, Algorithm algorithm, int threshold,
+                           std::vector<ListedShot> shots) {
     join_finished_starters();
     input_directory_ = input_directory;
     algorithm_ = algorithm;
@@ -102,11 +127,13 @@ void ImageProcessor::start(const fs::path& input_directory, Algorithm algorithm,
     {
         std::lock_guard lock(lock_);
         unsubmitted_ = shots.size();
+        done_line_owed_ = !shots.empty();
     }
     logs.clear();
     images.clear();
+    failures.clear();
 
-    auto run = std::make_shared<Run>(input_directory, algorithm, threshold, std::move(shots));
+    auto run = std::make_shared<Run>(input_directory, algorithm, threshold, std::move(shots), use_score_cache_);
     {
         std::lock_guard lock(delivery_mutex_);
         current_run_ = run;
@@ -152,18 +179,83 @@ void ImageProcessor::fail_start(const std::string& reason) {
     {
         std::lock_guard lock(lock_);
         unsubmitted_ = 0;
+        done_line_owed_ = false;
     }
     log("Error starting image processing: " + reason + "\n");
 }
 
 void ImageProcessor::_start(const std::shared_ptr<Run>& run) {
-    for (const auto& shot : run->shots) {
+    std::vector<const ListedShot*> to_score;
+    if (run->use_cache) {
+        to_score = deliver_cached(*run);
+    } else {
+        for (const auto& shot : run->shots) to_score.push_back(&shot);
+    }
+    for (const ListedShot* shot : to_score) {
         std::lock_guard lock(lock_);
         if (run->stop.stop_requested()) break;
-        futures_.push_back(pool_->submit([this, run, &shot] { process_image(*run, shot); }));
+        futures_.push_back(pool_->submit([this, run, shot] { process_image(*run, *shot); }));
         --unsubmitted_;
     }
     run->starter_finished = true;
+}
+
+std::vector<const ListedShot*> ImageProcessor::deliver_cached(Run& run) {
+    // In chunks, so that the first hits reach the queue while the rest are looked up, and a cancel
+    // is heard between chunks.
+    constexpr std::size_t CHUNK = 512;
+    std::vector<const ListedShot*> misses;
+    std::vector<ScoreCache::Query> queries;
+    std::vector<const ListedShot*> queried;
+    for (std::size_t begin = 0; begin < run.shots.size(); begin += CHUNK) {
+        if (run.stop.stop_requested()) return {};
+        queries.clear();
+        queried.clear();
+        const std::size_t end = std::min(run.shots.size(), begin + CHUNK);
+        for (std::size_t i = begin; i < end; ++i) {
+            const ListedShot& shot = run.shots[i];
+            fs::path path = run.path_of(shot.image);
+            const auto stamp = platform::file_stamp(path);
+            if (!stamp) {
+                misses.push_back(&shot);  // scoring it says what is wrong
+                continue;
+            }
+            queries.push_back({std::move(path), *stamp});
+            queried.push_back(&shot);
+        }
+        const auto scores = cache_.lookup(queries, algorithm_name(run.algorithm));
+        std::size_t hits = 0;
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+            if (!scores[q]) {
+                misses.push_back(queried[q]);
+                continue;
+            }
+            deliver(run, make_record(run, *queried[q], *scores[q], queries[q].stamp.size, queries[q].stamp));
+            ++hits;
+        }
+        std::lock_guard lock(lock_);
+        if (run.stop.stop_requested()) return {};
+        unsubmitted_ -= hits;
+    }
+    return misses;
+}
+
+ImageRecord ImageProcessor::make_record(Run& run, const ListedShot& shot, const ScoredFile& scored,
+                                        std::uintmax_t file_bytes,
+                                        const std::optional<platform::FileStamp>& stamp) {
+    ImageRecord record{utf8_text(shot.image), run.path_of(shot.image), scored.score};
+    record.capture_time_ms = scored.capture_time_ms;
+    record.perceptual_hash = scored.perceptual_hash;
+    record.thumbnail = scored.thumbnail;
+    for (const auto& companion : shot.companions) record.companions.push_back(run.path_of(companion));
+    record.size_bytes = file_bytes + companions_size_bytes(record);
+    if (stamp) {
+        record.file_bytes = stamp->size;
+        record.mtime_ns = stamp->mtime_ns;
+    }
+    // Read every time, cached score or not: the sidecar is not part of the cache's key.
+    record.sidecar = read_shot_verdict(record);
+    return record;
 }
 
 void ImageProcessor::cancel() {
@@ -173,21 +265,23 @@ void ImageProcessor::cancel() {
         for (const auto& future : futures_) future->cancel();
         dropped.swap(futures_);
         unsubmitted_ = 0;
+        done_line_owed_ = false;
         std::lock_guard delivery(delivery_mutex_);
         if (current_run_) current_run_->stop.request_stop();
     }
 }
 
 int ImageProcessor::get_progress() {
-    std::size_t pending_before = 0;
     std::size_t pending_now = 0;
+    bool log_done = false;
     {
         std::lock_guard lock(lock_);
-        pending_before = unsubmitted_ + futures_.size();
         std::erase_if(futures_, [](const auto& future) { return future->finished(); });
         pending_now = unsubmitted_ + futures_.size();
+        log_done = pending_now == 0 && done_line_owed_;
+        if (log_done) done_line_owed_ = false;
     }
-    if (pending_before > 0 && pending_now == 0) log("Image processing done!\n");
+    if (log_done) log("Image processing done!\n");
     return max_progress_ - static_cast<int>(pending_now);
 }
 
@@ -220,27 +314,36 @@ void ImageProcessor::deliver(Run& run, ImageRecord record) {
 }
 
 void ImageProcessor::process_image(Run& run, const ListedShot& shot) {
-    const fs::path& filename = shot.image;
     try {
         _process_image(run, shot);
     } catch (const Cancelled&) {
         // The run was cancelled: nothing of it is delivered.
     } catch (const std::bad_alloc&) {
-        log_from(run, "Error processing image: " + utf8_text(filename) +
-                          ", not enough memory to decode and score this image\n");
+        fail(run, shot.image, "not enough memory to decode and score this image");
     } catch (const std::exception& e) {
-        log_from(run, "Error processing image: " + utf8_text(filename) + ", " + one_line(e.what()) +
-                          "\n");
+        fail(run, shot.image, one_line(e.what()));
     } catch (...) {
-        log_from(run, "Error processing image: " + utf8_text(filename) + ", unknown error\n");
+        fail(run, shot.image, "unknown error");
     }
+}
+
+void ImageProcessor::fail(Run& run, const fs::path& image, const std::string& reason) {
+    {
+        std::lock_guard lock(delivery_mutex_);
+        if (run.stop.stop_requested()) return;
+        failures.push({run.path_of(image), reason});
+    }
+    log_from(run, "Error processing image: " + utf8_text(image) + ", " + reason + "\n");
 }
 
 void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     const std::stop_token stop = run.stop.get_token();
     auto slot = slots_.acquire(stop);
     stop_point(stop);
-    const fs::path image_path = run.input_directory / shot.image;
+    const fs::path image_path = run.path_of(shot.image);
+    // The file as it was before it was opened: a score is stored only if it is the same once scored.
+    const std::int64_t looked_at = platform::now_ns();
+    const std::optional<platform::FileStamp> before = platform::file_stamp(image_path);
     // The header first: the picture's size is checked, and its memory set aside, before decoding.
     // The metric says how small a picture it can take (a JPEG may then be decoded reduced).
     const Algorithm algorithm = run.algorithm;
@@ -253,15 +356,18 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     const cv::Mat& grey = slot->reader.decode_grey(stop);
     stop_point(stop);
     const BlurTest test = is_grey_image_blurry(grey, algorithm, run.threshold, slot->workspace, stop);
-    ImageRecord record{utf8_text(shot.image), image_path, test.score};
-    for (const auto& companion : shot.companions) record.companions.push_back(run.input_directory / companion);
-    record.size_bytes = opened.file_bytes + companions_size_bytes(record);
-    record.sidecar = read_shot_verdict(record);
-    deliver(run, std::move(record));
+    FrameSignature signature = frame_signature(grey);
+    ScoredFile scored{test.score, opened.capture_time_ms, signature.perceptual_hash, std::move(signature.thumbnail)};
+    deliver(run, make_record(run, shot, scored, opened.file_bytes, before));
+    if (after_scoring_) after_scoring_(image_path);
+    if (run.use_cache && before && ScoreCache::storable(*before, platform::file_stamp(image_path), looked_at)) {
+        cache_.store(image_path, algorithm_name(run.algorithm), *before, std::move(scored));
+    }
 }
 
 void ImageProcessor::on_idle() {
     // No task is left: the buffers of the run that ended go back to the system.
+    cache_.flush();
     slots_.release_idle();
     platform::release_free_memory();
 }

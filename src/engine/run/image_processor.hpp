@@ -24,14 +24,17 @@
 #include "engine/files/image_listing.hpp"
 #include "engine/image_record.hpp"
 #include "engine/metrics/lib.hpp"
+#include "engine/run/score_cache.hpp"
 #include "engine/run/scoring_slots.hpp"
 #include "engine/run/thread_pool.hpp"
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +51,17 @@ struct ProcessorSettings {
     std::size_t memory_budget = default_memory_budget();        // bytes those images may take together
     ImageLimits limits;                                         // checked on every file before decoding
     ThreadLauncher launch_thread = default_thread_launcher();   // starts the starter and worker threads
+    bool use_score_cache = false;  // see use_score_cache(); the window and sharpsift-score turn it on
+    std::filesystem::path score_cache_file = ScoreCache::default_file();  // empty: no cache
+    // For tests: called on the worker with each file's path once it is scored, before the file is
+    // looked at again to decide whether its score may be stored.
+    std::function<void(const std::filesystem::path&)> after_scoring;
+};
+
+// An image that could not be scored: its path as the run names it, and why (one line).
+struct ImageFailure {
+    std::filesystem::path image_path;
+    std::string error;
 };
 
 class ImageProcessor {
@@ -66,6 +80,17 @@ public:
     // at once.
     void start(const std::filesystem::path& input_directory, Algorithm algorithm, int threshold,
                ListingOptions listing = {});
+
+    // Begins a run over exactly `files` (paths as given: relative to the working folder or
+    // absolute), in that order, without companions; otherwise as start. Each record's
+    // image_path is the path as given.
+    void start_files(const std::vector<std::filesystem::path>& files, Algorithm algorithm, int threshold);
+
+    // Whether the runs started from now on use the score cache (score_cache.hpp): before any image
+    // is scored, every listed file whose score is cached for the metric, at its present size and
+    // time, is delivered at once; the others are scored and stored. Off, nothing is read or written.
+    void use_score_cache(bool on) { use_score_cache_ = on; }
+    bool uses_score_cache() const { return use_score_cache_; }
 
     // Ends the current run at once: tasks not yet begun never run, those running stop at their
     // next stop point, nothing of the run counts as pending and none of its results reach the
@@ -96,6 +121,8 @@ public:
 
     ConcurrentQueue<std::string> logs;
     ConcurrentQueue<ImageRecord> images;
+    // Each image that could not be scored (its log line says the same); cleared by start.
+    ConcurrentQueue<ImageFailure> failures;
 
     static std::ostream* default_echo_stream();
 
@@ -105,7 +132,14 @@ public:
 private:
     struct Run;
 
+    void begin(const std::filesystem::path& input_directory, Algorithm algorithm, int threshold,
+               std::vector<ListedShot> shots);
     bool start_threads(const std::shared_ptr<Run>& run);
+    // Delivers the shots whose scores are cached and returns the others.
+    std::vector<const ListedShot*> deliver_cached(Run& run);
+    ImageRecord make_record(Run& run, const ListedShot& shot, const ScoredFile& scored, std::uintmax_t file_bytes,
+                            const std::optional<platform::FileStamp>& stamp);
+    void fail(Run& run, const std::filesystem::path& image_path, const std::string& reason);
     void fail_start(const std::string& reason);
     void _start(const std::shared_ptr<Run>& run);
     void process_image(Run& run, const ListedShot& shot);
@@ -119,6 +153,7 @@ private:
     std::ostream* echo_;
     std::mutex echo_mutex_;
     const ThreadLauncher launch_thread_;
+    const std::function<void(const std::filesystem::path&)> after_scoring_;
 
     int max_progress_ = 0;
     std::filesystem::path input_directory_;
@@ -129,6 +164,10 @@ private:
     std::mutex lock_;
     std::vector<std::shared_ptr<TaskHandle>> futures_;
     std::size_t unsubmitted_ = 0;
+    bool done_line_owed_ = false;  // a run with images began and its "done" line isn't logged yet
+
+    bool use_score_cache_;
+    ScoreCache cache_;
 
     std::mutex delivery_mutex_;
     std::shared_ptr<Run> current_run_;

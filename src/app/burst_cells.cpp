@@ -1,0 +1,37 @@
+// The "Burst" column's cells and each row's small picture.
+#include "app/burst_cells.hpp"
+
+#include <limits>
+#include <tuple>
+
+namespace sharpsift::gui {
+
+QString burst_text(const BurstPlace& place) {
+    if (!place.in_burst()) return {};
+    QString text = QStringLiteral("%1 · %2/%3").arg(place.burst).arg(place.frame).arg(place.size);
+    if (place.sharpest) text += QStringLiteral(" ★");
+    return text;
+}
+
+QString burst_tooltip(const BurstPlace& place) {
+    if (!place.in_burst()) return {};
+    if (place.sharpest) return QStringLiteral("sharpest of %1 frames").arg(place.size);
+    return QStringLiteral("frame %1 of %2; C compares it with the sharpest").arg(place.frame).arg(place.size);
+}
+
+bool burst_order(const BurstPlace& a, const std::string& a_name, const BurstPlace& b, const std::string& b_name) {
+    static constexpr int NOT_IN_BURST = std::numeric_limits<int>::max();
+    const auto key = [](const BurstPlace& place, const std::string& name) {
+        return std::tuple<int, int, const std::string&>(place.burst == 0 ? NOT_IN_BURST : place.burst, place.frame, name);
+    };
+    return key(a, a_name) < key(b, b_name);
+}
+
+QImage row_picture(const Thumbnail& thumbnail, QSize box) {
+    if (thumbnail.empty() || thumbnail.grey.size() < static_cast<std::size_t>(thumbnail.width) * thumbnail.height) return {};
+    const QImage grey(thumbnail.grey.data(), thumbnail.width, thumbnail.height, thumbnail.width, QImage::Format_Grayscale8);
+    if (thumbnail.width <= box.width() && thumbnail.height <= box.height()) return grey.copy();
+    return grey.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+}  // namespace sharpsift::gui

@@ -1,0 +1,114 @@
+// ScoreCache: the scores of files already scored, in one SQLite database shared by every Sharpsift
+// process of the user (the window and sharpsift-score), so that a folder looked at again is not
+// decoded again.
+//
+//  - A row is keyed by the file's absolute path, the metric and SCORE_ENGINE_VERSION (metrics/lib.hpp),
+//    and holds the file's size and modification time (ns) when it was scored. A lookup gives the
+//    score only while all of them match the file as it is now.
+//  - Only a file that did not change while it was scored is stored, and only once its time is old
+//    enough to tell a later change apart (`storable`).
+//  - Writes are buffered and go to the database in one transaction per STORE_BATCH scores (and at
+//    `flush`). The database is in WAL mode with a busy timeout, so several processes may read and
+//    write it at once; each write waits its turn.
+//  - The cache never fails a run: a database that can't be opened, read or written is rebuilt
+//    (the damaged file moved aside to NAME.damaged) with one log line; if even that fails, the
+//    cache turns itself off with one log line and every lookup misses.
+//
+// Threads: any thread may call any member; one connection, used by one thread at a time under the
+// cache's mutex (the processor's starter thread reads, the worker that fills a batch writes it).
+// The database is opened on first use, not by the constructor.
+#pragma once
+
+#include "engine/image_record.hpp"
+#include "engine/platform.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sharpsift {
+
+// What scoring a file found, all of it kept in the cache: the score and what the processor takes
+// from the same decode (capture time, perceptual hash, thumbnail; see image_record.hpp).
+struct ScoredFile {
+    double score = 0.0;
+    std::optional<std::int64_t> capture_time_ms{};
+    std::optional<std::uint64_t> perceptual_hash{};
+    Thumbnail thumbnail{};
+
+    friend bool operator==(const ScoredFile&, const ScoredFile&) = default;
+};
+
+class ScoreCache {
+public:
+    using Logger = std::function<void(const std::string&)>;
+
+    // Scores written in one transaction.
+    static constexpr std::size_t STORE_BATCH = 64;
+    // How much older than the moment it was looked at a file's time must be before its score is
+    // stored: file systems keep times in coarse steps, so a file written again within the same step
+    // at the same size would look unchanged.
+    static constexpr std::int64_t SETTLE_NS = 1'000'000'000;
+
+    // `file` is the database; `log` receives the cache's log lines (each ends with "\n").
+    ScoreCache(std::filesystem::path file, Logger log);
+    ~ScoreCache();  // flushes
+    ScoreCache(const ScoreCache&) = delete;
+    ScoreCache& operator=(const ScoreCache&) = delete;
+
+    // $XDG_CACHE_HOME/sharpsift/scores.sqlite3, else ~/.cache/sharpsift/scores.sqlite3; empty when
+    // the environment names no cache folder.
+    static std::filesystem::path default_file();
+
+    // True when a file stamped `before` (at `looked_at_ns`, before it was opened) and `after` (once
+    // scored) may be stored: it did not change, and its time is at least SETTLE_NS old.
+    static bool storable(const platform::FileStamp& before, const std::optional<platform::FileStamp>& after,
+                         std::int64_t looked_at_ns);
+
+    struct Query {
+        std::filesystem::path path;  // as the run names it; made absolute here
+        platform::FileStamp stamp;   // the file as it is now
+    };
+    // What is cached for each query under `metric`, or nothing. One read transaction.
+    std::vector<std::optional<ScoredFile>> lookup(std::span<const Query> queries, std::string_view metric);
+
+    // Buffers a score; every STORE_BATCH scores go to the database in one transaction.
+    void store(const std::filesystem::path& path, std::string_view metric, const platform::FileStamp& stamp,
+               ScoredFile scored);
+    // Writes what is buffered.
+    void flush();
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    struct Connection;
+    struct Pending {
+        std::string path;
+        std::string metric;
+        platform::FileStamp stamp;
+        ScoredFile scored;
+    };
+
+    bool ensure_open();                  // under mutex_
+    bool open_connection(std::string& error, bool& busy);
+    void rebuild(const std::string& why);  // under mutex_
+    void turn_off(const std::string& why);  // under mutex_
+    void write_pending();                // under mutex_
+
+    const std::filesystem::path file_;
+    const Logger log_;
+    std::mutex mutex_;
+    std::unique_ptr<Connection> connection_;
+    bool off_ = false;
+    std::vector<Pending> pending_;
+};
+
+}  // namespace sharpsift

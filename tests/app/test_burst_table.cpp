@@ -1,0 +1,185 @@
+// Tests of bursts in the window: the Burst column, the row pictures, the burst rule's colours and
+// count, and comparing two frames at 100 %.
+#include "app/action_guard.hpp"
+#include "app/compare_view.hpp"
+#include "app/image_table.hpp"
+#include "app/observable.hpp"
+#include "support/fixtures.hpp"
+#include "engine/metrics/frame_signature.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QBrush>
+#include <QImage>
+#include <QLabel>
+#include <QTableView>
+#include <QTest>
+
+#include <opencv2/imgproc.hpp>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace sharpsift::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A record as the processor delivers it: capture time, hash and thumbnail of the frame.
+ImageRecord frame_record(const fs::path& path, const cv::Mat& bgr, std::optional<std::int64_t> time_ms, double score) {
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    FrameSignature signature = frame_signature(grey);
+    ImageRecord record{path.filename().string(), path, score};
+    record.capture_time_ms = time_ms;
+    record.perceptual_hash = signature.perceptual_hash;
+    record.thumbnail = std::move(signature.thumbnail);
+    return record;
+}
+
+class BurstTable : public ::testing::Test {
+protected:
+    void SetUp() override { set_failure_stream(&failures); }
+    void TearDown() override { set_failure_stream(nullptr); }
+
+    // Burst 1: b1..b4 (scene 1, 0.3 s apart; b3 sharpest), burst 2: c1..c3 (scene 2, 20 s later;
+    // c1 sharpest), and a single shot s1 (scene 3) in between, all written as JPEGs.
+    std::vector<ImageRecord> folder() {
+        std::vector<ImageRecord> records;
+        const std::vector<double> b_scores{300, 500, 900, 200};
+        for (int i = 0; i < 4; ++i) {
+            const cv::Mat bgr = test::burst_frame(1, i, i == 2 ? 0.0 : 1.5);
+            const fs::path path = dir / test::numbered("b", i + 1, ".jpg");
+            test::write_bytes(path, test::jpeg_taken_at(bgr, 300 * i));
+            records.push_back(frame_record(path, bgr, 300 * i, b_scores[static_cast<std::size_t>(i)]));
+        }
+        const cv::Mat single = test::burst_frame(3, 0, 0);
+        test::write_bytes(dir / "s1.jpg", test::jpeg_taken_at(single, 10000));
+        records.push_back(frame_record(dir / "s1.jpg", single, 10000, 50));
+        const std::vector<double> c_scores{800, 100, 400};
+        for (int i = 0; i < 3; ++i) {
+            const cv::Mat bgr = test::burst_frame(2, i, i == 0 ? 0.0 : 1.5);
+            const fs::path path = dir / test::numbered("c", i + 1, ".jpg");
+            test::write_bytes(path, test::jpeg_taken_at(bgr, 20000 + 300 * i));
+            records.push_back(frame_record(path, bgr, 20000 + 300 * i, c_scores[static_cast<std::size_t>(i)]));
+        }
+        return records;
+    }
+
+    QString cell(int row, int column, int role = Qt::DisplayRole) const {
+        return table.model->index(row, column).data(role).toString();
+    }
+    int row_of(const std::string& name) const {
+        for (int row = 0; row < table.model->rowCount(); ++row) {
+            if (table.model->record_at(row).image_name == name) return row;
+        }
+        return -1;
+    }
+
+    std::ostringstream failures;
+    test::TempDir dir;
+    QWidget window;
+    IntVar threshold{0};
+    ImageTable table{&window, threshold};
+};
+
+TEST_F(BurstTable, TheBurstColumnNumbersFramesInCaptureOrderAndStarsTheSharpest) {
+    std::vector<ImageRecord> records = folder();
+    // They arrive in any order, in two polls.
+    std::swap(records[0], records[6]);
+    std::swap(records[2], records[4]);
+    table.add_values({records.begin(), records.begin() + 4});
+    table.add_values({records.begin() + 4, records.end()});
+
+    EXPECT_EQ(table.model->headerData(ImageTable::BURST_COLUMN, Qt::Horizontal, Qt::DisplayRole).toString(), "Burst");
+    EXPECT_EQ(cell(row_of("b1.jpg"), ImageTable::BURST_COLUMN), "1 · 1/4");
+    EXPECT_EQ(cell(row_of("b3.jpg"), ImageTable::BURST_COLUMN), "1 · 3/4 ★");
+    EXPECT_EQ(cell(row_of("b3.jpg"), ImageTable::BURST_COLUMN, Qt::ToolTipRole), "sharpest of 4 frames");
+    EXPECT_EQ(cell(row_of("c1.jpg"), ImageTable::BURST_COLUMN), "2 · 1/3 ★");
+    EXPECT_EQ(cell(row_of("c3.jpg"), ImageTable::BURST_COLUMN), "2 · 3/3");
+    EXPECT_EQ(cell(row_of("s1.jpg"), ImageTable::BURST_COLUMN), "");
+
+    // Each row has its small picture, fitted into the row.
+    const QImage picture = table.model->index(row_of("b2.jpg"), ImageTable::NAME_COLUMN).data(Qt::DecorationRole).value<QImage>();
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_LE(picture.width(), 54);
+    EXPECT_LE(picture.height(), 36);
+
+    // Sorting by the column: each burst's frames together in capture order, then single shots.
+    table.sort("burst");
+    std::vector<std::string> names;
+    for (int row = 0; row < table.model->rowCount(); ++row) names.push_back(table.model->record_at(row).image_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"b1.jpg", "b2.jpg", "b3.jpg", "b4.jpg", "c1.jpg", "c2.jpg", "c3.jpg", "s1.jpg"}));
+    table.sort("burst");  // reversed: burst 2 first, its frames still in capture order
+    names.clear();
+    for (int row = 0; row < table.model->rowCount(); ++row) names.push_back(table.model->record_at(row).image_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"s1.jpg", "c1.jpg", "c2.jpg", "c3.jpg", "b1.jpg", "b2.jpg", "b3.jpg", "b4.jpg"}));
+}
+
+TEST_F(BurstTable, TheBurstRuleReddensTheWeakFramesAndCountsThemButNeverTheSharpest) {
+    table.add_values(folder());
+    const auto red = [this](const std::string& name) {
+        return table.model->index(row_of(name), 0).data(Qt::ForegroundRole).value<QBrush>().color() == QColor(0xB0, 0x30, 0x20);
+    };
+    EXPECT_FALSE(red("b1.jpg"));
+    EXPECT_TRUE(table.count_label->text().startsWith("0 of 8"));
+    table.set_burst_percent(50);  // under 450 in burst 1 (b1, b4), under 400 in burst 2 (c2)
+    for (const char* name : {"b1.jpg", "b4.jpg", "c2.jpg"}) EXPECT_TRUE(red(name)) << name;
+    for (const char* name : {"b2.jpg", "b3.jpg", "c1.jpg", "c3.jpg", "s1.jpg"}) EXPECT_FALSE(red(name)) << name;
+    EXPECT_TRUE(table.count_label->text().startsWith("3 of 8")) << table.count_label->text().toStdString();
+    table.set_burst_percent(100);
+    EXPECT_FALSE(red("b3.jpg"));
+    EXPECT_FALSE(red("c1.jpg"));
+    EXPECT_TRUE(table.count_label->text().startsWith("5 of 8")) << table.count_label->text().toStdString();
+    table.set_burst_percent(0);
+    EXPECT_TRUE(table.count_label->text().startsWith("0 of 8"));
+}
+
+TEST_F(BurstTable, CComparesTheFrameWithItsSharpestAtFullSizeAndArrowsStepThroughTheBurst) {
+    table.add_values(folder());
+    window.show();
+    table.sort("burst");
+    table.table->setCurrentIndex(table.model->index(row_of("b2.jpg"), 0));
+    table.table->setFocus();
+    QTest::keyClick(table.table, Qt::Key_C);
+    CompareView& view = *table.compare_view;
+    ASSERT_TRUE(view.isVisible());
+    EXPECT_EQ(view.left_pane()->path(), dir / "b2.jpg");
+    EXPECT_EQ(view.right_pane()->path(), dir / "b3.jpg");
+    EXPECT_EQ(view.right_caption().toStdString(), "b3.jpg · frame 3 of 4 ★ sharpest · 900.0");
+    QTRY_VERIFY_WITH_TIMEOUT(view.left_pane()->picture() && view.right_pane()->picture(), 20000);
+    // At 1:1: the pictures are the files' full 480 x 320 pixels.
+    EXPECT_EQ(view.left_pane()->picture()->image.size(), QSize(480, 320));
+    const QPoint region = view.centre();
+    QTest::keyClick(&view, Qt::Key_Right);
+    EXPECT_EQ(view.left_pane()->path(), dir / "b3.jpg");
+    QTest::keyClick(&view, Qt::Key_Right);
+    QTest::keyClick(&view, Qt::Key_Right);  // past the last frame it stays on the last
+    EXPECT_EQ(view.left_pane()->path(), dir / "b4.jpg");
+    EXPECT_EQ(view.right_pane()->path(), dir / "b3.jpg");
+    EXPECT_EQ(view.centre(), region);  // the region stays put
+    view.pan({-7, 5});
+    EXPECT_EQ(view.centre(), region + QPoint(-7, 5));
+    QTest::keyClick(&view, Qt::Key_Escape);
+    EXPECT_FALSE(view.isVisible());
+
+    // Shift+C chooses another frame to compare with; a single shot compares only with a chosen one.
+    table.table->setCurrentIndex(table.model->index(row_of("c2.jpg"), 0));
+    QTest::keyClick(table.table, Qt::Key_C, Qt::ShiftModifier);
+    table.table->setCurrentIndex(table.model->index(row_of("s1.jpg"), 0));
+    QTest::keyClick(table.table, Qt::Key_C);
+    ASSERT_TRUE(view.isVisible());
+    EXPECT_EQ(view.left_pane()->path(), dir / "s1.jpg");
+    EXPECT_EQ(view.right_pane()->path(), dir / "c2.jpg");
+    QTest::keyClick(&view, Qt::Key_Escape);
+    table.clear_values();
+    table.add_values(folder());
+    table.table->setCurrentIndex(table.model->index(row_of("s1.jpg"), 0));
+    QTest::keyClick(table.table, Qt::Key_C);
+    EXPECT_FALSE(view.isVisible());
+    EXPECT_EQ(table.count_label->text(), "s1.jpg is in no burst: choose a frame to compare it with by Shift+C");
+}
+
+}  // namespace
+}  // namespace sharpsift::gui

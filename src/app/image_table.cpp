@@ -784,9 +784,9 @@ SessionReport ImageTable::undo_filter() {
 }
 
 void ImageTable::sort(const std::string& key) {
-    // A first click sorts names A to Z, scores highest first and bursts from the first one; a
-    // second click reverses.
-    const bool reverse = key == sort_by() ? !sort_reverse() : key == "blurriness";
+    // A first click sorts names A to Z, scores highest first, bursts from the first one and
+    // sidecar verdicts rejected first; a second click reverses.
+    const bool reverse = key == sort_by() ? !sort_reverse() : key == "blurriness" || key == "sidecar";
     model->sort_rows(key, reverse);
     refresh();
 }

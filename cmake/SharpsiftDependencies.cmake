@@ -9,6 +9,7 @@
 # SQLite 3 (the score cache): CMake's FindSQLite3.
 # LibRaw (its thread-safe build, libraw_r), libheif, libtiff and libwebp (with its demuxer): through
 # their pkg-config files.
+# Exiv2 (0.27 on Debian 12), for XMP sidecars: through its pkg-config file (exiv2.pc).
 # libexif (the capture time from a JPEG's or HEIF's EXIF block): through its pkg-config file.
 
 find_package(OpenCV 4 QUIET COMPONENTS core imgproc imgcodecs img_hash CONFIG)
@@ -34,6 +35,7 @@ pkg_check_modules(LIBRAW REQUIRED IMPORTED_TARGET libraw_r)
 pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
 pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
 pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
+pkg_check_modules(EXIV2 REQUIRED IMPORTED_TARGET exiv2)
 pkg_check_modules(LIBEXIF REQUIRED IMPORTED_TARGET libexif)
 
 find_package(SQLite3 REQUIRED)

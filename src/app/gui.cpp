@@ -249,6 +249,19 @@ void ImageProcessingGUI::create_widgets() {
     listing->addWidget(burst_label);
     listing->addWidget(burst_percent_spin);
     listing->addWidget(burst_tail);
+    // How the marks name a sidecar they create.
+    auto* sidecar_names_label = new QLabel(QStringLiteral("Sidecar names:"), listing_row);
+    sidecar_names_box = new QComboBox(listing_row);
+    sidecar_names_box->addItem(QStringLiteral("NAME.EXT.xmp"));
+    sidecar_names_box->addItem(QStringLiteral("NAME.xmp"));
+    sidecar_names_box->setAccessibleName(QStringLiteral("Sidecar names"));
+    sidecar_names_box->setToolTip(QStringLiteral(
+        "How Mark names a sidecar it creates: NAME.EXT.xmp (darktable, digiKam) or NAME.xmp (Lightroom, Capture "
+        "One). Existing sidecars are used under their own names."));
+    sidecar_names_label->setBuddy(sidecar_names_box);
+    listing->addSpacing(2 * PADDING);
+    listing->addWidget(sidecar_names_label);
+    listing->addWidget(sidecar_names_box);
     listing->addStretch(1);
 
     auto* button_row = new QWidget(container);
@@ -261,10 +274,14 @@ void ImageProcessingGUI::create_widgets() {
     stop_button->setEnabled(false);
     clear_button = new QPushButton(QStringLiteral("Clear Images"), button_row);
     filter_button = new QPushButton(QStringLiteral("Filter Images"), button_row);
+    mark_button = new QPushButton(QStringLiteral("Mark Images"), button_row);
+    mark_button->setToolTip(QStringLiteral(
+        "Leave the files where they are and mark the decisions in their XMP sidecars, for darktable, digiKam and "
+        "Lightroom: rejected below the threshold (xmp:Rating -1, digiKam:PickLabel 1), accepted when kept"));
     undo_button = new QPushButton(QStringLiteral("Undo Filter"), button_row);
     undo_button->setToolTip(QStringLiteral("Move back every file the last filter moved (Ctrl+Z)"));
     undo_button->setEnabled(false);
-    for (auto* button : {load_button, stop_button, clear_button, filter_button, undo_button}) {
+    for (auto* button : {load_button, stop_button, clear_button, filter_button, mark_button, undo_button}) {
         button->setAccessibleName(button->text());
         buttons->addWidget(button);
     }
@@ -317,11 +334,12 @@ void ImageProcessingGUI::create_widgets() {
     QObject::connect(stop_button, &QPushButton::clicked, stop_button, guarded([this] { stop_run(); }));
     QObject::connect(clear_button, &QPushButton::clicked, clear_button, guarded([this] { clear_images(); }));
     QObject::connect(filter_button, &QPushButton::clicked, filter_button, guarded([this] { move_images(); }));
-    QObject::connect(undo_button, &QPushButton::clicked, undo_button, guarded([this] { undo_filter(); }));
+    QObject::connect(mark_button, &QPushButton::clicked, mark_button, guarded([this] { mark_images(); }));
+    QObject::connect(undo_button, &QPushButton::clicked, undo_button, guarded([this] { undo_last(); }));
     // Ctrl+Z anywhere in the window; a text field that has the focus undoes its own typing first.
     auto* undo_key = new QShortcut(QKeySequence::Undo, root.get());
     QObject::connect(undo_key, &QShortcut::activated, undo_button, guarded([this] {
-                         if (undo_button->isEnabled()) undo_filter();
+                         if (undo_button->isEnabled()) undo_last();
                      }));
 
     // Keyboard order follows the visual order.
@@ -329,10 +347,11 @@ void ImageProcessingGUI::create_widgets() {
                         output_directory_field->entry, output_directory_field->button_browse,
                         threshold_field->entry,        algorithm_field->option_menu,
                         all_formats_check,             subfolders_check,
-                         score_cache_check,
+                        score_cache_check,             sidecar_names_box,
                         load_button,                   stop_button,
                         clear_button,
-                        filter_button,                 undo_button,
+                        filter_button,                 mark_button,
+                        undo_button,
                         image_table->table,            image_table->preview->focus_view,
                         image_table->preview->open_button, image_table->preview->zoom_button,
                         image_table->preview->map_button, image_table->histogram_strip,
@@ -389,6 +408,9 @@ void ImageProcessingGUI::process_images_gui() {
     run_active_ = false;
     stop_button->setEnabled(false);
     image_table->set_scored_by(std::nullopt);  // until a run starts
+    // A new Load ends the chance to undo the last mark (the last filter's undo stays).
+    image_table->forget_mark();
+    update_undo_button();
     const fs::path input_directory = to_path(input_directory_field->var.get());
     const Algorithm algorithm = selected_algorithm();
     int threshold = 0;
@@ -475,6 +497,41 @@ void ImageProcessingGUI::move_images() {
     log_report(report);
 }
 
+void ImageProcessingGUI::mark_images() {
+    if (image_table->algorithm_mismatch()) {
+        log(QStringLiteral("Not marking: the table holds %1 scores, but the algorithm is now %2. "
+                           "Load the images again, or choose %1 again.\n")
+                .arg(name_of(*image_table->scored_by()), name_of(selected_algorithm())));
+        return;
+    }
+    int threshold = 0;
+    try {
+        threshold = threshold_field->var.get();  // fails here, before any sidecar is written
+    } catch (const std::invalid_argument& e) {
+        throw ExplainedFailure(e.what(), "Mark stopped: the threshold \"" + threshold_field->var.text().toStdString() +
+                                             "\" is not a whole number; nothing was marked");
+    }
+    const SidecarNames names =
+        sidecar_names_box->currentIndex() == 1 ? SidecarNames::name_only : SidecarNames::name_and_extension;
+    const SessionReport report = image_table->mark(threshold, names);
+    update_undo_button();
+    log_report(report);
+}
+
+void ImageProcessingGUI::undo_mark() {
+    const SessionReport report = image_table->undo_mark();
+    update_undo_button();
+    log_report(report);
+}
+
+void ImageProcessingGUI::undo_last() {
+    if (image_table->can_undo_mark()) {
+        undo_mark();
+    } else {
+        undo_filter();
+    }
+}
+
 void ImageProcessingGUI::undo_filter() {
     const bool was_empty = image_table->session().empty();
     const SessionReport report = image_table->undo_filter();
@@ -505,7 +562,14 @@ Algorithm ImageProcessingGUI::selected_algorithm() const {
     return parse_algorithm(algorithm_field->var.get().toStdString());
 }
 
-void ImageProcessingGUI::update_undo_button() { undo_button->setEnabled(image_table->can_undo()); }
+void ImageProcessingGUI::update_undo_button() {
+    // One button undoes the last action: a mark and a filter end each other's undo.
+    const bool mark = image_table->can_undo_mark();
+    undo_button->setText(mark ? QStringLiteral("Undo Mark") : QStringLiteral("Undo Filter"));
+    undo_button->setToolTip(mark ? QStringLiteral("Put back every sidecar the last mark wrote (Ctrl+Z)")
+                                 : QStringLiteral("Move back every file the last filter moved (Ctrl+Z)"));
+    undo_button->setEnabled(mark || image_table->can_undo());
+}
 
 void ImageProcessingGUI::log(const QString& msg) {
     QTextCursor cursor(log_text->document());

@@ -24,6 +24,7 @@
 #include <vector>
 
 class QCheckBox;
+class QComboBox;
 class QSpinBox;
 class QLabel;
 class QPlainTextEdit;
@@ -78,6 +79,13 @@ public:
     void clear_images();
     // Writes the form, the geometry and the splitters to the settings file.
     void save_settings();
+    // Writes the decisions into the XMP sidecars instead of moving files (FilterSession::mark):
+    // a reject for each image below the threshold, a keep for each kept one.
+    void mark_images();
+    // Puts back the sidecars the last mark wrote.
+    void undo_mark();
+    // The Undo button and Ctrl+Z: undoes the last action, a filter or a mark.
+    void undo_last();
     void log(const QString& msg);
     void update();
     int run_gui();
@@ -101,6 +109,8 @@ public:
     QPushButton* load_button = nullptr;
     QPushButton* clear_button = nullptr;
     QPushButton* filter_button = nullptr;
+    QPushButton* mark_button = nullptr;    // "Mark Images"
+    QComboBox* sidecar_names_box = nullptr;  // "Sidecar names": NAME.EXT.xmp or NAME.xmp
     QPushButton* undo_button = nullptr;
     QPushButton* stop_button = nullptr;
     QSplitter* log_splitter = nullptr;  // the table's area / the log pane

@@ -33,6 +33,20 @@ namespace sharpsift::gui {
 
 namespace {
 
+QString verdict_text(SidecarVerdict verdict) {
+    switch (verdict) {
+        case SidecarVerdict::rejected: return QStringLiteral("rejected");
+        case SidecarVerdict::kept: return QStringLiteral("kept");
+        case SidecarVerdict::none: break;
+    }
+    return {};
+}
+
+// Sorted by the Sidecar column, descending: rejected, then kept, then the rest.
+int verdict_rank(SidecarVerdict verdict) {
+    return verdict == SidecarVerdict::rejected ? 2 : verdict == SidecarVerdict::kept ? 1 : 0;
+}
+
 const RecordMarks NO_MARKS;
 const QColor WARNING_COLOUR(0xB0, 0x30, 0x20);
 const QColor MOVED_COLOUR(0x80, 0x80, 0x80);
@@ -84,7 +98,7 @@ ImageTableModel::ImageTableModel(ImageTable& table, QObject* parent, const std::
 
 int ImageTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows(); }
 
-int ImageTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 4; }
+int ImageTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 5; }
 
 QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rows()) return {};
@@ -98,6 +112,7 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
                 return marks.moved() ? QStringLiteral("%1 (moved)").arg(name) : name;
             }
             if (index.column() == ImageTable::BLURRINESS_COLUMN) return QString::fromStdString(format_score(record.blurriness));
+            if (index.column() == ImageTable::SIDECAR_COLUMN) return verdict_text(record.sidecar);
             if (index.column() == ImageTable::BURST_COLUMN) return burst_text(burst());
             return {};
         case Qt::DecorationRole:
@@ -135,6 +150,12 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
                 if (marks.keep) tip += QStringLiteral("\nKept: Filter leaves this image where it is (K to unkeep)");
                 return tip;
             }
+            if (index.column() == ImageTable::SIDECAR_COLUMN && record.sidecar != SidecarVerdict::none) {
+                return record.sidecar == SidecarVerdict::rejected
+                           ? QStringLiteral("Its XMP sidecar says rejected (xmp:Rating -1 or digiKam:PickLabel 1)")
+                           : QStringLiteral("Its XMP sidecar says kept (stars, or digiKam:PickLabel 3): Filter and "
+                                            "Mark leave it alone");
+            }
             if (index.column() == ImageTable::KEEP_COLUMN || marks.keep) {
                 return marks.keep ? QStringLiteral("Kept: Filter leaves this image where it is (K to unkeep)")
                                   : QStringLiteral("Keep this image whatever its score (K)");
@@ -164,6 +185,9 @@ Qt::ItemFlags ImageTableModel::flags(const QModelIndex& index) const {
 
 QVariant ImageTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal) return {};
+    if (role == Qt::ToolTipRole && section == ImageTable::SIDECAR_COLUMN) {
+        return QStringLiteral("What the image's XMP sidecar says: rejected, kept, or nothing");
+    }
     if (role == Qt::ToolTipRole && section == ImageTable::KEEP_COLUMN) {
         return QStringLiteral("Kept images stay where they are when you filter; K keeps or unkeeps the selected rows");
     }
@@ -175,6 +199,7 @@ QVariant ImageTableModel::headerData(int section, Qt::Orientation orientation, i
     if (section == ImageTable::NAME_COLUMN) return ImageTable::NAME_HEADING;
     if (section == ImageTable::KEEP_COLUMN) return ImageTable::KEEP_HEADING;
     if (section == ImageTable::BURST_COLUMN) return ImageTable::BURST_HEADING;
+    if (section == ImageTable::SIDECAR_COLUMN) return ImageTable::SIDECAR_HEADING;
     if (!table_.scored_by()) return ImageTable::BLURRINESS_HEADING;
     return QStringLiteral("%1 (%2)").arg(ImageTable::BLURRINESS_HEADING, QString::fromUtf8(algorithm_name(*table_.scored_by())));
 }
@@ -194,6 +219,10 @@ bool ImageTableModel::before(std::size_t a, std::size_t b) const {
     }
     // Names compare as UTF-8 bytes, which is code-point order: capitals before small letters.
     if (sort_by_ == "blurriness") return sort_reverse_ ? y.blurriness < x.blurriness : x.blurriness < y.blurriness;
+    if (sort_by_ == "sidecar") {
+        return sort_reverse_ ? verdict_rank(y.sidecar) < verdict_rank(x.sidecar)
+                             : verdict_rank(x.sidecar) < verdict_rank(y.sidecar);
+    }
     return sort_reverse_ ? y.image_name < x.image_name : x.image_name < y.image_name;
 }
 
@@ -353,6 +382,18 @@ SessionReport ImageTableModel::filter(int threshold, const std::filesystem::path
     return report;
 }
 
+SessionReport ImageTableModel::mark(int threshold, SidecarNames names) {
+    SessionReport report = session_.mark(threshold, names, rows_);
+    repaint(report.marked);
+    return report;
+}
+
+SessionReport ImageTableModel::undo_mark() {
+    SessionReport report = session_.undo_mark();
+    repaint(report.marked);
+    return report;
+}
+
 SessionReport ImageTableModel::undo() {
     const std::size_t held = session_.size();
     SessionReport report = session_.undo();
@@ -452,7 +493,10 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var, const std::filesy
 
     connect(header, &QHeaderView::sectionClicked, this, guarded([this](int section) {
                 if (section == KEEP_COLUMN) return show_sort_indicator();  // not a sort key
-                sort(section == NAME_COLUMN ? "name" : section == BURST_COLUMN ? "burst" : "blurriness");
+                sort(section == NAME_COLUMN      ? "name"
+                     : section == BURST_COLUMN   ? "burst"
+                     : section == SIDECAR_COLUMN ? "sidecar"
+                                                 : "blurriness");
             }));
     connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, guarded([this] { on_select(); }));
 
@@ -559,7 +603,10 @@ void ImageTable::refresh() {
 }
 
 void ImageTable::show_sort_indicator() {
-    table->horizontalHeader()->setSortIndicator(sort_by() == "name" ? NAME_COLUMN : sort_by() == "burst" ? BURST_COLUMN : BLURRINESS_COLUMN,
+    table->horizontalHeader()->setSortIndicator(sort_by() == "name"      ? NAME_COLUMN
+                                                : sort_by() == "burst"   ? BURST_COLUMN
+                                                : sort_by() == "sidecar" ? SIDECAR_COLUMN
+                                                                         : BLURRINESS_COLUMN,
                                                 sort_reverse() ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
@@ -582,6 +629,14 @@ void ImageTable::show_count() {
                             count.bytes > 0 ? QStringLiteral(" (%1)").arg(format_size(count.bytes)) : QString());
     if (count.kept > 0) text += QStringLiteral("; %1 below it kept").arg(count.kept);
     if (count.moved > 0) text += QStringLiteral("; %1 moved already").arg(count.moved);
+    // What the photographer decided before, as the sidecars said it on Load (or after a mark).
+    std::size_t rejected = 0;
+    std::size_t kept = 0;
+    for (const ImageRecord& record : session().records()) {
+        rejected += record.sidecar == SidecarVerdict::rejected;
+        kept += record.sidecar == SidecarVerdict::kept;
+    }
+    if (rejected + kept > 0) text += QStringLiteral("; sidecars: %1 rejected, %2 kept").arg(rejected).arg(kept);
     count_label->setText(text);
 }
 
@@ -705,6 +760,18 @@ SessionReport ImageTable::filter(int threshold, const std::filesystem::path& tar
     return report;
 }
 
+SessionReport ImageTable::mark(int threshold, SidecarNames names) {
+    SessionReport report = model->mark(threshold, names);
+    show_count();
+    return report;
+}
+
+SessionReport ImageTable::undo_mark() {
+    SessionReport report = model->undo_mark();
+    show_count();
+    return report;
+}
+
 SessionReport ImageTable::undo_filter() {
     const std::size_t held = session().size();
     SessionReport report = model->undo();
@@ -717,9 +784,9 @@ SessionReport ImageTable::undo_filter() {
 }
 
 void ImageTable::sort(const std::string& key) {
-    // A first click sorts names A to Z, scores highest first and bursts from the first one; a
-    // second click reverses.
-    const bool reverse = key == sort_by() ? !sort_reverse() : key == "blurriness";
+    // A first click sorts names A to Z, scores highest first, bursts from the first one and
+    // sidecar verdicts rejected first; a second click reverses.
+    const bool reverse = key == sort_by() ? !sort_reverse() : key == "blurriness" || key == "sidecar";
     model->sort_rows(key, reverse);
     refresh();
 }

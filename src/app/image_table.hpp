@@ -1,5 +1,6 @@
 // The results table: the records of the current run as a sortable list ("Image name" with a small
-// picture, "Blurriness", a "Keep" check and "Burst"), with the image preview to its right, and under both the score
+// picture, "Blurriness", a "Keep" check, "Burst", and "Sidecar": what the image's XMP sidecar says),
+// with the image preview to its right, and under both the score
 // histogram (which also sets the threshold) and the count line saying what a filter would move.
 //
 // The model owns the rows, as Qt's item views expect: it holds the run's FilterSession (the
@@ -87,7 +88,8 @@ public:
     void clear();
     // clear() for a new run (FilterSession::new_run).
     void new_run(const std::string& algorithm, const std::filesystem::path& folder);
-    // Sorts the rows by score, by name or by burst ("blurriness", "name" or "burst"), moving them.
+    // Sorts the rows by score, by name, by burst or by sidecar verdict ("blurriness", "name",
+    // "burst" or "sidecar"), moving them.
     void sort_rows(const std::string& sort_by, bool reverse);
     const std::string& sort_by() const { return sort_by_; }
     bool sort_reverse() const { return sort_reverse_; }
@@ -103,6 +105,11 @@ public:
     SessionReport filter(int threshold, const std::filesystem::path& target_root);
     SessionReport undo();
     void forget_filter() { session_.forget_filter(); }
+    // The session's mark in display order, and its undo; the rows whose sidecar verdict changed
+    // are repainted.
+    SessionReport mark(int threshold, SidecarNames names);
+    SessionReport undo_mark();
+    void forget_mark() { session_.forget_mark(); }
     void heading_changed();
 
 private:
@@ -183,6 +190,12 @@ public:
     SessionReport undo_filter();
     bool can_undo() const { return model->session().can_undo(); }
     void forget_filter() { model->forget_filter(); }
+    // The mark at `threshold` in display order (FilterSession::mark), and its undo; the rows and the
+    // count line follow. The caller prints the report.
+    SessionReport mark(int threshold, SidecarNames names);
+    SessionReport undo_mark();
+    bool can_undo_mark() const { return model->session().can_undo_mark(); }
+    void forget_mark() { model->forget_mark(); }
 
     QTableView* table = nullptr;
     ImageTableModel* model = nullptr;
@@ -198,10 +211,12 @@ public:
     static inline const QString BLURRINESS_HEADING = QStringLiteral("Blurriness");
     static inline const QString KEEP_HEADING = QStringLiteral("Keep");
     static inline const QString BURST_HEADING = QStringLiteral("Burst");
+    static inline const QString SIDECAR_HEADING = QStringLiteral("Sidecar");
     static constexpr int NAME_COLUMN = 0;
     static constexpr int BLURRINESS_COLUMN = 1;
     static constexpr int KEEP_COLUMN = 2;
     static constexpr int BURST_COLUMN = 3;
+    static constexpr int SIDECAR_COLUMN = 4;  // what the XMP sidecar says: "rejected", "kept" or nothing
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

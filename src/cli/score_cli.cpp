@@ -3,6 +3,7 @@
 
 #include "cli/file_list.hpp"
 #include "cli/jsonl_output.hpp"
+#include "cli/mark_cli.hpp"
 #include "engine/files/bursts.hpp"
 #include "engine/files/filter_session.hpp"
 #include "engine/run/image_processor.hpp"
@@ -47,7 +48,7 @@ std::string usage() {
     text += metric_names("|", false);
     text += "] [--threshold N]\n"
            "                       [--all-formats] [--recursive] [--move-to DIR] [--no-cache]\n"
-           "                       [--format tsv|jsonl] FOLDER\n"
+           "                       [--mark [--sidecar-names ext|stem]] [--format tsv|jsonl] FOLDER\n"
            "       sharpsift-score [options] --files-from LIST [--null]\n"
            "       (with --format jsonl also [--bursts])\n"
            "\n"
@@ -88,10 +89,19 @@ std::string usage() {
            "                 of the names as printed). A file is never replaced: the first image\n"
            "                 whose shot can't move (a file of that name in DIR, say) stops the\n"
            "                 moves, with one line naming it; it and every image after it stay.\n"
-           "                 Each move is logged on standard error, then 'Done! Filtered N images'.\n"
+           "                 Each move is logged on standard error, then 'Done! Filtered N images'.\n";
+    text += "  --mark         after scoring, mark every image below the threshold rejected in its XMP\n"
+           "                 sidecars (xmp:Rating -1, digiKam:PickLabel 1), and the RAW of a RAW+JPEG shot\n"
+           "                 too; an image whose sidecar has a rating of 1 or more or PickLabel 3 is left\n"
+           "                 alone. Existing sidecars keep everything else; image files are never written.\n"
+           "  --sidecar-names ext|stem\n"
+           "                 how a new sidecar is named: NAME.EXT.xmp (ext, the default; darktable,\n"
+           "                 digiKam) or NAME.xmp (stem; Lightroom, Capture One).\n"
+           "                 --mark and --move-to exclude each other.\n"
            "\n"
-           "Exit status: 0 every image scored (and, with --move-to, every move made), 1 some could\n"
-           "not be read or the moves stopped, 2 usage error.\n";
+           "Exit status: 0 every image scored (and, with --move-to, every move made; with --mark,\n"
+           "every sidecar marked), 1 some could not be read, the moves stopped or a sidecar could not\n"
+           "be marked, 2 usage error.\n";
     return text;
 }
 
@@ -103,6 +113,8 @@ struct Options {
     std::string folder;
     ListingOptions listing;
     std::optional<std::string> move_to;
+    bool mark = false;
+    SidecarNames sidecar_names = SidecarNames::name_and_extension;
     bool help = false;
     std::optional<std::string> files_from;
     bool null_separated = false;
@@ -137,6 +149,14 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
             options.listing.all_formats = true;
         } else if (arg == "--recursive") {
             options.listing.recursive = true;
+        } else if (arg == "--mark") {
+            options.mark = true;
+        } else if (arg == "--sidecar-names" || arg.starts_with("--sidecar-names=")) {
+            auto value = value_of("--sidecar-names");
+            if (!value) return std::string("--sidecar-names needs a value");
+            const auto names = parse_sidecar_names(*value);
+            if (!names) return "--sidecar-names takes ext or stem, not '" + *value + "'";
+            options.sidecar_names = *names;
         } else if (arg == "--algorithm" || arg.starts_with("--algorithm=")) {
             auto value = value_of("--algorithm");
             if (!value) return std::string("--algorithm needs a value");
@@ -184,6 +204,7 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
     if (options.move_to && options.files_from) return std::string("--move-to goes with a FOLDER, not --files-from");
     if (options.bursts && options.format != OutputFormat::jsonl) return std::string("--bursts goes with --format jsonl");
     if (!have_folder && !options.files_from && !options.help) return std::string("FOLDER is missing");
+    if (options.mark && options.move_to) return std::string("--mark and --move-to exclude each other");
     return options;
 }
 
@@ -265,6 +286,7 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
     // for the end of the run.
     BurstGrouping bursts;
     std::vector<ImageRecord> waiting;
+    std::vector<ImageRecord> records;  // kept for --mark
     for (;;) {
         const bool done = processor.is_done();
         for (const auto& line : processor.logs.take_all()) err << line;
@@ -278,6 +300,7 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
             }
             ++scored;
             if (options.move_to) session.add({record});
+            if (options.mark) records.push_back(record);
         }
         for (const auto& failure : processor.failures.take_all()) {
             if (options.format == OutputFormat::jsonl) {
@@ -294,6 +317,10 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
     }
     out.flush();
     const bool all_scored = scored == processor.max_progress();
+    if (options.mark) {
+        const bool all_marked = mark_scored_images(records, threshold, options.sidecar_names, err);
+        return all_scored && all_marked ? EXIT_ALL_SCORED : EXIT_SOME_FAILED;
+    }
     if (!options.move_to) return all_scored ? EXIT_ALL_SCORED : EXIT_SOME_FAILED;
 
     // The window's filter, in a fixed order: the same lines as its log pane.

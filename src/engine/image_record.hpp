@@ -9,6 +9,13 @@
 
 namespace sharpsift {
 
+// What the image's XMP sidecars said when it was scored (files/xmp_sidecar.hpp has the rules).
+enum class SidecarVerdict {
+    none,      // no decision, or no sidecar
+    rejected,  // xmp:Rating -1 or digiKam:PickLabel 1
+    kept,      // xmp:Rating 1 or more, or digiKam:PickLabel 3: a filter or a mark leaves it alone
+};
+
 // A small grey picture of an image (row-major, one byte a pixel), for showing it in a list.
 struct Thumbnail {
     int width = 0;
@@ -28,6 +35,7 @@ struct ImageRecord {
     std::vector<std::filesystem::path> companions{};
     // Bytes the shot's files (the image and its companions) took when it was scored; 0 if unknown.
     std::uintmax_t size_bytes = 0;
+    SidecarVerdict sidecar = SidecarVerdict::none;
     // The image file's own size and modification time (ns since 1970) before it was scored, or the
     // stamp its cached score was checked against; 0 if unknown.
     std::uintmax_t file_bytes = 0;

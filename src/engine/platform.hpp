@@ -144,6 +144,34 @@ std::optional<CivilTime> local_civil_time(std::int64_t posix_seconds);
 // freed blocks in its arenas, so a process that decoded a large photo once stays large).
 void release_free_memory();
 
+// New contents for a file, written in full to a temporary file beside it (same folder, so the same
+// volume) and flushed to disk, then put in place by one rename: whoever reads the file sees either
+// the old contents or the new, never a part, even after a crash. The temporary file is named
+// ".NAME.sharpsift-XXXXXXXX.tmp" and removed again unless one of the two commits put it in place.
+// (platform_staged_file_posix.cpp, platform_staged_file_windows.cpp)
+//
+// Threads: one at a time.
+class StagedFile {
+public:
+    // Writes `bytes` to the temporary file and flushes it. When `target` exists, the temporary
+    // file takes its permissions. Throws std::filesystem::filesystem_error.
+    StagedFile(const std::filesystem::path& target, std::string_view bytes);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // Renames the temporary file over `target`, whatever is there now.
+    void replace_target();
+    // Renames the temporary file to `target` only if nothing is there: otherwise throws
+    // std::filesystem::filesystem_error with std::errc::file_exists and leaves both as they are.
+    void create_target();
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    bool committed_ = false;
+};
+
 }  // namespace sharpsift::platform
 
 template <>

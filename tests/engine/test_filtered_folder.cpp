@@ -25,7 +25,9 @@ TEST(CheckFilteredFolder, RefusesWhatWouldMoveImagesAnywhereButAFolderOfTheirOwn
         fs::path filtered;
         std::optional<std::string> expected;
     };
-    const std::string quoted = "\"" + (dir / "").string();
+    // Appended rather than "\"" + string: GCC 12's -Wrestrict misfires on the latter at -O3.
+    std::string quoted = "\"";
+    quoted += (dir / "").string();
     const Case cases[] = {
         {filtered, std::nullopt},
         {"", "no filtered-images folder is given (\"Filtered Images Directory\" is empty)"},

@@ -403,7 +403,10 @@ TEST(ProcessorMemory, ImagesWaitForMemoryInsteadOfExhaustingIt) {
     ASSERT_GT(scoring_memory_bytes(reader.open(dir / "big.png"), Algorithm::fourier), one + one / 2);
 
     std::ostringstream echo;
-    ImageProcessor processor(&echo, {.parallel_scoring = 2, .memory_budget = one + one / 2, .limits = {}});
+    ProcessorSettings settings;
+    settings.parallel_scoring = 2;
+    settings.memory_budget = one + one / 2;
+    ImageProcessor processor(&echo, settings);
     processor.start(dir.path(), Algorithm::fourier, 50000);
     const Drained drained = run_to_end(processor);
     processor.join();
@@ -427,7 +430,9 @@ TEST(ProcessorStress, StartAndCancelKeepThreadsAndSlotsFlat) {
     const auto baseline = test::thread_count();
     if (!baseline) GTEST_SKIP() << "no /proc/self/task here";
     std::ostringstream echo;
-    ImageProcessor processor(&echo, {.parallel_scoring = 2, .memory_budget = default_memory_budget(), .limits = {}});
+    ProcessorSettings settings;
+    settings.parallel_scoring = 2;
+    ImageProcessor processor(&echo, settings);
 
     std::atomic<bool> sampling{true};
     std::size_t most_threads = 0;

@@ -108,6 +108,8 @@ std::size_t FilterSession::add(std::vector<ImageRecord> records) {
         }
         by_path_.emplace(record.image_path.native(), records_.size());
         bursts_.add(record);
+        // The photographer's choice in the sidecar stands.
+        if (record.sidecar == SidecarVerdict::kept) marks_[records_.size()].keep = true;
         records_.push_back(std::move(record));
         if (burst_percent_ == 0) tally(records_.size() - 1, +1);
     }
@@ -290,6 +292,7 @@ SessionReport FilterSession::filter(int threshold, const fs::path& target_root, 
         if (!begun) {
             journal_.begin(algorithm_);
             let_go_.clear();
+            forget_mark();
             begun = true;
         }
         journal_.record({record, files});
@@ -353,6 +356,63 @@ SessionReport FilterSession::undo() {
     restore(records);
     add_line(report, "Undo done! Moved back " + images_text(report.moved));
     return report;
+}
+
+namespace {
+
+void add_mark_lines(SessionReport& report, const std::vector<MarkLine>& lines) {
+    for (const MarkLine& line : lines) add_line(report, line.text, line.failure ? line.text : std::string());
+}
+
+}  // namespace
+
+SessionReport FilterSession::mark(int threshold, SidecarNames names, std::span<const std::size_t> order) {
+    // A mark ends the chance to undo the last filter, or the last mark.
+    forget_filter();
+    forget_mark();
+    std::vector<MarkCandidate> candidates;
+    std::vector<std::size_t> indices;
+    for (const std::size_t index : order) {
+        candidates.push_back({records_.at(index), marks_[index].keep, marks_[index].moved()});
+        indices.push_back(index);
+    }
+    std::vector<MarkRequest> requests = choose_marks(candidates, threshold);
+    std::set<fs::path> chosen;
+    for (const MarkRequest& request : requests) chosen.insert(request.record.image_path);
+    for (const std::size_t index : indices) {
+        if (chosen.count(records_[index].image_path)) marked_by_mark_.push_back(index);
+    }
+    const MarkReport marked = apply_marks(plan_marks(requests, names), mark_journal_);
+    SessionReport report;
+    add_mark_lines(report, marked.lines);
+    report.marked = reread_verdicts(marked_by_mark_);
+    if (mark_journal_.empty()) marked_by_mark_.clear();
+    return report;
+}
+
+SessionReport FilterSession::undo_mark() {
+    SessionReport report;
+    add_mark_lines(report, mark_journal_.undo());
+    report.marked = reread_verdicts(marked_by_mark_);
+    if (mark_journal_.empty()) marked_by_mark_.clear();
+    return report;
+}
+
+void FilterSession::forget_mark() {
+    mark_journal_.clear();
+    marked_by_mark_.clear();
+}
+
+std::vector<std::size_t> FilterSession::reread_verdicts(const std::vector<std::size_t>& indices) {
+    std::vector<std::size_t> changed;
+    for (const std::size_t index : indices) {
+        if (index >= records_.size()) continue;
+        const SidecarVerdict verdict = read_shot_verdict(records_[index]);
+        if (verdict == records_[index].sidecar) continue;
+        records_[index].sidecar = verdict;
+        changed.push_back(index);
+    }
+    return changed;
 }
 
 void FilterSession::finish_journal(SessionReport& report) {

@@ -29,6 +29,14 @@
 //    file arrives kept, after any clear() or new_run(), until set_keep unkeeps it.
 //  - The count (what a filter would move at the session's threshold) follows every change of a
 //    mark without counting every record again.
+//  - A record whose XMP sidecars say kept (a rating of 1 or more, or digiKam's PickLabel 3) arrives
+//    kept: the photographer chose it, so a filter leaves it (the user may still unkeep it).
+//  - mark(), the filter's sibling, leaves every file where it is and writes the decisions into the
+//    records' XMP sidecars instead (sidecar_marks.hpp: a reject below the threshold, a keep for
+//    the kept, nothing for an image whose sidecar says kept); the records' sidecar verdicts are
+//    read again afterwards. undo_mark() puts the sidecars back. Only the last action can be
+//    undone: a mark ends the chance to undo the last filter, a filter that moves anything the
+//    chance to undo the mark.
 //
 // Threads: owned and used by one thread (the window's user-interface thread, or the command
 // line's main thread).
@@ -37,6 +45,7 @@
 #include "engine/files/bursts.hpp"
 #include "engine/files/filter_journal.hpp"
 #include "engine/files/keep_marks.hpp"
+#include "engine/files/sidecar_marks.hpp"
 #include "engine/image_record.hpp"
 
 #include <cstddef>
@@ -174,6 +183,16 @@ public:
     void forget_filter();
     const FilterJournal& journal() const { return journal_; }
 
+    // Marks, in `order`, the records choose_marks picks at `threshold` in their sidecars, new ones
+    // named as `names` says (see the top). The report's `marked` holds the records whose sidecar
+    // verdict changed.
+    SessionReport mark(int threshold, SidecarNames names, std::span<const std::size_t> order);
+    // Puts back the sidecars the last mark wrote; `marked` as for mark().
+    SessionReport undo_mark();
+    bool can_undo_mark() const { return !mark_journal_.empty(); }
+    // Ends the chance to undo the last mark: the sidecars stay as it wrote them.
+    void forget_mark();
+
 private:
     // The folder the records were listed from (empty without records).
     std::filesystem::path input_folder() const;
@@ -193,6 +212,10 @@ private:
     FilterCount count_;
     FilterJournal journal_;
     std::vector<MarkedRecord> let_go_;  // the records a completed filter let go of, for its undo
+    MarkJournal mark_journal_;
+    std::vector<std::size_t> marked_by_mark_;  // the records the last mark chose, for its undo
+    // Reads the sidecar verdicts of `indices` again; returns those that changed.
+    std::vector<std::size_t> reread_verdicts(const std::vector<std::size_t>& indices);
     KeepMarks keep_marks_;              // the kept files, beyond this session's records
     std::string algorithm_;             // the run's, recorded in the journal
     std::filesystem::path folder_;      // the run's input folder

@@ -2,6 +2,7 @@
 #include "engine/run/image_processor.hpp"
 
 #include "engine/cancellation.hpp"
+#include "engine/files/sidecar_marks.hpp"
 #include "engine/image_formats.hpp"
 #include "engine/metrics/frame_signature.hpp"
 #include "engine/platform.hpp"
@@ -252,6 +253,8 @@ ImageRecord ImageProcessor::make_record(Run& run, const ListedShot& shot, const 
         record.file_bytes = stamp->size;
         record.mtime_ns = stamp->mtime_ns;
     }
+    // Read every time, cached score or not: the sidecar is not part of the cache's key.
+    record.sidecar = read_shot_verdict(record);
     return record;
 }
 

@@ -17,15 +17,6 @@ namespace sharpsift::platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-[[noreturn]] void fail(const fs::path& source, const fs::path& target, int error) {
-    throw fs::filesystem_error("cannot move file", source, target,
-                               std::error_code(error, std::generic_category()));
-}
-
-}  // namespace
-
 void move_file(const fs::path& source, const fs::path& target, const AfterCopy&) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists; across volumes
     // Windows copies, flushes (WRITE_THROUGH) and only then deletes the source. That copy and

@@ -1,8 +1,20 @@
 #!/usr/bin/env python3
 """A labelled set of real photographs, sharp and blurry, and the evaluation of every metric on it.
 
-    focus_set.py build OUT [--seed S] [--part all|a|b] [--packages DIR]
-    focus_set.py evaluate OUT SCORER
+    focus_set.py build OUT [--seed S] [--part all|a|b] [--sizes export|camera] [--packages DIR]
+    focus_set.py evaluate OUT [OUT...] --scorer SCORER [--threshold T]
+    focus_set.py calibrate OUT [OUT...] --scorer SCORER
+
+build --sizes camera: the photos of at least CAMERA_MIN_SOURCE pixels among PHOTOS, each shrunk by
+at least 1.5x to a camera-size long side (up to CAMERA_SIDE), CAMERA_VARIANTS times per photo with
+other draws, and degraded with blurs given in pixels of that size (so "2 px" means 2 px at 100 %):
+sharp (as shot, a slight lens softness of sigma 0.7 px, a sharp subject on a background defocused
+up to a disc of several pixels, sensor-like noise) and blurry (Gaussian sigma 2 px and more, defocus
+discs of radius 3 px and more, camera shake of 8 px and more, a plane of focus missing the frame
+by 3 px and more, noisy defocus).
+
+calibrate: scores every set with "focus", prints the threshold at which the larger of the two error
+rates over all of them together is lowest, and each set's figures at that threshold.
 
 build: takes the real photographs listed in PHOTOS from Debian's wallpaper packages (fetched with
 `apt-get download` into DIR and unpacked there, nothing is installed), shrinks each one by at least
@@ -76,6 +88,16 @@ JPEG_QUALITY = 92
 
 SHARP_CLASSES = ["sharp", "sharp_noisy", "sharp_subject"]
 BLURRY_CLASSES = ["gaussian", "disc", "motion", "mild_missed", "focus_plane_missed", "blurry_noisy"]
+
+# Camera-size sets: photos of at least CAMERA_MIN_SOURCE pixels on their long side, shrunk by at
+# least MIN_SHRINK to at most CAMERA_SIDE (and at least CAMERA_MIN_SIDE where the photo allows).
+CAMERA_MIN_SOURCE = 4000
+CAMERA_SIDE = 4000
+CAMERA_MIN_SIDE = 2800
+CAMERA_VARIANTS = 2
+CAMERA_SHARP_CLASSES = ["sharp", "sharp_soft", "sharp_noisy", "sharp_subject"]
+CAMERA_BLURRY_CLASSES = ["gaussian", "disc", "motion", "focus_plane_missed", "blurry_noisy"]
+ALL_SHARP_CLASSES = SHARP_CLASSES + ["sharp_soft"]
 
 
 def photo_name(path):
@@ -237,6 +259,59 @@ def draw_parameters(rng):
     }
 
 
+def draw_camera_parameters(rng):
+    """The random parameters of one camera-size photo's degradations, in pixels of that size."""
+    return {
+        "soft_sigma": 0.7,
+        "gaussian_sigma": rng.uniform(2.0, 4.0),
+        "disc_radius": rng.uniform(3.0, 6.0),
+        "motion_length": rng.uniform(8.0, 20.0),
+        "motion_angle": rng.uniform(0, 180),
+        "plane_min_radius": rng.uniform(3.0, 5.0),
+        "plane_growth": rng.uniform(2.0, 8.0),
+        "subject_band": rng.uniform(0.04, 0.10),
+        "subject_far_radius": rng.uniform(6.0, 16.0),
+        "noise_sharp": rng.uniform(2.0, 7.0),
+        "noise_blurry": rng.uniform(2.0, 7.0),
+        "noisy_blur_kind": rng.choice(["gaussian", "disc"]),
+        "noisy_blur": rng.uniform(2.0, 4.0),
+        "plane_seed": rng.randrange(1 << 30),
+        "noise_seed": rng.randrange(1 << 30),
+    }
+
+
+def degrade_camera(bgr8, kind, p):
+    """The camera-size image of class `kind` made from the sharp copy bgr8, blurs in pixels."""
+    if kind in ("sharp", "sharp_noisy"):
+        return degrade(bgr8, kind, p)
+    long_side = max(bgr8.shape[:2])
+    linear = to_linear(bgr8)
+    if kind == "sharp_soft":
+        return to_srgb8(gaussian(linear, p["soft_sigma"]))
+    if kind == "gaussian":
+        return to_srgb8(gaussian(linear, p["gaussian_sigma"]))
+    if kind == "disc":
+        return to_srgb8(convolve(linear, disc_kernel(p["disc_radius"])))
+    if kind == "motion":
+        return to_srgb8(convolve(linear, motion_kernel(p["motion_length"], p["motion_angle"])))
+    if kind == "sharp_subject":
+        distance, extent = plane_distance(bgr8, random.Random(p["plane_seed"]), True)
+        band = p["subject_band"] * long_side
+        growth = p["subject_far_radius"] / max(1.0, float(distance.max()) - band)
+        return to_srgb8(variable_defocus(linear, np.maximum(0.0, distance - band) * growth))
+    if kind == "focus_plane_missed":
+        distance, extent = plane_distance(bgr8, random.Random(p["plane_seed"]), False)
+        radius = p["plane_min_radius"] + (distance - distance.min()) / (2 * extent) * p["plane_growth"]
+        return to_srgb8(variable_defocus(linear, radius))
+    if kind == "blurry_noisy":
+        if p["noisy_blur_kind"] == "gaussian":
+            blurred = to_srgb8(gaussian(linear, p["noisy_blur"]))
+        else:
+            blurred = to_srgb8(convolve(linear, disc_kernel(p["noisy_blur"] * 1.5)))
+        return add_noise(blurred, p["noise_blurry"], np.random.default_rng(p["noise_seed"] + 1))
+    raise ValueError(kind)
+
+
 def degrade(bgr8, kind, p):
     """The image of class `kind` made from the sharp copy bgr8 with the parameters p."""
     long_side = max(bgr8.shape[:2])
@@ -275,8 +350,52 @@ def degrade(bgr8, kind, p):
     raise ValueError(kind)
 
 
-def build(out, seed, part, packages):
+def build_camera(out, seed, part, root):
+    large = []
+    for package, path in PHOTOS:
+        header = cv2.imread(os.path.join(root, path), cv2.IMREAD_REDUCED_GRAYSCALE_8)
+        if header is not None and max(header.shape) * 8 >= CAMERA_MIN_SOURCE:
+            large.append((package, path))
+    rng = random.Random(f"camera/{seed}")
+    order = sorted(large, key=lambda p: p[1])
+    rng.shuffle(order)
+    half = (len(order) + 1) // 2
+    part_of = {path: "a" if i < half else "b" for i, (_, path) in enumerate(order)}
+    chosen = [p for p in order if part in ("all", part_of[p[1]])]
+    os.makedirs(out, exist_ok=True)
+    rows = []
+    for package, path in sorted(chosen, key=lambda p: p[1]):
+        photo = cv2.imread(os.path.join(root, path), cv2.IMREAD_COLOR)
+        if photo is None:
+            sys.exit(f"cannot read {path} from {package}")
+        name = photo_name(path)
+        src_long = max(photo.shape[:2])
+        for variant in range(CAMERA_VARIANTS):
+            draw = random.Random(f"camera/{seed}/{name}/{variant}")
+            params = draw_camera_parameters(draw)
+            top = min(CAMERA_SIDE, src_long / MIN_SHRINK)
+            side = int(draw.uniform(min(CAMERA_MIN_SIDE, top), top))
+            scale = side / src_long
+            size = (int(round(photo.shape[1] * scale)), int(round(photo.shape[0] * scale)))
+            sharp = cv2.resize(photo, size, interpolation=cv2.INTER_AREA)
+            for kind in CAMERA_SHARP_CLASSES + CAMERA_BLURRY_CLASSES:
+                file = f"{name}-C{variant}-{kind}.jpg"
+                cv2.imwrite(os.path.join(out, file), degrade_camera(sharp, kind, params),
+                            [cv2.IMWRITE_JPEG_QUALITY, JPEG_QUALITY])
+                label = "sharp" if kind in CAMERA_SHARP_CLASSES else "blurry"
+                rows.append([file, label, kind, name, f"C{variant}", size[0], size[1], part_of[path]])
+            print(f"{name}: {photo.shape[1]}x{photo.shape[0]} -> {size[0]}x{size[1]}", file=sys.stderr)
+    with open(os.path.join(out, "labels.csv"), "w", newline="") as f:
+        writer = csv.writer(f)
+        writer.writerow(["file", "label", "class", "photo", "size", "width", "height", "part"])
+        writer.writerows(rows)
+
+
+def build(out, seed, part, packages, sizes="export"):
     root = fetch_packages(packages)
+    if sizes == "camera":
+        build_camera(out, seed, part, root)
+        return
     rng = random.Random(seed)
     order = sorted(PHOTOS, key=lambda p: p[1])
     rng.shuffle(order)
@@ -380,6 +499,7 @@ def main():
     b.add_argument("out")
     b.add_argument("--seed", type=int, default=1)
     b.add_argument("--part", choices=["all", "a", "b"], default="all")
+    b.add_argument("--sizes", choices=["export", "camera"], default="export")
     b.add_argument("--packages", default=os.path.join(
         os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")), "sharpsift-bench", "photo-packages"))
     e = sub.add_parser("evaluate")
@@ -389,7 +509,7 @@ def main():
     e.add_argument("--metrics", default=",".join(METRICS), help="comma-separated (default: all four)")
     args = parser.parse_args()
     if args.command == "build":
-        build(args.out, args.seed, args.part, args.packages)
+        build(args.out, args.seed, args.part, args.packages, args.sizes)
     else:
         evaluate(args.out, args.scorer, args.part, args.metrics.split(","))
 

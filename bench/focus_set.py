@@ -2,7 +2,7 @@
 """A labelled set of real photographs, sharp and blurry, and the evaluation of every metric on it.
 
     focus_set.py build OUT [--seed S] [--part all|a|b] [--sizes export|camera] [--packages DIR]
-    focus_set.py evaluate OUT [OUT...] --scorer SCORER [--threshold T]
+    focus_set.py evaluate OUT SCORER [--threshold T]
     focus_set.py calibrate OUT [OUT...] --scorer SCORER
 
 build --sizes camera: the photos of at least CAMERA_MIN_SOURCE pixels among PHOTOS, each shrunk by
@@ -444,8 +444,9 @@ def roc_auc(sharp_scores, blurry_scores):
     return wins / (len(sharp_scores) * len(blurry_scores))
 
 
-def score_folder(scorer, algorithm, folder):
-    run = subprocess.run([scorer, "--algorithm", algorithm, folder], capture_output=True, text=True)
+def score_folder(scorer, algorithm, folder, threshold=None):
+    command = [scorer, "--algorithm", algorithm] + ([] if threshold is None else ["--threshold", str(threshold)])
+    run = subprocess.run(command + [folder], capture_output=True, text=True)
     if run.returncode not in (0, 1):
         sys.exit(f"{scorer} failed for {algorithm}: {run.stderr}")
     scores = {}
@@ -455,10 +456,59 @@ def score_folder(scorer, algorithm, folder):
     return scores
 
 
-def evaluate(out, scorer, part, metrics):
+def read_labels(out, part="all"):
     with open(os.path.join(out, "labels.csv")) as f:
-        labels = [r for r in csv.DictReader(f) if part in ("all", r["part"])]
-    classes = SHARP_CLASSES + BLURRY_CLASSES
+        return [r for r in csv.DictReader(f) if part in ("all", r["part"])]
+
+
+def figures(labels, scores, threshold):
+    """ROC AUC, accuracy, sharp called blurry, blurry called sharp at `threshold`."""
+    sharp = [scores[r["file"]] for r in labels if r["label"] == "sharp"]
+    blurry = [scores[r["file"]] for r in labels if r["label"] == "blurry"]
+    sharp_wrong = sum(1 for v in sharp if v < threshold) / len(sharp)
+    blurry_wrong = sum(1 for v in blurry if v >= threshold) / len(blurry)
+    accuracy = 1 - (sharp_wrong * len(sharp) + blurry_wrong * len(blurry)) / (len(sharp) + len(blurry))
+    return roc_auc(sharp, blurry), accuracy, sharp_wrong, blurry_wrong
+
+
+def calibrate(outs, scorer):
+    """The threshold at which the larger error rate of the worse size class (camera, export) over
+    all the sets is lowest, and every set's figures there."""
+    sets = []
+    for out in outs:
+        labels = read_labels(out)
+        scores = {name: v[0] for name, v in score_folder(scorer, "focus", out).items()}
+        kind = "camera" if labels[0]["size"].startswith("C") else "export"
+        sets.append((out, kind, labels, scores))
+    candidates = sorted({round(v, 1) for _, _, _, scores in sets for v in scores.values()})
+    def worst(threshold):
+        rates = []
+        for kind in ("camera", "export"):
+            labels = [(r, scores) for _, k, ls, scores in sets if k == kind for r in ls]
+            if not labels:
+                continue
+            sharp = [sc[r["file"]] for r, sc in labels if r["label"] == "sharp"]
+            blurry = [sc[r["file"]] for r, sc in labels if r["label"] == "blurry"]
+            rates += [sum(1 for v in sharp if v < threshold) / len(sharp), sum(1 for v in blurry if v >= threshold) / len(blurry)]
+        return max(rates)
+    best = min(candidates, key=lambda t: (worst(t), t))
+    print(f"best threshold {best} (larger error rate of the worse size class {worst(best):.3f})\n")
+    print("| set | ROC AUC | accuracy | sharp called blurry | blurry called sharp |")
+    print("|---|---|---|---|---|")
+    for out, kind, labels, scores in sets:
+        auc, accuracy, sw, bw = figures(labels, scores, best)
+        print(f"| {os.path.basename(out)} | {auc:.3f} | {accuracy:.3f} | {sw:.3f} | {bw:.3f} |")
+    for out, kind, labels, scores in sets:
+        per = {}
+        for r in labels:
+            per.setdefault(r["class"], []).append(scores[r["file"]])
+        print(os.path.basename(out) + ": " + "; ".join(f"{c} {min(v):.0f}-{max(v):.0f}" for c, v in sorted(per.items())))
+
+
+def evaluate(out, scorer, part, metrics, threshold=None):
+    labels = read_labels(out, part)
+    camera = labels[0]["size"].startswith("C")
+    classes = CAMERA_SHARP_CLASSES + CAMERA_BLURRY_CLASSES if camera else SHARP_CLASSES + BLURRY_CLASSES
     n_sharp = sum(1 for r in labels if r["label"] == "sharp")
     print(f"{len(labels)} images ({n_sharp} sharp, {len(labels) - n_sharp} blurry) from "
           f"{len({r['photo'] for r in labels})} photos, in {out}" + ("" if part == "all" else f", part {part}") + "\n")
@@ -466,7 +516,7 @@ def evaluate(out, scorer, part, metrics):
                "|---|---|---|---|---|---|"]
     per_class = ["| metric | " + " | ".join(classes) + " |", "|---|" + "---|" * len(classes)]
     for metric in metrics:
-        scores = score_folder(scorer, metric, out)
+        scores = score_folder(scorer, metric, out, threshold if metric == "focus" else None)
         sharp = [scores[r["file"]][0] for r in labels if r["label"] == "sharp"]
         blurry = [scores[r["file"]][0] for r in labels if r["label"] == "blurry"]
         right = {c: [] for c in classes}
@@ -483,12 +533,13 @@ def evaluate(out, scorer, part, metrics):
                 small = r["file"].replace("-L-", "-S-")
                 if scores[small][0] > 0:
                     ratios.append(scores[r["file"]][0] / scores[small][0])
+        ratio = f"{statistics.median(ratios):.2f}" if ratios else "-"
         summary.append(f"| {metric} | {roc_auc(sharp, blurry):.3f} | {accuracy:.3f} | "
-                       f"{sharp_wrong / len(sharp):.3f} | {blurry_wrong / len(blurry):.3f} | "
-                       f"{statistics.median(ratios):.2f} |")
+                       f"{sharp_wrong / len(sharp):.3f} | {blurry_wrong / len(blurry):.3f} | {ratio} |")
         per_class.append(f"| {metric} | " + " | ".join(f"{sum(v) / len(v):.2f}" for v in (right[c] for c in classes)) + " |")
     print("\n".join(summary))
-    print("\nShare judged right per class (the first three are sharp):\n")
+    n_sharp_classes = len(CAMERA_SHARP_CLASSES if camera else SHARP_CLASSES)
+    print(f"\nShare judged right per class (the first {n_sharp_classes} are sharp):\n")
     print("\n".join(per_class))
 
 
@@ -505,13 +556,20 @@ def main():
     e = sub.add_parser("evaluate")
     e.add_argument("out")
     e.add_argument("scorer")
+    e.add_argument("--threshold", type=float, help="for focus (default: its recommended value)")
+    c = sub.add_parser("calibrate")
+    c.add_argument("outs", nargs="+")
+    c.add_argument("--scorer", required=True)
     e.add_argument("--part", choices=["all", "a", "b"], default="all")
     e.add_argument("--metrics", default=",".join(METRICS), help="comma-separated (default: all four)")
     args = parser.parse_args()
     if args.command == "build":
         build(args.out, args.seed, args.part, args.packages, args.sizes)
     else:
-        evaluate(args.out, args.scorer, args.part, args.metrics.split(","))
+        if args.command == "calibrate":
+            calibrate(args.outs, args.scorer)
+        else:
+            evaluate(args.out, args.scorer, args.part, args.metrics.split(","), args.threshold)
 
 
 if __name__ == "__main__":

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     }
     // Scales 8..1, 0 for the entropy decoding alone, then -1 for the "laplacian" path and -2,
     // -3 for "focus" decoded to at least focus_decode_long_side() and 1000 pixels.
-    const std::vector<int> scales{8, 4, 3, 2, 1, 0, -1, -2, -3};
+    const std::vector<int> scales{8, 4, 3, 2, 1, 0, -1, -2, -3, -4};
     std::vector<std::vector<double>> times(scales.size());
     std::vector<unsigned char> out;
     sharpsift::ImageFileReader reader;
@@ -98,8 +98,13 @@ int main(int argc, char** argv) {
     auto engine = [&](const std::filesystem::path& path, int path_kind) {
         const auto start = Clock::now();
         const bool focus = path_kind != -1;
-        reader.open(path, path_kind == -1 ? 0 : path_kind == -2 ? sharpsift::focus_decode_long_side() : sharpsift::FOCUS_WORKING_SIDE);
-        checksum += sharpsift::grey_blurriness_score(reader.decode_grey(), focus ? sharpsift::Algorithm::focus : sharpsift::Algorithm::laplacian, workspace);
+        reader.open(path, path_kind == -1 ? 0 : path_kind == -3 ? sharpsift::FOCUS_WORKING_SIDE : sharpsift::focus_decode_long_side());
+        const cv::Mat& grey = reader.decode_grey();
+        if (path_kind == -4) {
+            checksum += grey.at<unsigned char>(0, 0) + 1;
+        } else {
+            checksum += sharpsift::grey_blurriness_score(grey, focus ? sharpsift::Algorithm::focus : sharpsift::Algorithm::laplacian, workspace);
+        }
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
     for (int round = 0; round < rounds; ++round) {
@@ -120,6 +125,7 @@ int main(int argc, char** argv) {
                                  : scales[s] == -1 ? "laplacian (file to score)"
                                  : scales[s] == -2 ? "focus, decoded to >= " + std::to_string(sharpsift::focus_decode_long_side())
                                  : scales[s] == -3 ? "focus, decoded to >= 1000"
+                                 : scales[s] == -4 ? "focus's reading alone"
                                                    : "luma at " + std::to_string(scales[s]) + "/8";
         std::printf("%-28s %8.1f %9.2fx\n", name.c_str(), median(times[s]), median(times[s]) / full);
     }

@@ -2,12 +2,12 @@
 #include "engine/metrics/focus.hpp"
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <numbers>
 #include <span>
 #include <vector>
@@ -91,19 +91,20 @@ std::size_t focus_memory_bytes(cv::Size image) {
     const cv::Size working = focus_working_size(image);
     // The working copy (floats), the windows' row maxima and minima (WINDOW rows each) and five
     // rows for one row of cells, as wide as the working copy or a tile of the image, one source
-    // row, and one tile of the image with its windows' reach (floats).
+    // row, and one tile of the image with its windows' reach, its window maxima and minima, and
+    // its cells' sharpness and orientation (floats).
     const std::size_t tile_width = static_cast<std::size_t>(image.width) / FOCUS_GRID + WINDOW + 2;
     const std::size_t tile_height = static_cast<std::size_t>(image.height) / FOCUS_GRID + WINDOW + 2;
     return static_cast<std::size_t>(working.area()) * sizeof(float) +
            (2 * WINDOW + 5) * std::max<std::size_t>(static_cast<std::size_t>(working.width), tile_width) * sizeof(float) +
-           static_cast<std::size_t>(image.width) * sizeof(double) + tile_width * tile_height * sizeof(float);
+           static_cast<std::size_t>(image.width) * sizeof(float) + 5 * tile_width * tile_height * sizeof(float);
 }
 
 namespace {
 
 // Step 1: the area reduction of an 8-bit grey image into `working` (CV_32FC1, computed in double
 // precision and rounded to float).
-void reduce_to_working_size(const cv::Mat& grey, cv::Mat& working, std::vector<double>& row) {
+void reduce_to_working_size(const cv::Mat& grey, cv::Mat& working, std::vector<float>& row) {
     CV_Assert(grey.type() == CV_8UC1);
     const cv::Size size = focus_working_size(grey.size());
     working.create(size, CV_32FC1);
@@ -115,16 +116,16 @@ void reduce_to_working_size(const cv::Mat& grey, cv::Mat& working, std::vector<d
     const AreaWeights down = area_weights(grey.rows, size.height);
     row.resize(static_cast<std::size_t>(grey.cols));
     for (int i = 0; i < size.height; ++i) {
-        std::fill(row.begin(), row.end(), 0.0);
+        std::fill(row.begin(), row.end(), 0.0f);
         for (int t = down.offset[i]; t < down.offset[i + 1]; ++t) {
-            const double weight = down.weights[t];
+            const auto weight = static_cast<float>(down.weights[t]);
             const std::uint8_t* source = grey.ptr<std::uint8_t>(down.first[i] + (t - down.offset[i]));
             for (int x = 0; x < grey.cols; ++x) row[x] += weight * source[x];
         }
         float* out = working.ptr<float>(i);
         for (int j = 0; j < size.width; ++j) {
             double sum = 0.0;
-            const double* in = row.data() + across.first[j];
+            const float* in = row.data() + across.first[j];
             for (int t = across.offset[j]; t < across.offset[j + 1]; ++t) sum += across.weights[t] * in[t - across.offset[j]];
             out[j] = static_cast<float>(sum);
         }
@@ -136,8 +137,10 @@ void reduce_to_working_size(const cv::Mat& grey, cv::Mat& working, std::vector<d
 void FocusWorkspace::release() {
     working.release();
     region.release();
+    highs.release();
+    lows.release();
     std::vector<float>().swap(rows);
-    std::vector<double>().swap(row);
+    std::vector<float>().swap(row);
 }
 
 cv::Rect FocusMap::tile_rect(int index) const {
@@ -300,10 +303,9 @@ double edge_gate(double sigma) { return FOCUS_EDGE_CONTRAST * std::max(sigma, FO
 // the cell's edge (0 for a cell that is not an edge; cells outside the image's usable area count
 // as not edges). `region` and `planes` are scratch.
 std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv::Mat& grey, cv::Rect cells, float gate, cv::Mat& region,
-                                                     std::vector<float>& planes) {
+                                                     cv::Mat& highs, cv::Mat& lows, std::vector<float>& planes) {
     std::array<double, FOCUS_ORIENTATIONS> best{};
-    static const int RUN = std::getenv("SSR") ? std::atoi(std::getenv("SSR")) : FOCUS_RUN;
-    const int run = RUN;
+    const int run = FOCUS_RUN;
     // The cells whose s is needed: the candidate's, and `run` more each way where their windows
     // lie in the image.
     const cv::Rect usable(WINDOW_BEFORE, WINDOW_BEFORE, grey.cols - WINDOW_BEFORE - WINDOW_AFTER, grey.rows - WINDOW_BEFORE - WINDOW_AFTER);
@@ -316,35 +318,34 @@ std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv::Mat& grey, cv::Re
     planes.assign(static_cast<std::size_t>(2 * n * m), 0.0f);
     float* const sharp = planes.data();            // s of each cell of `wide`, 0 off edges
     float* const orientation = planes.data() + static_cast<std::ptrdiff_t>(n) * m;
+    // Each cell's window maxima and minima: a 6 x 6 dilation and erosion whose anchor puts the
+    // window at x - 2 .. x + 3 (the plane's borders are never inside a needed window).
+    const cv::Mat box = cv::Mat::ones(WINDOW, WINDOW, CV_8U);
+    cv::dilate(region, highs, box, {WINDOW_BEFORE, WINDOW_BEFORE}, 1, cv::BORDER_REPLICATE);
+    cv::erode(region, lows, box, {WINDOW_BEFORE, WINDOW_BEFORE}, 1, cv::BORDER_REPLICATE);
     for (int y = 0; y < m; ++y) {
+        const float* top = region.ptr<float>(y + WINDOW_BEFORE) + WINDOW_BEFORE;
+        const float* bottom = region.ptr<float>(y + WINDOW_BEFORE + 1) + WINDOW_BEFORE;
+        const float* his = highs.ptr<float>(y + WINDOW_BEFORE) + WINDOW_BEFORE;
+        const float* los = lows.ptr<float>(y + WINDOW_BEFORE) + WINDOW_BEFORE;
+        float* const sharp_row = sharp + static_cast<std::ptrdiff_t>(y) * n;
+        float* const orientation_row = orientation + static_cast<std::ptrdiff_t>(y) * n;
         for (int x = 0; x < n; ++x) {
-            const int u = x + WINDOW_BEFORE;
-            const int v = y + WINDOW_BEFORE;
-            float hi = region.at<float>(v, u);
-            float lo = hi;
-            for (int dy = -WINDOW_BEFORE; dy <= WINDOW_AFTER; ++dy) {
-                const float* row = region.ptr<float>(v + dy);
-                for (int dx = -WINDOW_BEFORE; dx <= WINDOW_AFTER; ++dx) {
-                    hi = std::max(hi, row[u + dx]);
-                    lo = std::min(lo, row[u + dx]);
-                }
-            }
-            if (!(hi - lo > gate)) continue;
-            const float* top = region.ptr<float>(v);
-            const float* bottom = region.ptr<float>(v + 1);
-            const float a = top[u] * top[u];
-            const float b = top[u + 1] * top[u + 1];
-            const float c = bottom[u] * bottom[u];
-            const float d = bottom[u + 1] * bottom[u + 1];
+            const float hi = his[x];
+            const float lo = los[x];
+            const float a = top[x] * top[x];
+            const float b = top[x + 1] * top[x + 1];
+            const float c = bottom[x] * bottom[x];
+            const float d = bottom[x + 1] * bottom[x + 1];
             const float gx = 0.5f * ((b + d) - (a + c));
             const float gy = 0.5f * ((c + d) - (a + b));
-            const std::size_t k = static_cast<std::size_t>(y) * n + x;
-            sharp[k] = std::sqrt(gx * gx + gy * gy) / ((hi - lo) * (hi + lo));
+            const float s = std::sqrt(gx * gx + gy * gy) / ((hi - lo) * (hi + lo));
+            sharp_row[x] = hi - lo > gate ? s : 0.0f;
             const float across = std::abs(gx);
             const float down = std::abs(gy);
             const float slanted = gx * gy > 0.0f ? 2.0f : 3.0f;
             const float upright = across <= SECTOR_BOUND * down ? 1.0f : slanted;
-            orientation[k] = down <= SECTOR_BOUND * across ? 0.0f : upright;
+            orientation_row[x] = down <= SECTOR_BOUND * across ? 0.0f : upright;
         }
     }
     // Along the edge: across (a vertical edge) runs down, down runs across, diagonal (gradient
@@ -397,14 +398,13 @@ void measure_at_full_size(const cv::Mat& grey, FocusMap& map, FocusWorkspace& wo
     const int sampled = (h - 2 * FOCUS_MARGIN + stride - 1) / stride;
     const double mask_sum = immerkaer_sum(grey, FOCUS_MARGIN, w - FOCUS_MARGIN, FOCUS_MARGIN, h - FOCUS_MARGIN, stride, workspace.rows);
     map.full_noise_sigma = std::sqrt(std::numbers::pi / 2.0) * mask_sum / (6.0 * static_cast<double>(w - 2 * FOCUS_MARGIN) * sampled);
-    static const double GATE_K = std::getenv("SSG") ? std::atof(std::getenv("SSG")) : FOCUS_EDGE_CONTRAST;
-    const auto gate = static_cast<float>(GATE_K * std::max(map.full_noise_sigma, FOCUS_NOISE_FLOOR));
+    const auto gate = static_cast<float>(edge_gate(map.full_noise_sigma));
 
     // Each candidate's cells in the image: its rectangle, kept FOCUS_MARGIN pixels from the
     // image's edges.
     for (const int t : map.candidates) {
         const cv::Rect cells = map.tile_rect(t) & cv::Rect(FOCUS_MARGIN, FOCUS_MARGIN, w - 2 * FOCUS_MARGIN, h - 2 * FOCUS_MARGIN);
-        const auto best = crispest_runs(grey, cells, gate, workspace.region, workspace.rows);
+        const auto best = crispest_runs(grey, cells, gate, workspace.region, workspace.highs, workspace.lows, workspace.rows);
         map.full_edges.insert(map.full_edges.end(), best.begin(), best.end());
     }
 

@@ -37,7 +37,7 @@
 //     orientation, 0 without any. A tile's sharpness is its largest E; a tile without any edge
 //     cell is flat. This is the focus map, on the working copy: it says where the crispest edges
 //     are, not how crisp they are at 100 %.
-//  9. Candidates. Per orientation, the FOCUS_CANDIDATES (3) tiles with the largest E of that
+//  9. Candidates. Per orientation, the FOCUS_CANDIDATES (6) tiles with the largest E of that
 //     orientation (the first by index on ties), among those with an edge of it; their union is
 //     the set of candidate tiles, in index order.
 // 10. Noise at full size. sigma_f = sqrt(pi / 2) / (6 N) * sum |(G * M)(p)| over the pixels p of
@@ -46,7 +46,12 @@
 //     number of pixels summed. (For an image no larger than the working size, sigma_f = sigma.)
 // 11. Full-size edges. Per candidate tile, its rectangle in the image (tile_rect) less a margin of
 //     FOCUS_MARGIN pixels from the image's edges holds the cells p measured as in steps 4 to 7 on
-//     G itself, with the gate 16 max(sigma_f, 1); F(t, o) is the largest s of candidate t's edge
+//     G itself, with the gate 16 max(sigma_f, 1) (s = 0 for a cell that is not an edge, or whose
+//     window leaves the image). A cell's run is the 2 FOCUS_RUN + 1 (5) cells along its edge,
+//     itself in the middle: p + j (0, 1) across, p + j (1, 0) down, p + j (1, -1) diagonal,
+//     p + j (1, 1) antidiagonal, j = -2 .. 2, cells more than FOCUS_RUN from the rectangle
+//     counting 0; s' = the mean s over the run (an isolated crisp cell, which grain or the end
+//     of a motion trail makes, counts a fifth). F(t, o) is the largest s' of candidate t's edge
 //     cells of orientation o, 0 without any.
 // 12. The score is FOCUS_SCORE_SCALE (100) times the smallest, over the four orientations, of
 //     the largest F over the candidates: the crispest edge of each orientation at 100 %, the
@@ -83,7 +88,7 @@ inline constexpr int FOCUS_ORIENTATIONS = 4;
 inline constexpr double FOCUS_EDGE_CONTRAST = 16.0;
 inline constexpr double FOCUS_NOISE_FLOOR = 1.0;
 inline constexpr double FOCUS_SCORE_SCALE = 100.0;
-inline constexpr int FOCUS_CANDIDATES = 3;
+inline constexpr int FOCUS_CANDIDATES = 6;
 inline constexpr int FOCUS_RUN = 2;
 
 // What the metric asks of a decoder (minimum_decode_long_side, lib.hpp): a long side no decoder
@@ -139,7 +144,8 @@ struct FocusWorkspace {
     cv::Mat working;            // CV_32FC1, the working copy
     cv::Mat region;             // CV_32FC1, one candidate tile of the image with its windows' reach
     std::vector<float> rows;    // the windows' row maxima and minima (6 rows each) and one row of cells
-    std::vector<double> row;    // one source row's weighted sum during the reduction
+    cv::Mat highs, lows;        // CV_32FC1, the region's window maxima and minima
+    std::vector<float> row;     // one source row's weighted sum during the reduction
 
     // Gives back every buffer.
     void release();

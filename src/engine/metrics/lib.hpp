@@ -45,7 +45,7 @@ enum class Algorithm { laplacian, sobel, fourier, focus };
 inline constexpr int LAPLACIAN_DEFAULT_THRESHOLD = 600;
 inline constexpr int SOBEL_DEFAULT_THRESHOLD = 70;
 inline constexpr int FOURIER_DEFAULT_THRESHOLD = 50000;
-inline constexpr int FOCUS_DEFAULT_THRESHOLD = 59;
+inline constexpr int FOCUS_DEFAULT_THRESHOLD = 42;
 inline constexpr std::string_view DEFAULT_ALGORITHM = "laplacian";
 
 // Raised for an algorithm name other than "laplacian", "sobel", "fourier" and "focus".

@@ -46,9 +46,9 @@ BENCHMARK_CAPTURE(score, fourier_4000x3000, Algorithm::fourier, 3000, 4000)->Uni
 BENCHMARK_CAPTURE(score, fourier_4001x2999, Algorithm::fourier, 2999, 4001)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(score, fourier_7952x5304, Algorithm::fourier, 5304, 7952)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(score, fourier_8688x5792, Algorithm::fourier, 5792, 8688)->Unit(benchmark::kMillisecond);
-// "focus" on what its reader hands it from a 4000 x 3000 JPEG (libjpeg's 4/8 scale), and on a
+// "focus" on what its reader hands it from a 4000 x 3000 JPEG (its luma at full size), and on a
 // picture already at its working size (no reduction).
-BENCHMARK_CAPTURE(score, focus_2000x1500, Algorithm::focus, 1500, 2000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(score, focus_4000x3000, Algorithm::focus, 3000, 4000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(score, focus_1000x750, Algorithm::focus, 750, 1000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(score_fresh, laplacian_4000x3000_fresh_workspace, Algorithm::laplacian, 3000, 4000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(score_fresh, fourier_4000x3000_fresh_workspace, Algorithm::fourier, 3000, 4000)->Unit(benchmark::kMillisecond);

@@ -73,6 +73,9 @@ std::vector<DefinitionCase> definition_cases() {
         // Long sides above the working size: reduced by a factor that is not a whole number.
         {"wide_41x1203", test::shapes_grey(41, 1203, 6)},
         {"tall_1100x45", test::shapes_grey(1100, 45, 7)},
+        // Judged at full size on a frame of 1300 x 1040 (working copy 1000 x 800): the
+        // candidates' rectangles scaled by 1.3, the noise on every second row.
+        {"scene_1040x1300", test::shapes_grey(1040, 1300, 8, 300, 0.05)},
     };
 }
 
@@ -94,6 +97,15 @@ TEST_P(FocusDefinition, MapAndScoreAgreeWithAPlainEvaluation) {
         EXPECT_TRUE(close_relative(map.edges[i], expected.edges[i], FLOAT_PLANES, FLOAT_SQUARES))
             << "tile " << i / FOCUS_ORIENTATIONS << " orientation " << i % FOCUS_ORIENTATIONS;
     }
+    // At full size: the same candidates, noise level and crispest runs.
+    EXPECT_EQ(map.candidates, expected.candidates);
+    EXPECT_TRUE(close_relative(map.full_noise_sigma, expected.full_noise_sigma, 1e-12));
+    ASSERT_EQ(map.full_edges.size(), expected.full_edges.size());
+    for (std::size_t i = 0; i < map.full_edges.size(); ++i) {
+        EXPECT_TRUE(close_relative(map.full_edges[i], expected.full_edges[i], FLOAT_PLANES, FLOAT_SQUARES))
+            << "candidate " << i / FOCUS_ORIENTATIONS << " orientation " << i % FOCUS_ORIENTATIONS;
+    }
+    EXPECT_EQ(map.sharpest, expected.sharpest);
     EXPECT_TRUE(close_relative(map.score(), expected.score, FLOAT_PLANES, 100 * FLOAT_SQUARES));
     BlurWorkspace workspace;
     EXPECT_TRUE(close_relative(is_grey_image_blurry(grey, Algorithm::focus, 0, workspace).score, expected.score,
@@ -302,6 +314,7 @@ TEST(ScaledJpeg, ReaderDecodesJpegsReducedAndOtherFormatsWhole) {
                                            {"a.jpg", 150, {200, 150}},  // 4/8: 3/8 is never used
                                            {"a.jpg", 101, {200, 150}},
                                            {"a.jpg", 0, {400, 300}},
+                                           {"a.jpg", focus_decode_long_side(), {400, 300}},  // luma, full size
                                            {"a.png", 100, {400, 300}},
                                            {"turned.jpg", 100, {75, 100}},
                                            {"small.jpg", 100, {80, 60}}}) {
@@ -312,29 +325,68 @@ TEST(ScaledJpeg, ReaderDecodesJpegsReducedAndOtherFormatsWhole) {
     EXPECT_EQ(cv::norm(full, test::to_grey(cv::imread((dir / "a.jpg").string())), cv::NORM_INF), 0.0);
 }
 
-// A photo-like scene stored as JPEG (decoded at 4/8 scale, then area-reduced 2x) and as PNG
-// (decoded whole, then area-reduced 4x). After a reduction of 2x or more the two paths give the
-// same edges: 0.006 % apart here, and on 82 wallpapers of 2500 to 6000 pixels a JPEG's score was
-// a median of 0.01 % (9 in 10 within 0.3 %) off its whole decode's. 0.5 % leaves room for the
-// compression and still catches a decode at libjpeg's 3/8 scale followed by a reduction of only
-// 1.5x, which scores this scene 0.9 % lower (the wallpapers: 1.6 %, one in ten over 10 %).
-TEST(ScaledJpeg, JpegThroughReducedScaleScoresLikeThePngDecodedWhole) {
-    test::TempDir dir{"scaled-vs-png"};
-    cv::Mat scene = test::shapes_grey(3000, 4000, 31, 800);
-    cv::Mat texture;
-    cv::addWeighted(scene, 0.85, test::gaussian_blurred(test::noise_grey(3000, 4000, 32), 2.0), 0.15, 0, texture);
-    test::write_image(dir / "scene.png", texture);
-    cv::imwrite((dir / "scene.jpg").string(), texture, {cv::IMWRITE_JPEG_QUALITY, 95});
+// ---------------------------------------------------------------- judged at 100 %
+
+// Many small shapes with anti-aliased edges: crisp at the pixel level everywhere, like a photo
+// shrunk from a larger sensor.
+cv::Mat camera_scene(int rows, int cols, std::uint32_t seed) { return test::shapes_grey(rows, cols, seed, 2500, 0.03); }
+
+TEST(FocusAtFullSize, TwoPixelsOfBlurAtCameraSizeIsBlurryThoughItVanishesInASmallCopy) {
+    const cv::Mat sharp = camera_scene(2000, 3000, 41);
+    const cv::Mat blurred = test::gaussian_blurred(sharp, 2.0);
+    FocusWorkspace workspace;
+    const double sharp_score = focus_score(sharp, workspace);
+    const double blurred_score = focus_score(blurred, workspace);
+    EXPECT_GE(sharp_score, FOCUS_DEFAULT_THRESHOLD);
+    EXPECT_LT(blurred_score, FOCUS_DEFAULT_THRESHOLD);
+    // The same blurred frame exported at 1000 pixels is sharp at its own 100 %: 2 pixels became
+    // two thirds of one.
+    EXPECT_GE(focus_score(shrunk(blurred, 1000, 667), workspace), FOCUS_DEFAULT_THRESHOLD);
+}
+
+TEST(FocusAtFullSize, SmallSharpSubjectOnABlurredFieldIsSharpAtCameraAndExportSize) {
+    const cv::Mat sharp = camera_scene(2000, 3000, 42);
+    const cv::Mat field = test::gaussian_blurred(sharp, 4.0);
+    cv::Mat subject = field.clone();
+    // A twentieth of the frame, off centre.
+    const cv::Rect area(1900, 500, 600, 500);
+    sharp(area).copyTo(subject(area));
+    FocusWorkspace workspace;
+    const FocusMap camera = focus_map(subject, workspace);
+    EXPECT_GE(camera.score(), FOCUS_DEFAULT_THRESHOLD);
+    EXPECT_LT(focus_score(field, workspace), FOCUS_DEFAULT_THRESHOLD);
+    ASSERT_GE(camera.sharpest, 0);
+    // The region that decided lies on the subject (or on its border, as crisp as the subject).
+    const cv::Rect tile = camera.tile_rect(camera.sharpest);
+    EXPECT_GT((tile & area).area(), tile.area() / 2) << tile;
+    // And as a 1200-pixel export.
+    EXPECT_GE(focus_score(shrunk(subject, 1200, 800), workspace), FOCUS_DEFAULT_THRESHOLD);
+}
+
+// The same colour picture stored as JPEG (read as its luma at full size) and as PNG (decoded whole
+// and converted to grey): the scores agree within 3 %. Tolerance: each cell's sharpness is a
+// gradient over two pixels divided by the light range of its window; the luma libjpeg gives and
+// the grey computed from its rounded colours differ by up to a grey level, a rise of 1 in the
+// 30 or more levels of a crisp edge's step in the 2 x 2 cell: up to about 3 % in one cell, less in
+// the mean of a run of five. Measured here: see the message.
+TEST(FocusAtFullSize, JpegReadAsLumaScoresLikeThePngOfTheSamePicture) {
+    test::TempDir dir{"jpeg-vs-png"};
+    const cv::Mat grey = camera_scene(1500, 2000, 43);
+    cv::Mat colour;
+    cv::Mat planes[] = {grey, test::gaussian_blurred(grey, 1.0), 255 - grey};
+    cv::merge(planes, 3, colour);
+    cv::imwrite((dir / "scene.jpg").string(), colour, {cv::IMWRITE_JPEG_QUALITY, 92});
+    test::write_image(dir / "scene.png", cv::imread((dir / "scene.jpg").string()));  // the same pixels
 
     ImageFileReader reader;
     FocusWorkspace workspace;
     const cv::Mat& jpeg = read_reduced(reader, dir / "scene.jpg", focus_decode_long_side());
-    EXPECT_EQ(jpeg.size(), cv::Size(2000, 1500));
-    const double scaled = focus_score(jpeg, workspace);
+    ASSERT_EQ(jpeg.size(), cv::Size(2000, 1500));  // full size
+    const double luma = focus_score(jpeg, workspace);
     const cv::Mat& png = read_reduced(reader, dir / "scene.png", focus_decode_long_side());
-    EXPECT_EQ(png.size(), cv::Size(4000, 3000));
     const double whole = focus_score(png, workspace);
-    EXPECT_TRUE(close_relative(scaled, whole, 0.005)) << scaled << " vs " << whole;
+    EXPECT_GT(whole, 0.0);
+    EXPECT_TRUE(close_relative(luma, whole, 0.03)) << luma << " vs " << whole;
 }
 
 }  // namespace

@@ -198,19 +198,133 @@ ReferenceFocus reference_focus(const cv::Mat& grey) {
             best = std::max(best, sharpness);
         }
     }
-    double weakest = std::numeric_limits<double>::infinity();
-    for (int o = 0; o < 4; ++o) {
-        double best = 0.0;
-        for (int t = 0; t < 256; ++t) best = std::max(best, result.edges[static_cast<std::size_t>(t * 4 + o)]);
-        weakest = std::min(weakest, best);
-    }
     for (int t = 0; t < 256; ++t) {
         double sharpness = 0.0;
         for (int o = 0; o < 4; ++o) sharpness = std::max(sharpness, result.edges[static_cast<std::size_t>(t * 4 + o)]);
         result.sharpness.push_back(sharpness);
         result.flat.push_back(!has_edge[static_cast<std::size_t>(t)]);
     }
+
+    // Candidates: per orientation the six tiles with the largest E (lower index first on ties),
+    // E above 0.
+    std::vector<bool> chosen(256, false);
+    for (int o = 0; o < 4; ++o) {
+        std::vector<bool> taken(256, false);
+        for (int k = 0; k < 6; ++k) {
+            int pick = -1;
+            for (int t = 0; t < 256; ++t) {
+                const double e = result.edges[static_cast<std::size_t>(t * 4 + o)];
+                if (!taken[static_cast<std::size_t>(t)] && e > 0.0 && (pick < 0 || e > result.edges[static_cast<std::size_t>(pick * 4 + o)])) pick = t;
+            }
+            if (pick < 0) break;
+            taken[static_cast<std::size_t>(pick)] = true;
+            chosen[static_cast<std::size_t>(pick)] = true;
+        }
+    }
+    for (int t = 0; t < 256; ++t) {
+        if (chosen[static_cast<std::size_t>(t)]) result.candidates.push_back(t);
+    }
+    if (result.candidates.empty()) return result;
+
+    // Full size: Immerkaer's estimate on every stride-th row of the image itself.
+    const int W = grey.cols;
+    const int H = grey.rows;
+    auto G = [&](int y, int x) { return static_cast<double>(grey.at<unsigned char>(y, x)); };
+    const int stride = (std::max(W, H) + 999) / 1000;
+    double full_sum = 0.0;
+    long long counted = 0;
+    for (int y = m; y < H - m; y += stride) {
+        for (int x = m; x < W - m; ++x) {
+            static constexpr double M[3][3] = {{1, -2, 1}, {-2, 4, -2}, {1, -2, 1}};
+            double response = 0.0;
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) response += M[dy + 1][dx + 1] * G(y + dy, x + dx);
+            }
+            full_sum += std::abs(response);
+            ++counted;
+        }
+    }
+    result.full_noise_sigma = std::sqrt(std::numbers::pi / 2) * full_sum / (6.0 * static_cast<double>(counted));
+    const double full_gate = 16.0 * std::max(result.full_noise_sigma, 1.0);
+
+    // A cell's s and orientation at full size (s = 0 off edges or where its window leaves the image).
+    struct Cell {
+        double s = 0;
+        int orientation = 0;
+    };
+    auto cell = [&](int x, int y) {
+        Cell c;
+        if (x < 2 || y < 2 || x + 3 > W - 1 || y + 3 > H - 1) return c;
+        double hi = G(y, x);
+        double lo = hi;
+        for (int v = y - 2; v <= y + 3; ++v) {
+            for (int u = x - 2; u <= x + 3; ++u) {
+                hi = std::max(hi, G(v, u));
+                lo = std::min(lo, G(v, u));
+            }
+        }
+        if (!(hi - lo > full_gate)) return c;
+        auto L = [&](int v, int u) { return G(v, u) * G(v, u); };
+        const double gx = (L(y, x + 1) + L(y + 1, x + 1) - L(y, x) - L(y + 1, x)) / 2;
+        const double gy = (L(y + 1, x) + L(y + 1, x + 1) - L(y, x) - L(y, x + 1)) / 2;
+        c.s = std::hypot(gx, gy) / (hi * hi - lo * lo);
+        double angle = std::atan2(gy, gx) * 180.0 / std::numbers::pi;
+        if (angle < 0) angle += 180.0;
+        c.orientation = SECTOR_TO_ORIENTATION[static_cast<int>(std::floor(angle / 45.0 + 0.5)) % 4];
+        return c;
+    };
+    // The tile's rectangle in the image: its working-copy bounds scaled, rounded outwards.
+    const double fx = static_cast<double>(W) / w;
+    const double fy = static_cast<double>(H) / h;
+    static constexpr int ALONG_X[4] = {0, 1, 1, 1};
+    static constexpr int ALONG_Y[4] = {1, 0, -1, 1};
+    for (const int t : result.candidates) {
+        const int col = t % 16;
+        const int row = t / 16;
+        const int x0 = std::max(m, static_cast<int>(std::floor(bound(col, w) * fx)));
+        const int x1 = std::min(W - m, static_cast<int>(std::ceil(bound(col + 1, w) * fx)));
+        const int y0 = std::max(m, static_cast<int>(std::floor(bound(row, h) * fy)));
+        const int y1 = std::min(H - m, static_cast<int>(std::ceil(bound(row + 1, h) * fy)));
+        double best[4] = {0, 0, 0, 0};
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
+                const Cell c = cell(x, y);
+                if (c.s <= 0) continue;
+                // The mean s over five cells along the edge, within two cells of the rectangle.
+                double sum = 0.0;
+                for (int j = -2; j <= 2; ++j) {
+                    const int u = x + j * ALONG_X[c.orientation];
+                    const int v = y + j * ALONG_Y[c.orientation];
+                    if (u < x0 - 2 || u >= x1 + 2 || v < y0 - 2 || v >= y1 + 2) continue;
+                    sum += cell(u, v).s;
+                }
+                best[c.orientation] = std::max(best[c.orientation], sum / 5);
+            }
+        }
+        result.full_edges.insert(result.full_edges.end(), best, best + 4);
+    }
+    const std::size_t count = result.candidates.size();
+    double weakest = std::numeric_limits<double>::infinity();
+    int weakest_o = 0;
+    for (int o = 0; o < 4; ++o) {
+        double best = 0.0;
+        for (std::size_t c = 0; c < count; ++c) best = std::max(best, result.full_edges[c * 4 + static_cast<std::size_t>(o)]);
+        if (best < weakest) {
+            weakest = best;
+            weakest_o = o;
+        }
+    }
     result.score = 100.0 * weakest;
+    double top = -1.0;
+    for (std::size_t c = 0; c < count; ++c) {
+        double value = result.full_edges[c * 4 + static_cast<std::size_t>(weakest_o)];
+        if (weakest <= 0) value = *std::max_element(result.full_edges.begin() + static_cast<std::ptrdiff_t>(c * 4),
+                                                    result.full_edges.begin() + static_cast<std::ptrdiff_t>(c * 4 + 4));
+        if (value > top) {
+            top = value;
+            result.sharpest = result.candidates[c];
+        }
+    }
     return result;
 }
 

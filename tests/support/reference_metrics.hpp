@@ -18,13 +18,18 @@ double reference_laplacian(const cv::Mat& grey);
 double reference_sobel(const cv::Mat& grey);
 double reference_fourier(const cv::Mat& grey);
 
-// The "focus" metric as its definition reads (engine/focus.hpp), tile by tile.
+// The "focus" metric as its definition reads (engine/focus.hpp), tile by tile, then cell by cell
+// at full size in the candidate tiles.
 struct ReferenceFocus {
     double score = 0;
     double noise_sigma = 0;
     std::vector<double> sharpness;  // per tile, row by row
     std::vector<bool> flat;
     std::vector<double> edges;      // per tile, row by row: across, down, diagonal, antidiagonal
+    std::vector<int> candidates;    // tile indices, ascending
+    double full_noise_sigma = 0;
+    std::vector<double> full_edges; // per candidate, the four orientations
+    int sharpest = -1;              // the deciding tile
 };
 ReferenceFocus reference_focus(const cv::Mat& grey);
 

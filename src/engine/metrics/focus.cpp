@@ -2,6 +2,7 @@
 #include "engine/metrics/focus.hpp"
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <array>
@@ -88,18 +89,22 @@ cv::Size focus_working_size(cv::Size image) {
 
 std::size_t focus_memory_bytes(cv::Size image) {
     const cv::Size working = focus_working_size(image);
-    // The working copy (floats), the windows' row maxima and minima (WINDOW rows each), five rows
-    // for one row of cells, and one source row.
+    // The working copy (floats), the windows' row maxima and minima (WINDOW rows each) and five
+    // rows for one row of cells, as wide as the working copy or a tile of the image, one source
+    // row, and one tile of the image with its windows' reach, its window maxima and minima, and
+    // its cells' sharpness and orientation (floats).
+    const std::size_t tile_width = static_cast<std::size_t>(image.width) / FOCUS_GRID + WINDOW + 2;
+    const std::size_t tile_height = static_cast<std::size_t>(image.height) / FOCUS_GRID + WINDOW + 2;
     return static_cast<std::size_t>(working.area()) * sizeof(float) +
-           (2 * WINDOW + 5) * static_cast<std::size_t>(working.width) * sizeof(float) +
-           static_cast<std::size_t>(image.width) * sizeof(double);
+           (2 * WINDOW + 5) * std::max<std::size_t>(static_cast<std::size_t>(working.width), tile_width) * sizeof(float) +
+           static_cast<std::size_t>(image.width) * sizeof(float) + 5 * tile_width * tile_height * sizeof(float);
 }
 
 namespace {
 
 // Step 1: the area reduction of an 8-bit grey image into `working` (CV_32FC1, computed in double
 // precision and rounded to float).
-void reduce_to_working_size(const cv::Mat& grey, cv::Mat& working, std::vector<double>& row) {
+void reduce_to_working_size(const cv::Mat& grey, cv::Mat& working, std::vector<float>& row) {
     CV_Assert(grey.type() == CV_8UC1);
     const cv::Size size = focus_working_size(grey.size());
     working.create(size, CV_32FC1);
@@ -111,16 +116,16 @@ void reduce_to_working_size(const cv::Mat& grey, cv::Mat& working, std::vector<d
     const AreaWeights down = area_weights(grey.rows, size.height);
     row.resize(static_cast<std::size_t>(grey.cols));
     for (int i = 0; i < size.height; ++i) {
-        std::fill(row.begin(), row.end(), 0.0);
+        std::fill(row.begin(), row.end(), 0.0f);
         for (int t = down.offset[i]; t < down.offset[i + 1]; ++t) {
-            const double weight = down.weights[t];
+            const auto weight = static_cast<float>(down.weights[t]);
             const std::uint8_t* source = grey.ptr<std::uint8_t>(down.first[i] + (t - down.offset[i]));
             for (int x = 0; x < grey.cols; ++x) row[x] += weight * source[x];
         }
         float* out = working.ptr<float>(i);
         for (int j = 0; j < size.width; ++j) {
             double sum = 0.0;
-            const double* in = row.data() + across.first[j];
+            const float* in = row.data() + across.first[j];
             for (int t = across.offset[j]; t < across.offset[j + 1]; ++t) sum += across.weights[t] * in[t - across.offset[j]];
             out[j] = static_cast<float>(sum);
         }
@@ -131,8 +136,11 @@ void reduce_to_working_size(const cv::Mat& grey, cv::Mat& working, std::vector<d
 
 void FocusWorkspace::release() {
     working.release();
+    region.release();
+    highs.release();
+    lows.release();
     std::vector<float>().swap(rows);
-    std::vector<double>().swap(row);
+    std::vector<float>().swap(row);
 }
 
 cv::Rect FocusMap::tile_rect(int index) const {
@@ -150,35 +158,78 @@ cv::Rect FocusMap::tile_rect(int index) const {
 }
 
 double FocusMap::score() const {
-    if (edges.empty()) return 0.0;
+    if (candidates.empty()) return 0.0;
     double weakest = 0.0;
     for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) {
         double best = 0.0;
-        for (std::size_t t = 0; t < sharpness.size(); ++t) best = std::max(best, edges[t * FOCUS_ORIENTATIONS + o]);
+        for (std::size_t c = 0; c < candidates.size(); ++c) best = std::max(best, full_edges[c * FOCUS_ORIENTATIONS + static_cast<std::size_t>(o)]);
         weakest = o == 0 ? best : std::min(weakest, best);
     }
     return FOCUS_SCORE_SCALE * weakest;
 }
 
-FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
-    CV_Assert(grey.type() == CV_8UC1);
-    FocusMap map;
-    map.image_size = grey.size();
-    map.working_size = focus_working_size(grey.size());
-    const int w = map.working_size.width;
-    const int h = map.working_size.height;
-    if (w - 2 * FOCUS_MARGIN < FOCUS_GRID || h - 2 * FOCUS_MARGIN < FOCUS_GRID) return map;
+namespace {
 
-    reduce_to_working_size(grey, workspace.working, workspace.row);
-    const cv::Mat& image = workspace.working;
-    const auto xs = tile_bounds(w);
-    const auto ys = tile_bounds(h);
-    const int first = FOCUS_MARGIN;
-    const int n = w - 2 * FOCUS_MARGIN;
+// Immerkaer's sum of |(I * M)(p)| over the interior pixels of the rows y0, y0 + stride, ... below
+// y1, columns x0 .. x1 - 1: the horizontal second difference, differenced vertically. `T` is float
+// (the working copy: summed in float over short runs of rows into `scratch`, then in double) or
+// std::uint8_t (the full-size image: exact integers).
+double immerkaer_sum(const cv::Mat& image, int x0, int x1, int y0, int y1, int stride, std::vector<float>& scratch) {
+    const int n = x1 - x0;
+    double total = 0.0;
+    if (image.type() == CV_8UC1) {
+        for (int y = y0; y < y1; y += stride) {
+            const std::uint8_t* a = image.ptr<std::uint8_t>(y - 1) + x0;
+            const std::uint8_t* b = image.ptr<std::uint8_t>(y) + x0;
+            const std::uint8_t* c = image.ptr<std::uint8_t>(y + 1) + x0;
+            std::int64_t row = 0;
+            for (int x = 0; x < n; ++x) {
+                const int above = a[x - 1] - 2 * a[x] + a[x + 1];
+                const int middle = b[x - 1] - 2 * b[x] + b[x + 1];
+                const int below = c[x - 1] - 2 * c[x] + c[x + 1];
+                row += std::abs(above - 2 * middle + below);
+            }
+            total += static_cast<double>(row);
+        }
+        return total;
+    }
+    scratch.assign(static_cast<std::size_t>(n), 0.0f);
+    float* const sums = scratch.data();
+    int in_run = 0;
+    for (int y = y0; y < y1; y += stride) {
+        const float* a = image.ptr<float>(y - 1) + x0;
+        const float* b = image.ptr<float>(y) + x0;
+        const float* c = image.ptr<float>(y + 1) + x0;
+        for (int x = 0; x < n; ++x) {
+            const float above = a[x - 1] - 2.0f * a[x] + a[x + 1];
+            const float middle = b[x - 1] - 2.0f * b[x] + b[x + 1];
+            const float below = c[x - 1] - 2.0f * c[x] + c[x + 1];
+            sums[x] += std::abs(above - 2.0f * middle + below);
+        }
+        if (++in_run == 64 || y + stride >= y1) {
+            for (int x = 0; x < n; ++x) total += sums[x];
+            std::fill(sums, sums + n, 0.0f);
+            in_run = 0;
+        }
+    }
+    return total;
+}
+
+// Steps 5 to 8 on a float plane of grey levels: per tile of the grid whose column bounds are xs
+// and row bounds ys (cells x in [xs.front(), xs.back()), y likewise; their windows must lie in
+// the plane) and per orientation, the largest s^2 of its edge cells, -1 without any, into
+// `squares` (tile by tile, row by row, FOCUS_ORIENTATIONS each). s^2 keeps the square root out
+// of the loop over cells.
+void crispest_cells(const cv::Mat& image, std::span<const int> xs, std::span<const int> ys, float edge_contrast,
+                    std::vector<float>& rows, std::vector<float>& squares) {
+    const int columns = static_cast<int>(xs.size()) - 1;
+    const int tile_rows = static_cast<int>(ys.size()) - 1;
+    const int first = xs.front();
+    const int n = xs.back() - first;
+    squares.assign(static_cast<std::size_t>(columns * tile_rows * FOCUS_ORIENTATIONS), -1.0f);
 
     // Row buffers: the window rows' maxima and minima (a ring of WINDOW rows each), then one row
     // of cells: contrast, squared gradient, light range, the two gradient components.
-    auto& rows = workspace.rows;
     rows.assign(static_cast<std::size_t>(2 * WINDOW + 5) * static_cast<std::size_t>(n), 0.0f);
     auto buffer = [&](int k) { return rows.data() + static_cast<std::ptrdiff_t>(k) * n; };
     float* const contrast = buffer(2 * WINDOW);
@@ -187,41 +238,12 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
     float* const gx = buffer(2 * WINDOW + 3);
     float* const gy = buffer(2 * WINDOW + 4);
 
-    // Immerkaer's mask: the horizontal second difference, differenced vertically, summed in
-    // float over short runs of rows (into the first cell row's buffer) and then in double.
-    double noise_sum = 0.0;
-    std::fill(contrast, contrast + n, 0.0f);
-    for (int y = ys[0]; y < ys[FOCUS_GRID]; ++y) {
-        const float* a = image.ptr<float>(y - 1) + first;
-        const float* b = image.ptr<float>(y) + first;
-        const float* c = image.ptr<float>(y + 1) + first;
-        for (int x = 0; x < n; ++x) {
-            const float above = a[x - 1] - 2.0f * a[x] + a[x + 1];
-            const float middle = b[x - 1] - 2.0f * b[x] + b[x + 1];
-            const float below = c[x - 1] - 2.0f * c[x] + c[x + 1];
-            contrast[x] += std::abs(above - 2.0f * middle + below);
-        }
-        if ((y - ys[0]) % 64 == 63 || y + 1 == ys[FOCUS_GRID]) {
-            for (int x = 0; x < n; ++x) noise_sum += contrast[x];
-            std::fill(contrast, contrast + n, 0.0f);
-        }
-    }
-    const double interior = static_cast<double>(n) * (h - 2 * FOCUS_MARGIN);
-    map.noise_sigma = std::sqrt(std::numbers::pi / 2.0) * noise_sum / (6.0 * interior);
-    const auto edge_contrast = static_cast<float>(FOCUS_EDGE_CONTRAST * std::max(map.noise_sigma, FOCUS_NOISE_FLOOR));
-
-    map.columns = FOCUS_GRID;
-    map.rows = FOCUS_GRID;
-    map.edges.assign(static_cast<std::size_t>(FOCUS_GRID * FOCUS_GRID * FOCUS_ORIENTATIONS), 0.0);
-    // Per tile and orientation, the largest s^2 so far, -1 before the first edge cell (s^2 keeps
-    // the square root out of the loop over cells).
-    std::vector<float> squares(map.edges.size(), -1.0f);
     // The window rows of the first cell row, then one more row per cell row.
-    for (int y = ys[0] - WINDOW_BEFORE; y < ys[0] + WINDOW_AFTER; ++y) {
+    for (int y = ys.front() - WINDOW_BEFORE; y < ys.front() + WINDOW_AFTER; ++y) {
         const int slot = (y + WINDOW) % WINDOW;
         window_row(image, y, first, n, buffer(slot), buffer(WINDOW + slot));
     }
-    for (int r = 0; r < FOCUS_GRID; ++r) {
+    for (int r = 0; r < tile_rows; ++r) {
         for (int y = ys[r]; y < ys[r + 1]; ++y) {
             const int newest = (y + WINDOW_AFTER) % WINDOW;
             window_row(image, y + WINDOW_AFTER, first, n, buffer(newest), buffer(WINDOW + newest));
@@ -262,8 +284,8 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
                 const float upright = across <= SECTOR_BOUND * down ? 1.0f : slanted;
                 range[x] = down <= SECTOR_BOUND * across ? 0.0f : upright;
             }
-            float* const band = squares.data() + static_cast<std::ptrdiff_t>(r) * FOCUS_GRID * FOCUS_ORIENTATIONS;
-            for (int c = 0; c < FOCUS_GRID; ++c) {
+            float* const band = squares.data() + static_cast<std::ptrdiff_t>(r) * columns * FOCUS_ORIENTATIONS;
+            for (int c = 0; c < columns; ++c) {
                 float* const best = band + c * FOCUS_ORIENTATIONS;
                 for (int x = xs[c] - first; x < xs[c + 1] - first; ++x) {
                     float& slot = best[static_cast<int>(range[x])];
@@ -272,6 +294,175 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
             }
         }
     }
+}
+
+double edge_gate(double sigma) { return FOCUS_EDGE_CONTRAST * std::max(sigma, FOCUS_NOISE_FLOOR); }
+
+// Step 11 for one candidate: per orientation, the largest s' over the cells in `cells` (image
+// coordinates) of `grey`, where s' is the mean of s over the run of 2 FOCUS_RUN + 1 cells along
+// the cell's edge (0 for a cell that is not an edge; cells outside the image's usable area count
+// as not edges). `region` and `planes` are scratch.
+std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv::Mat& grey, cv::Rect cells, float gate, cv::Mat& region,
+                                                     cv::Mat& highs, cv::Mat& lows, std::vector<float>& planes) {
+    std::array<double, FOCUS_ORIENTATIONS> best{};
+    const int run = FOCUS_RUN;
+    // The cells whose s is needed: the candidate's, and `run` more each way where their windows
+    // lie in the image.
+    const cv::Rect usable(WINDOW_BEFORE, WINDOW_BEFORE, grey.cols - WINDOW_BEFORE - WINDOW_AFTER, grey.rows - WINDOW_BEFORE - WINDOW_AFTER);
+    const cv::Rect wide = cv::Rect(cells.x - run, cells.y - run, cells.width + 2 * run, cells.height + 2 * run) & usable;
+    if (wide.empty() || cells.empty()) return best;
+    const cv::Rect reach(wide.x - WINDOW_BEFORE, wide.y - WINDOW_BEFORE, wide.width + WINDOW - 1, wide.height + WINDOW - 1);
+    grey(reach).convertTo(region, CV_32F);
+    const int n = wide.width;
+    const int m = wide.height;
+    planes.assign(static_cast<std::size_t>(2 * n * m), 0.0f);
+    float* const sharp = planes.data();            // s of each cell of `wide`, 0 off edges
+    float* const orientation = planes.data() + static_cast<std::ptrdiff_t>(n) * m;
+    // Each cell's window maxima and minima: a 6 x 6 dilation and erosion whose anchor puts the
+    // window at x - 2 .. x + 3 (the plane's borders are never inside a needed window).
+    const cv::Mat box = cv::Mat::ones(WINDOW, WINDOW, CV_8U);
+    cv::dilate(region, highs, box, {WINDOW_BEFORE, WINDOW_BEFORE}, 1, cv::BORDER_REPLICATE);
+    cv::erode(region, lows, box, {WINDOW_BEFORE, WINDOW_BEFORE}, 1, cv::BORDER_REPLICATE);
+    for (int y = 0; y < m; ++y) {
+        const float* top = region.ptr<float>(y + WINDOW_BEFORE) + WINDOW_BEFORE;
+        const float* bottom = region.ptr<float>(y + WINDOW_BEFORE + 1) + WINDOW_BEFORE;
+        const float* his = highs.ptr<float>(y + WINDOW_BEFORE) + WINDOW_BEFORE;
+        const float* los = lows.ptr<float>(y + WINDOW_BEFORE) + WINDOW_BEFORE;
+        float* const sharp_row = sharp + static_cast<std::ptrdiff_t>(y) * n;
+        float* const orientation_row = orientation + static_cast<std::ptrdiff_t>(y) * n;
+        for (int x = 0; x < n; ++x) {
+            const float hi = his[x];
+            const float lo = los[x];
+            const float a = top[x] * top[x];
+            const float b = top[x + 1] * top[x + 1];
+            const float c = bottom[x] * bottom[x];
+            const float d = bottom[x + 1] * bottom[x + 1];
+            const float gx = 0.5f * ((b + d) - (a + c));
+            const float gy = 0.5f * ((c + d) - (a + b));
+            const float s = std::sqrt(gx * gx + gy * gy) / ((hi - lo) * (hi + lo));
+            sharp_row[x] = hi - lo > gate ? s : 0.0f;
+            const float across = std::abs(gx);
+            const float down = std::abs(gy);
+            const float slanted = gx * gy > 0.0f ? 2.0f : 3.0f;
+            const float upright = across <= SECTOR_BOUND * down ? 1.0f : slanted;
+            orientation_row[x] = down <= SECTOR_BOUND * across ? 0.0f : upright;
+        }
+    }
+    // Along the edge: across (a vertical edge) runs down, down runs across, diagonal (gradient
+    // towards +x +y) runs along (1, -1), antidiagonal along (1, 1).
+    static constexpr int STEP_X[FOCUS_ORIENTATIONS] = {0, 1, 1, 1};
+    static constexpr int STEP_Y[FOCUS_ORIENTATIONS] = {1, 0, -1, 1};
+    for (int y = cells.y - wide.y; y < cells.y - wide.y + cells.height; ++y) {
+        for (int x = cells.x - wide.x; x < cells.x - wide.x + cells.width; ++x) {
+            const std::size_t k = static_cast<std::size_t>(y) * n + x;
+            if (sharp[k] <= 0.0f) continue;
+            const int o = static_cast<int>(orientation[k]);
+            double sum = 0.0;
+            for (int j = -run; j <= run; ++j) {
+                const int u = x + j * STEP_X[o];
+                const int v = y + j * STEP_Y[o];
+                if (u >= 0 && u < n && v >= 0 && v < m) sum += sharp[static_cast<std::size_t>(v) * n + u];
+            }
+            best[static_cast<std::size_t>(o)] = std::max(best[static_cast<std::size_t>(o)], sum / (2 * run + 1));
+        }
+    }
+    return best;
+}
+
+// Steps 10 to 12: the candidate tiles, measured on the image at its own size.
+void measure_at_full_size(const cv::Mat& grey, FocusMap& map, FocusWorkspace& workspace) {
+    // Candidates: per orientation, the FOCUS_CANDIDATES tiles with the largest E (first on ties),
+    // among those with an edge of that orientation.
+    const int tiles = map.columns * map.rows;
+    std::vector<bool> chosen(static_cast<std::size_t>(tiles), false);
+    std::vector<int> order(static_cast<std::size_t>(tiles));
+    for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) {
+        for (int t = 0; t < tiles; ++t) order[static_cast<std::size_t>(t)] = t;
+        auto e = [&](int t) { return map.edges[static_cast<std::size_t>(t * FOCUS_ORIENTATIONS + o)]; };
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return e(a) > e(b); });
+        for (int k = 0; k < FOCUS_CANDIDATES && k < tiles && e(order[static_cast<std::size_t>(k)]) > 0.0; ++k) {
+            chosen[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])] = true;
+        }
+    }
+    for (int t = 0; t < tiles; ++t) {
+        if (chosen[static_cast<std::size_t>(t)]) map.candidates.push_back(t);
+    }
+    if (map.candidates.empty()) return;
+
+    // Noise at full size: Immerkaer's estimate over every stride-th interior row, stride the
+    // reduction factor rounded up (every row when the image is its own working copy).
+    const int w = grey.cols;
+    const int h = grey.rows;
+    const int long_side = std::max(w, h);
+    const int stride = (long_side + FOCUS_WORKING_SIDE - 1) / FOCUS_WORKING_SIDE;
+    const int sampled = (h - 2 * FOCUS_MARGIN + stride - 1) / stride;
+    const double mask_sum = immerkaer_sum(grey, FOCUS_MARGIN, w - FOCUS_MARGIN, FOCUS_MARGIN, h - FOCUS_MARGIN, stride, workspace.rows);
+    map.full_noise_sigma = std::sqrt(std::numbers::pi / 2.0) * mask_sum / (6.0 * static_cast<double>(w - 2 * FOCUS_MARGIN) * sampled);
+    const auto gate = static_cast<float>(edge_gate(map.full_noise_sigma));
+
+    // Each candidate's cells in the image: its rectangle, kept FOCUS_MARGIN pixels from the
+    // image's edges.
+    for (const int t : map.candidates) {
+        const cv::Rect cells = map.tile_rect(t) & cv::Rect(FOCUS_MARGIN, FOCUS_MARGIN, w - 2 * FOCUS_MARGIN, h - 2 * FOCUS_MARGIN);
+        const auto best = crispest_runs(grey, cells, gate, workspace.region, workspace.highs, workspace.lows, workspace.rows);
+        map.full_edges.insert(map.full_edges.end(), best.begin(), best.end());
+    }
+
+    // The deciding tile: the weakest orientation's crispest candidate, or, when that orientation
+    // has no edge at full size, the candidate with the crispest edge of any orientation.
+    const std::size_t count = map.candidates.size();
+    auto full = [&](std::size_t c, int o) { return map.full_edges[c * FOCUS_ORIENTATIONS + static_cast<std::size_t>(o)]; };
+    int weakest = 0;
+    double weakest_value = 0.0;
+    for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) {
+        double best = 0.0;
+        for (std::size_t c = 0; c < count; ++c) best = std::max(best, full(c, o));
+        if (o == 0 || best < weakest_value) {
+            weakest = o;
+            weakest_value = best;
+        }
+    }
+    std::size_t deciding = 0;
+    double deciding_value = -1.0;
+    for (std::size_t c = 0; c < count; ++c) {
+        double value = full(c, weakest);
+        if (weakest_value <= 0.0) {
+            value = 0.0;
+            for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) value = std::max(value, full(c, o));
+        }
+        if (value > deciding_value) {
+            deciding = c;
+            deciding_value = value;
+        }
+    }
+    map.sharpest = map.candidates[deciding];
+}
+
+}  // namespace
+
+FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
+    CV_Assert(grey.type() == CV_8UC1);
+    FocusMap map;
+    map.image_size = grey.size();
+    map.working_size = focus_working_size(grey.size());
+    const int w = map.working_size.width;
+    const int h = map.working_size.height;
+    if (w - 2 * FOCUS_MARGIN < FOCUS_GRID || h - 2 * FOCUS_MARGIN < FOCUS_GRID) return map;
+
+    reduce_to_working_size(grey, workspace.working, workspace.row);
+    const cv::Mat& image = workspace.working;
+    const auto xs = tile_bounds(w);
+    const auto ys = tile_bounds(h);
+
+    const double mask_sum = immerkaer_sum(image, xs[0], xs[FOCUS_GRID], ys[0], ys[FOCUS_GRID], 1, workspace.rows);
+    const double interior = static_cast<double>(w - 2 * FOCUS_MARGIN) * (h - 2 * FOCUS_MARGIN);
+    map.noise_sigma = std::sqrt(std::numbers::pi / 2.0) * mask_sum / (6.0 * interior);
+
+    map.columns = FOCUS_GRID;
+    map.rows = FOCUS_GRID;
+    std::vector<float> squares;
+    crispest_cells(image, xs, ys, static_cast<float>(edge_gate(map.noise_sigma)), workspace.rows, squares);
+    map.edges.resize(squares.size());
     for (std::size_t k = 0; k < squares.size(); ++k) map.edges[k] = std::sqrt(std::max(0.0, static_cast<double>(squares[k])));
 
     map.sharpness.assign(static_cast<std::size_t>(FOCUS_GRID * FOCUS_GRID), 0.0);
@@ -281,10 +472,8 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
             map.sharpness[t] = std::max(map.sharpness[t], map.edges[t * FOCUS_ORIENTATIONS + o]);
             if (squares[t * FOCUS_ORIENTATIONS + o] >= 0.0f) map.flat[t] = false;
         }
-        if (!map.flat[t] && (map.sharpest < 0 || map.sharpness[t] > map.sharpness[static_cast<std::size_t>(map.sharpest)])) {
-            map.sharpest = static_cast<int>(t);
-        }
     }
+    measure_at_full_size(grey, map, workspace);
     return map;
 }
 

@@ -1,5 +1,6 @@
-// The "focus" metric and its focus map: how sharp the sharpest part of the picture is, judged on
-// a copy of fixed size, so that the same scene scores the same from any camera or export size.
+// The "focus" metric and its focus map: how crisp the crispest part of the picture is at 100 %,
+// that is at the image's own size, so that one threshold means the same for a 1200-pixel export
+// and a 45 MP frame: each is judged at its own pixels. A copy of fixed size finds where to look.
 //
 // Definition (the working copy is stored as floats, sums are taken in double precision):
 //  1. Working copy. The 8-bit grey image (W x H) is reduced by area averaging to the working
@@ -34,15 +35,39 @@
 //     (otherwise, when |gx| <= t |gy|), diagonal (otherwise, when gx gy > 0) or antidiagonal.
 //  8. Per tile and orientation, E = the largest s among the tile's edge cells of that
 //     orientation, 0 without any. A tile's sharpness is its largest E; a tile without any edge
-//     cell is flat.
-//  9. The score is FOCUS_SCORE_SCALE (100) times the smallest, over the four orientations, of
-//     the largest E over all tiles: the crispest edge of each orientation anywhere in the frame,
-//     the weakest orientation deciding. The sharpest region decides (a sharp subject on a
-//     blurred background scores as sharp), while a photo blurred along one direction keeps
-//     crisp edges only in the orientation across it and so scores as blurred.
+//     cell is flat. This is the focus map, on the working copy: it says where the crispest edges
+//     are, not how crisp they are at 100 %.
+//  9. Candidates. Per orientation, the FOCUS_CANDIDATES (6) tiles with the largest E of that
+//     orientation (the first by index on ties), among those with an edge of it; their union is
+//     the set of candidate tiles, in index order.
+// 10. Noise at full size. sigma_f = sqrt(pi / 2) / (6 N) * sum |(G * M)(p)| over the pixels p of
+//     the image G itself (8-bit) at least FOCUS_MARGIN pixels from each edge, on the rows
+//     FOCUS_MARGIN + k * stride only, stride = ceil(long side / FOCUS_WORKING_SIDE); N the
+//     number of pixels summed. (For an image no larger than the working size, sigma_f = sigma.)
+// 11. Full-size edges. Per candidate tile, its rectangle in the image (tile_rect) less a margin of
+//     FOCUS_MARGIN pixels from the image's edges holds the cells p measured as in steps 4 to 7 on
+//     G itself, with the gate 16 max(sigma_f, 1) (s = 0 for a cell that is not an edge, or whose
+//     window leaves the image). A cell's run is the 2 FOCUS_RUN + 1 (5) cells along its edge,
+//     itself in the middle: p + j (0, 1) across, p + j (1, 0) down, p + j (1, -1) diagonal,
+//     p + j (1, 1) antidiagonal, j = -2 .. 2, cells more than FOCUS_RUN from the rectangle
+//     counting 0; s' = the mean s over the run (an isolated crisp cell, which grain or the end
+//     of a motion trail makes, counts a fifth). F(t, o) is the largest s' of candidate t's edge
+//     cells of orientation o, 0 without any.
+// 12. The score is FOCUS_SCORE_SCALE (100) times the smallest, over the four orientations, of
+//     the largest F over the candidates: the crispest edge of each orientation at 100 %, the
+//     weakest orientation deciding. The sharpest region decides (a sharp subject on a blurred
+//     background scores as sharp), while a photo blurred along one direction keeps crisp edges
+//     only in the orientation across it and so scores as blurred. The deciding tile (`sharpest`)
+//     is the candidate with the largest F of the weakest orientation (the first on ties; when
+//     that orientation has no edge, the candidate with the largest F of any).
 //
-// JPEGs can be decoded straight to a reduced scale (jpeg_decoder.hpp) as long as the long side
-// stays at least focus_decode_long_side() (2000).
+// Why the working copy at all: it makes the search cheap (the image's own pixels are read once for
+// the reduction, and the full-size work is limited to a dozen tiles), and its tiles are large
+// enough at any size to hold a subject. Why judge at full size: blur of 2 pixels at 4000 pixels
+// is half a pixel in a 1000-pixel copy, where it no longer shows.
+//
+// A JPEG is decoded at full size but as its luma alone (jpeg_decoder.hpp), see
+// focus_decode_long_side().
 //
 // Thread safety: the functions are pure; a FocusWorkspace is used by one thread at a time, and
 // a FocusMap is a plain value.
@@ -51,6 +76,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace sharpsift {
@@ -62,22 +88,20 @@ inline constexpr int FOCUS_ORIENTATIONS = 4;
 inline constexpr double FOCUS_EDGE_CONTRAST = 16.0;
 inline constexpr double FOCUS_NOISE_FLOOR = 1.0;
 inline constexpr double FOCUS_SCORE_SCALE = 100.0;
+inline constexpr int FOCUS_CANDIDATES = 6;
+inline constexpr int FOCUS_RUN = 2;
 
-// The smallest long side a decoder may reduce an image to before the metric sees it: twice the
-// working side, so that the last step to the working copy is an area reduction of at least 2x.
-// That step decides how crisp an edge looks, and the crispest edge is what the score is made of:
-// a decoder's reduced scale keeps edges crisper than area averaging does. With libjpeg's scales
-// down to 1250 pixels, 82 wallpapers (mostly photos) of 2500 to 6000 pixels scored a median of
-// 1.6 % off their whole decode (one in ten over 10 %); this way 0.01 % (at most 3.4 %, but for
-// one scoring about 1).
-inline constexpr int focus_decode_long_side() { return FOCUS_WORKING_SIDE * 2; }
+// What the metric asks of a decoder (minimum_decode_long_side, lib.hpp): a long side no decoder
+// reduces to, so the picture comes at its full size, the JPEG's luma alone allowed (what
+// COLOR_BGR2GRAY computes from the colours, to within a grey level of rounding).
+inline constexpr int focus_decode_long_side() { return std::numeric_limits<int>::max(); }
 
 // Size of the working copy of an image of the given size (step 1).
 cv::Size focus_working_size(cv::Size image);
 
-// Bytes the metric needs for an image of the given size: the working copy (floats) and a few
-// rows, 3 MB for any photo of 4:3 over 1000 pixels wide (the decoded image itself is the
-// reader's).
+// Bytes the metric needs for an image of the given size: the working copy (floats), a few rows
+// and one candidate tile as floats, 3.5 MB for a 24 MP photo of 3:2 (the decoded image itself is
+// the reader's).
 std::size_t focus_memory_bytes(cv::Size image);
 
 // Per-tile local sharpness of one image: what the score is taken from, and what a view can draw
@@ -88,18 +112,25 @@ struct FocusMap {
     int columns = 0;        // tiles across (0 when the image is too small to have any)
     int rows = 0;           // tiles down
     double noise_sigma = 0; // the noise estimate, in grey levels of the working copy
+    double full_noise_sigma = 0;  // the noise estimate at full size (step 10)
     std::vector<double> sharpness;  // per tile, row by row: its largest E; 0 for flat tiles
     std::vector<bool> flat;         // per tile: no edge cell
     // Per tile, row by row, FOCUS_ORIENTATIONS values each (across, down, diagonal,
     // antidiagonal): E, the sharpness of its crispest edge of that orientation.
     std::vector<double> edges;
-    int sharpest = -1;              // index of the sharpest tile (the first on ties), -1 when every tile is flat
+    // The candidate tiles (step 9), by index, and per candidate FOCUS_ORIENTATIONS values: F, its
+    // crispest edge of each orientation at full size (step 11).
+    std::vector<int> candidates;
+    std::vector<double> full_edges;
+    // The tile that decided the score at 100 % (step 12): where the 100 % view opens and what
+    // the overlay outlines. -1 without candidates (every tile flat, or no tiles).
+    int sharpest = -1;
 
     // Tile `index`'s rectangle in the analysed image's own pixels (the working copy's tile
     // scaled back, rounded outwards).
     cv::Rect tile_rect(int index) const;
-    // FOCUS_SCORE_SCALE times the weakest orientation's largest E over all tiles (step 9); 0
-    // without tiles.
+    // FOCUS_SCORE_SCALE times the weakest orientation's largest F over the candidates (step 12);
+    // 0 without candidates.
     double score() const;
 };
 
@@ -111,14 +142,16 @@ struct FocusWorkspace {
     FocusWorkspace& operator=(const FocusWorkspace&) = delete;
 
     cv::Mat working;            // CV_32FC1, the working copy
+    cv::Mat region;             // CV_32FC1, one candidate tile of the image with its windows' reach
     std::vector<float> rows;    // the windows' row maxima and minima (6 rows each) and one row of cells
-    std::vector<double> row;    // one source row's weighted sum during the reduction
+    cv::Mat highs, lows;        // CV_32FC1, the region's window maxima and minima
+    std::vector<float> row;     // one source row's weighted sum during the reduction
 
     // Gives back every buffer.
     void release();
 };
 
-// The focus map of an 8-bit, one-channel image of any size.
+// The focus map of an 8-bit, one-channel image of any size, at its full size.
 FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace);
 FocusMap focus_map(const cv::Mat& grey);
 

@@ -445,7 +445,7 @@ def roc_auc(sharp_scores, blurry_scores):
 
 
 def score_folder(scorer, algorithm, folder, threshold=None):
-    command = [scorer, "--algorithm", algorithm] + ([] if threshold is None else ["--threshold", str(threshold)])
+    command = [scorer, "--no-cache", "--algorithm", algorithm] + ([] if threshold is None else ["--threshold", str(threshold)])
     run = subprocess.run(command + [folder], capture_output=True, text=True)
     if run.returncode not in (0, 1):
         sys.exit(f"{scorer} failed for {algorithm}: {run.stderr}")

@@ -70,12 +70,12 @@ std::vector<DefinitionCase> definition_cases() {
         {"shapes_77x61", test::shapes_grey(77, 61, 2)},
         {"half_flat_90x120", half},
         {"soft_and_noisy_80x100", noisy},
-        // Long sides above the working size: reduced by a factor that is not a whole number.
-        {"wide_41x1203", test::shapes_grey(41, 1203, 6)},
-        {"tall_1100x45", test::shapes_grey(1100, 45, 7)},
-        // Judged at full size on a frame of 1300 x 1040 (working copy 1000 x 800): the
-        // candidates' rectangles scaled by 1.3, the noise on every second row.
-        {"scene_1040x1300", test::shapes_grey(1040, 1300, 8, 300, 0.05)},
+        // Long sides reduced by 2 and 3, with a partial block left out at the end of each side.
+        {"wide_61x1603", test::shapes_grey(61, 1603, 6)},
+        {"tall_2711x75", test::shapes_grey(2711, 75, 7)},
+        // Judged at full size on a frame of 1600 x 1281 (working copy 800 x 640): the candidates'
+        // rectangles twice their tiles, the noise on every eighth row.
+        {"scene_1281x1600", test::shapes_grey(1281, 1600, 8, 300, 0.05)},
     };
 }
 
@@ -123,16 +123,19 @@ TEST(FocusDefinition, FixturesHaveBothFlatAndDetailedTiles) {
     EXPECT_GT(map.score(), 0.0);
 }
 
-TEST(FocusWorkingSize, LongSideBecomesTheWorkingSideAndSmallerImagesStay) {
+TEST(FocusWorkingSize, ReducedByTheWholeFactorNearestToAThousandthOfTheLongSide) {
     struct Case {
         cv::Size image, working;
     };
-    for (const Case& c : std::vector<Case>{{{4000, 3000}, {1000, 750}},
-                                           {{3000, 4000}, {750, 1000}},
-                                           {{1203, 41}, {1000, 34}},
-                                           {{1000, 999}, {1000, 999}},
+    for (const Case& c : std::vector<Case>{{{4000, 3000}, {1000, 750}},   // 4
+                                           {{3000, 4000}, {750, 1000}},   // 4
+                                           {{6000, 4000}, {1000, 666}},   // 6, the last row of blocks partial
+                                           {{2800, 1867}, {933, 622}},    // 3
+                                           {{1600, 1200}, {800, 600}},    // 2
+                                           {{1499, 999}, {1499, 999}},    // 1: used as it is
+                                           {{1203, 41}, {1203, 41}},
                                            {{640, 480}, {640, 480}},
-                                           {{100000, 10}, {1000, 1}}}) {
+                                           {{100000, 10}, {1000, 1}}}) {  // 100
         EXPECT_EQ(focus_working_size(c.image), c.working) << c.image;
     }
 }
@@ -169,17 +172,17 @@ TEST(FocusBehaviour, SharpCornerIsTheSharpestTileInImageCoordinates) {
     const FocusMap map = focus_map(grey);
     ASSERT_GE(map.sharpest, 0);
     EXPECT_EQ(map.image_size, grey.size());
-    EXPECT_EQ(map.working_size, cv::Size(1000, 750));
+    EXPECT_EQ(map.working_size, cv::Size(800, 600));
     // The sharpest tile is one of the corner's (or straddles its border, where the pasted sharp
     // corner meets the blurred field in an edge as crisp as its own).
     const cv::Rect tile = map.tile_rect(map.sharpest);
     EXPECT_GT((tile & corner).area(), 0) << tile;
-    // The tiles cover the image but for the margin (4 working pixels, 6.4 image pixels), without
-    // gaps: rounded outwards, neighbours may share a pixel.
-    EXPECT_EQ(map.tile_rect(0).tl(), cv::Point(6, 6));
-    EXPECT_LE(map.tile_rect(1).x, map.tile_rect(0).br().x);
-    EXPECT_LE(map.tile_rect(FOCUS_GRID).y, map.tile_rect(0).br().y);
-    EXPECT_EQ(map.tile_rect(FOCUS_GRID * FOCUS_GRID - 1).br(), cv::Point(1600 - 6, 1200 - 6));
+    // The tiles cover the image but for the margin (4 working pixels, 8 image pixels), without
+    // gaps or overlaps: each is its working tile's blocks of 2 x 2 pixels.
+    EXPECT_EQ(map.tile_rect(0).tl(), cv::Point(8, 8));
+    EXPECT_EQ(map.tile_rect(1).x, map.tile_rect(0).br().x);
+    EXPECT_EQ(map.tile_rect(FOCUS_GRID).y, map.tile_rect(0).br().y);
+    EXPECT_EQ(map.tile_rect(FOCUS_GRID * FOCUS_GRID - 1).br(), cv::Point(1600 - 8, 1200 - 8));
 }
 
 TEST(FocusBehaviour, SameSceneAtTwoSizesScoresAlike) {

@@ -105,25 +105,16 @@ using Plane = std::vector<std::vector<double>>;  // [y][x]
 
 Plane plane(int rows, int cols) { return Plane(static_cast<std::size_t>(rows), std::vector<double>(static_cast<std::size_t>(cols), 0.0)); }
 
-// Length of the overlap of [a0, a1) and [b0, b1).
-double overlap(double a0, double a1, double b0, double b1) { return std::max(0.0, std::min(a1, b1) - std::max(a0, b0)); }
-
-// The mean of the source over each output pixel's rectangle, partly covered pixels weighted by
-// the covered area, rounded to float.
-Plane area_reduce(const cv::Mat& grey, int w, int h) {
-    const double fx = static_cast<double>(grey.cols) / w;
-    const double fy = static_cast<double>(grey.rows) / h;
+// The mean of each k x k block of the source, rounded to float.
+Plane block_means(const cv::Mat& grey, int k, int w, int h) {
     Plane out = plane(h, w);
     for (int i = 0; i < h; ++i) {
         for (int j = 0; j < w; ++j) {
             double sum = 0.0;
-            for (int y = static_cast<int>(i * fy); y < grey.rows && y < (i + 1) * fy; ++y) {
-                for (int x = static_cast<int>(j * fx); x < grey.cols && x < (j + 1) * fx; ++x) {
-                    sum += grey.at<unsigned char>(y, x) * overlap(x, x + 1, j * fx, (j + 1) * fx) *
-                           overlap(y, y + 1, i * fy, (i + 1) * fy);
-                }
+            for (int y = i * k; y < (i + 1) * k; ++y) {
+                for (int x = j * k; x < (j + 1) * k; ++x) sum += grey.at<unsigned char>(y, x);
             }
-            out[i][j] = static_cast<float>(sum / (fx * fy));  // the definition stores the copy as floats
+            out[i][j] = static_cast<float>(sum / (k * k));  // the definition stores the copy as floats
         }
     }
     return out;
@@ -133,19 +124,19 @@ Plane area_reduce(const cv::Mat& grey, int w, int h) {
 
 ReferenceFocus reference_focus(const cv::Mat& grey) {
     ReferenceFocus result;
+    // The reduction factor: the long side over 1000, rounded (at least 1).
     const int long_side = std::max(grey.cols, grey.rows);
-    int w = grey.cols;
-    int h = grey.rows;
-    if (long_side > 1000) {
-        w = grey.cols == long_side ? 1000 : std::max(1, static_cast<int>(std::lround(grey.cols * 1000.0 / long_side)));
-        h = grey.rows == long_side ? 1000 : std::max(1, static_cast<int>(std::lround(grey.rows * 1000.0 / long_side)));
-    }
+    const int k = std::max(1, static_cast<int>(std::floor(long_side / 1000.0 + 0.5)));
+    const int w = std::max(1, grey.cols / k);
+    const int h = std::max(1, grey.rows / k);
     const int m = 4;
     if (w - 2 * m < 16 || h - 2 * m < 16) return result;
-    const Plane image = area_reduce(grey, w, h);
+    const Plane image = block_means(grey, k, w, h);
 
+    // Immerkaer's estimate on every second interior row.
     double mask_sum = 0.0;
-    for (int y = m; y < h - m; ++y) {
+    long long noise_pixels = 0;
+    for (int y = m; y < h - m; y += 2) {
         for (int x = m; x < w - m; ++x) {
             static constexpr double M[3][3] = {{1, -2, 1}, {-2, 4, -2}, {1, -2, 1}};
             double response = 0.0;
@@ -153,9 +144,10 @@ ReferenceFocus reference_focus(const cv::Mat& grey) {
                 for (int dx = -1; dx <= 1; ++dx) response += M[dy + 1][dx + 1] * image[y + dy][x + dx];
             }
             mask_sum += std::abs(response);
+            ++noise_pixels;
         }
     }
-    result.noise_sigma = std::sqrt(std::numbers::pi / 2) * mask_sum / (6.0 * (w - 2 * m) * (h - 2 * m));
+    result.noise_sigma = std::sqrt(std::numbers::pi / 2) * mask_sum / (6.0 * static_cast<double>(noise_pixels));
     const double least_contrast = 16.0 * std::max(result.noise_sigma, 1.0);
 
     // Light, and the tile of each interior pixel.
@@ -226,11 +218,11 @@ ReferenceFocus reference_focus(const cv::Mat& grey) {
     }
     if (result.candidates.empty()) return result;
 
-    // Full size: Immerkaer's estimate on every stride-th row of the image itself.
+    // Full size: Immerkaer's estimate on every (4 k)-th row of the image itself.
     const int W = grey.cols;
     const int H = grey.rows;
     auto G = [&](int y, int x) { return static_cast<double>(grey.at<unsigned char>(y, x)); };
-    const int stride = (std::max(W, H) + 999) / 1000;
+    const int stride = 4 * k;
     double full_sum = 0.0;
     long long counted = 0;
     for (int y = m; y < H - m; y += stride) {
@@ -273,18 +265,16 @@ ReferenceFocus reference_focus(const cv::Mat& grey) {
         c.orientation = SECTOR_TO_ORIENTATION[static_cast<int>(std::floor(angle / 45.0 + 0.5)) % 4];
         return c;
     };
-    // The tile's rectangle in the image: its working-copy bounds scaled, rounded outwards.
-    const double fx = static_cast<double>(W) / w;
-    const double fy = static_cast<double>(H) / h;
+    // The tile's rectangle in the image: its working-copy bounds times k.
     static constexpr int ALONG_X[4] = {0, 1, 1, 1};
     static constexpr int ALONG_Y[4] = {1, 0, -1, 1};
     for (const int t : result.candidates) {
         const int col = t % 16;
         const int row = t / 16;
-        const int x0 = std::max(m, static_cast<int>(std::floor(bound(col, w) * fx)));
-        const int x1 = std::min(W - m, static_cast<int>(std::ceil(bound(col + 1, w) * fx)));
-        const int y0 = std::max(m, static_cast<int>(std::floor(bound(row, h) * fy)));
-        const int y1 = std::min(H - m, static_cast<int>(std::ceil(bound(row + 1, h) * fy)));
+        const int x0 = std::max(m, bound(col, w) * k);
+        const int x1 = std::min(W - m, bound(col + 1, w) * k);
+        const int y0 = std::max(m, bound(row, h) * k);
+        const int y1 = std::min(H - m, bound(row + 1, h) * k);
         double best[4] = {0, 0, 0, 0};
         for (int y = y0; y < y1; ++y) {
             for (int x = x0; x < x1; ++x) {

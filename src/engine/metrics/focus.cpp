@@ -24,33 +24,6 @@ constexpr int WINDOW = WINDOW_BEFORE + WINDOW_AFTER + 1;
 // tan(22.5 degrees): the sectors' bounds.
 constexpr float SECTOR_BOUND = 0.41421356237309503f;
 
-// For each output index along one side, the first source index and the weights of the source
-// pixels its interval [j f, (j + 1) f) covers (f = source / output length), summing to 1.
-struct AreaWeights {
-    std::vector<int> first;
-    std::vector<int> offset;  // into weights; offset[j + 1] - offset[j] taps for output j
-    std::vector<double> weights;
-};
-
-AreaWeights area_weights(int source, int output) {
-    AreaWeights w;
-    const double f = static_cast<double>(source) / output;
-    w.offset.push_back(0);
-    for (int j = 0; j < output; ++j) {
-        const double begin = j * f;
-        const double end = j + 1 == output ? source : (j + 1) * f;
-        const int first = static_cast<int>(std::floor(begin));
-        const int last = std::min(source, static_cast<int>(std::ceil(end)));
-        w.first.push_back(first);
-        for (int x = first; x < last; ++x) {
-            const double covered = std::min<double>(x + 1, end) - std::max<double>(x, begin);
-            w.weights.push_back(covered / f);
-        }
-        w.offset.push_back(static_cast<int>(w.weights.size()));
-    }
-    return w;
-}
-
 // Tile boundaries along one side: margin + floor(k * interior / FOCUS_GRID), k = 0 .. FOCUS_GRID.
 std::array<int, FOCUS_GRID + 1> tile_bounds(int side) {
     std::array<int, FOCUS_GRID + 1> bounds{};
@@ -77,14 +50,14 @@ void window_row(const cv::Mat& plane, int y, int first, int n, float* hi, float*
 
 }  // namespace
 
-cv::Size focus_working_size(cv::Size image) {
+int focus_reduction(cv::Size image) {
     const int long_side = std::max(image.width, image.height);
-    if (long_side <= FOCUS_WORKING_SIDE) return image;
-    const double scale = static_cast<double>(FOCUS_WORKING_SIDE) / long_side;
-    auto side = [&](int s) {
-        return s == long_side ? FOCUS_WORKING_SIDE : std::max(1, static_cast<int>(std::lround(s * scale)));
-    };
-    return {side(image.width), side(image.height)};
+    return std::max(1, (long_side + FOCUS_WORKING_SIDE / 2) / FOCUS_WORKING_SIDE);
+}
+
+cv::Size focus_working_size(cv::Size image) {
+    const int k = focus_reduction(image);
+    return {std::max(1, image.width / k), std::max(1, image.height / k)};
 }
 
 std::size_t focus_memory_bytes(cv::Size image) {
@@ -102,32 +75,55 @@ std::size_t focus_memory_bytes(cv::Size image) {
 
 namespace {
 
-// Step 1: the area reduction of an 8-bit grey image into `working` (CV_32FC1, computed in double
-// precision and rounded to float).
-void reduce_to_working_size(const cv::Mat& grey, cv::Mat& working, std::vector<float>& row) {
+// One row of block means from the column sums of its k rows.
+template <int K>
+void block_row(const std::uint16_t* column, int width, double area, float* out) {
+    const double scale = 1.0 / area;
+    for (int j = 0; j < width; ++j) {
+        std::uint32_t sum = 0;
+        for (int c = 0; c < K; ++c) sum += column[j * K + c];
+        out[j] = static_cast<float>(sum * scale);
+    }
+}
+
+// Step 1: the mean of each k x k block of an 8-bit grey image into `working` (CV_32FC1): the
+// block's exact integer sum over k^2, rounded to float. Columns and rows past the last whole block
+// are left out.
+void reduce_to_working_size(const cv::Mat& grey, cv::Mat& working, std::vector<std::uint16_t>& sums) {
     CV_Assert(grey.type() == CV_8UC1);
+    const int k = focus_reduction(grey.size());
     const cv::Size size = focus_working_size(grey.size());
     working.create(size, CV_32FC1);
-    if (size == grey.size()) {
+    if (k == 1) {
         grey.convertTo(working, CV_32F);
         return;
     }
-    const AreaWeights across = area_weights(grey.cols, size.width);
-    const AreaWeights down = area_weights(grey.rows, size.height);
-    row.resize(static_cast<std::size_t>(grey.cols));
+    // A column's sum over k rows fits 16 bits up to k = 257, a long side of 257,000 pixels.
+    CV_Assert(k <= 257);
+    const int n = size.width * k;
+    const double area = static_cast<double>(k) * k;
+    sums.resize(static_cast<std::size_t>(n));
+    std::uint16_t* const column = sums.data();
     for (int i = 0; i < size.height; ++i) {
-        std::fill(row.begin(), row.end(), 0.0f);
-        for (int t = down.offset[i]; t < down.offset[i + 1]; ++t) {
-            const auto weight = static_cast<float>(down.weights[t]);
-            const std::uint8_t* source = grey.ptr<std::uint8_t>(down.first[i] + (t - down.offset[i]));
-            for (int x = 0; x < grey.cols; ++x) row[x] += weight * source[x];
+        const std::uint8_t* first = grey.ptr<std::uint8_t>(i * k);
+        for (int x = 0; x < n; ++x) column[x] = first[x];
+        for (int r = 1; r < k; ++r) {
+            const std::uint8_t* source = grey.ptr<std::uint8_t>(i * k + r);
+            for (int x = 0; x < n; ++x) column[x] = static_cast<std::uint16_t>(column[x] + source[x]);
         }
         float* out = working.ptr<float>(i);
-        for (int j = 0; j < size.width; ++j) {
-            double sum = 0.0;
-            const float* in = row.data() + across.first[j];
-            for (int t = across.offset[j]; t < across.offset[j + 1]; ++t) sum += across.weights[t] * in[t - across.offset[j]];
-            out[j] = static_cast<float>(sum);
+        switch (k) {
+            case 2: block_row<2>(column, size.width, area, out); break;
+            case 3: block_row<3>(column, size.width, area, out); break;
+            case 4: block_row<4>(column, size.width, area, out); break;
+            case 5: block_row<5>(column, size.width, area, out); break;
+            case 6: block_row<6>(column, size.width, area, out); break;
+            default:
+                for (int j = 0; j < size.width; ++j) {
+                    std::uint32_t sum = 0;
+                    for (int c = 0; c < k; ++c) sum += column[j * k + c];
+                    out[j] = static_cast<float>(sum * (1.0 / area));
+                }
         }
     }
 }
@@ -136,11 +132,9 @@ void reduce_to_working_size(const cv::Mat& grey, cv::Mat& working, std::vector<f
 
 void FocusWorkspace::release() {
     working.release();
-    region.release();
-    highs.release();
-    lows.release();
+    std::vector<std::uint8_t>().swap(extremes);
     std::vector<float>().swap(rows);
-    std::vector<float>().swap(row);
+    std::vector<std::uint16_t>().swap(sums);
 }
 
 cv::Rect FocusMap::tile_rect(int index) const {
@@ -148,13 +142,8 @@ cv::Rect FocusMap::tile_rect(int index) const {
     const auto ys = tile_bounds(working_size.height);
     const int column = index % FOCUS_GRID;
     const int row_index = index / FOCUS_GRID;
-    const double fx = static_cast<double>(image_size.width) / working_size.width;
-    const double fy = static_cast<double>(image_size.height) / working_size.height;
-    const int x0 = static_cast<int>(std::floor(xs[column] * fx));
-    const int y0 = static_cast<int>(std::floor(ys[row_index] * fy));
-    const int x1 = std::min(image_size.width, static_cast<int>(std::ceil(xs[column + 1] * fx)));
-    const int y1 = std::min(image_size.height, static_cast<int>(std::ceil(ys[row_index + 1] * fy)));
-    return {x0, y0, x1 - x0, y1 - y0};
+    const int k = focus_reduction(image_size);
+    return {xs[column] * k, ys[row_index] * k, (xs[column + 1] - xs[column]) * k, (ys[row_index + 1] - ys[row_index]) * k};
 }
 
 double FocusMap::score() const {
@@ -215,6 +204,24 @@ double immerkaer_sum(const cv::Mat& image, int x0, int x1, int y0, int y1, int s
     return total;
 }
 
+// Per column x, the largest s^2 so far of each orientation: `orientation` holds 0 to 3 and
+// `squares` s^2 (-1 off edges).
+void keep_largest(const float* __restrict orientation, const float* __restrict squares, int n, float* __restrict across,
+                  float* __restrict down, float* __restrict diagonal, float* __restrict antidiagonal) {
+    for (int x = 0; x < n; ++x) {
+        const float o = orientation[x];
+        const float g = squares[x];
+        const float a = o == 0.0f ? g : -1.0f;
+        const float b = o == 1.0f ? g : -1.0f;
+        const float c = o == 2.0f ? g : -1.0f;
+        const float d = o == 3.0f ? g : -1.0f;
+        across[x] = across[x] < a ? a : across[x];
+        down[x] = down[x] < b ? b : down[x];
+        diagonal[x] = diagonal[x] < c ? c : diagonal[x];
+        antidiagonal[x] = antidiagonal[x] < d ? d : antidiagonal[x];
+    }
+}
+
 // Steps 5 to 8 on a float plane of grey levels: per tile of the grid whose column bounds are xs
 // and row bounds ys (cells x in [xs.front(), xs.back()), y likewise; their windows must lie in
 // the plane) and per orientation, the largest s^2 of its edge cells, -1 without any, into
@@ -230,13 +237,19 @@ void crispest_cells(const cv::Mat& image, std::span<const int> xs, std::span<con
 
     // Row buffers: the window rows' maxima and minima (a ring of WINDOW rows each), then one row
     // of cells: contrast, squared gradient, light range, the two gradient components.
-    rows.assign(static_cast<std::size_t>(2 * WINDOW + 5) * static_cast<std::size_t>(n), 0.0f);
+    rows.assign(static_cast<std::size_t>(2 * WINDOW + 9) * static_cast<std::size_t>(n), 0.0f);
     auto buffer = [&](int k) { return rows.data() + static_cast<std::ptrdiff_t>(k) * n; };
     float* const contrast = buffer(2 * WINDOW);
     float* const gradient = buffer(2 * WINDOW + 1);
     float* const range = buffer(2 * WINDOW + 2);
     float* const gx = buffer(2 * WINDOW + 3);
     float* const gy = buffer(2 * WINDOW + 4);
+    // Per column, the largest s^2 of each orientation down the current tile row (-1: none).
+    float* const down_across = buffer(2 * WINDOW + 5);
+    float* const down_down = buffer(2 * WINDOW + 6);
+    float* const down_diagonal = buffer(2 * WINDOW + 7);
+    float* const down_antidiagonal = buffer(2 * WINDOW + 8);
+    std::fill(down_across, down_across + 4 * static_cast<std::ptrdiff_t>(n), -1.0f);
 
     // The window rows of the first cell row, then one more row per cell row.
     for (int y = ys.front() - WINDOW_BEFORE; y < ys.front() + WINDOW_AFTER; ++y) {
@@ -284,15 +297,74 @@ void crispest_cells(const cv::Mat& image, std::span<const int> xs, std::span<con
                 const float upright = across <= SECTOR_BOUND * down ? 1.0f : slanted;
                 range[x] = down <= SECTOR_BOUND * across ? 0.0f : upright;
             }
-            float* const band = squares.data() + static_cast<std::ptrdiff_t>(r) * columns * FOCUS_ORIENTATIONS;
-            for (int c = 0; c < columns; ++c) {
-                float* const best = band + c * FOCUS_ORIENTATIONS;
-                for (int x = xs[c] - first; x < xs[c + 1] - first; ++x) {
-                    float& slot = best[static_cast<int>(range[x])];
-                    slot = std::max(slot, gradient[x]);
-                }
+            // Per column and orientation, the largest s^2 down the tile row so far.
+            keep_largest(range, gradient, n, down_across, down_down, down_diagonal, down_antidiagonal);
+        }
+        // Each tile's largest s^2 per orientation, from its columns'.
+        float* const band = squares.data() + static_cast<std::ptrdiff_t>(r) * columns * FOCUS_ORIENTATIONS;
+        const float* const per_column[FOCUS_ORIENTATIONS] = {down_across, down_down, down_diagonal, down_antidiagonal};
+        for (int c = 0; c < columns; ++c) {
+            for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) {
+                float best = -1.0f;
+                for (int x = xs[c] - first; x < xs[c + 1] - first; ++x) best = std::max(best, per_column[o][x]);
+                band[c * FOCUS_ORIENTATIONS + o] = best;
             }
         }
+        for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) std::fill(buffer(2 * WINDOW + 5 + o), buffer(2 * WINDOW + 5 + o) + n, -1.0f);
+    }
+}
+
+// One row of cells at full size: s where the window's contrast is above `gate`, else 0, and the
+// orientation (0 to 3) of every cell.
+void cell_row(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom, const std::uint8_t* __restrict his,
+              const std::uint8_t* __restrict los, int n, float gate, float* __restrict sharp, float* __restrict orientation) {
+    for (int x = 0; x < n; ++x) {
+        const auto hi = static_cast<float>(his[x]);
+        const auto lo = static_cast<float>(los[x]);
+        const auto t0 = static_cast<float>(top[x]);
+        const auto t1 = static_cast<float>(top[x + 1]);
+        const auto b0 = static_cast<float>(bottom[x]);
+        const auto b1 = static_cast<float>(bottom[x + 1]);
+        const float a = t0 * t0;
+        const float b = t1 * t1;
+        const float c = b0 * b0;
+        const float d = b1 * b1;
+        const float gx = 0.5f * ((b + d) - (a + c));
+        const float gy = 0.5f * ((c + d) - (a + b));
+        const float contrast = hi - lo;
+        // Above the gate the light range is at least 16 x 16; the floor only keeps the division
+        // of cells below it finite.
+        const float light_range = contrast * (hi + lo);
+        const float range = light_range < 1.0f ? 1.0f : light_range;
+        sharp[x] = std::sqrt(gx * gx + gy * gy) / range;
+        const float across = std::abs(gx);
+        const float down = std::abs(gy);
+        const float slanted = gx * gy > 0.0f ? 2.0f : 3.0f;
+        const float upright = across <= SECTOR_BOUND * down ? 1.0f : slanted;
+        orientation[x] = down <= SECTOR_BOUND * across ? 0.0f : upright;
+    }
+    // (A second pass: with the selection in the loop above the compiler leaves it scalar.)
+    for (int x = 0; x < n; ++x) {
+        const auto contrast = static_cast<float>(his[x] - los[x]);
+        sharp[x] = contrast > gate ? sharp[x] : 0.0f;
+    }
+}
+
+// For the cells centre[0 .. n) of orientation `kind` that are edges (s > 0): the sum of s over
+// the run centre[x + j step], j = -FOCUS_RUN .. FOCUS_RUN, kept in best[x] where larger.
+void keep_longest_runs(const float* centre, std::ptrdiff_t step, const float* __restrict kinds, float kind, int n,
+                       float* __restrict best) {
+    static_assert(FOCUS_RUN == 2, "the run's sum below has five terms");
+    const float* __restrict before2 = centre - 2 * step;
+    const float* __restrict before1 = centre - step;
+    const float* __restrict at = centre;
+    const float* __restrict after1 = centre + step;
+    const float* __restrict after2 = centre + 2 * step;
+    for (int x = 0; x < n; ++x) {
+        const float sum = ((before2[x] + before1[x]) + at[x]) + (after1[x] + after2[x]);
+        const float edge = at[x] > 0.0f ? sum : 0.0f;
+        const float value = kinds[x] == kind ? edge : 0.0f;
+        best[x] = best[x] < value ? value : best[x];
     }
 }
 
@@ -301,9 +373,9 @@ double edge_gate(double sigma) { return FOCUS_EDGE_CONTRAST * std::max(sigma, FO
 // Step 11 for one candidate: per orientation, the largest s' over the cells in `cells` (image
 // coordinates) of `grey`, where s' is the mean of s over the run of 2 FOCUS_RUN + 1 cells along
 // the cell's edge (0 for a cell that is not an edge; cells outside the image's usable area count
-// as not edges). `region` and `planes` are scratch.
-std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv::Mat& grey, cv::Rect cells, float gate, cv::Mat& region,
-                                                     cv::Mat& highs, cv::Mat& lows, std::vector<float>& planes) {
+// as not edges). `extremes` and `planes` are scratch.
+std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv::Mat& grey, cv::Rect cells, float gate, std::vector<std::uint8_t>& extremes,
+                                                     std::vector<float>& planes) {
     std::array<double, FOCUS_ORIENTATIONS> best{};
     const int run = FOCUS_RUN;
     // The cells whose s is needed: the candidate's, and `run` more each way where their windows
@@ -312,59 +384,82 @@ std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv::Mat& grey, cv::Re
     const cv::Rect wide = cv::Rect(cells.x - run, cells.y - run, cells.width + 2 * run, cells.height + 2 * run) & usable;
     if (wide.empty() || cells.empty()) return best;
     const cv::Rect reach(wide.x - WINDOW_BEFORE, wide.y - WINDOW_BEFORE, wide.width + WINDOW - 1, wide.height + WINDOW - 1);
-    grey(reach).convertTo(region, CV_32F);
+    const cv::Mat region = grey(reach);
     const int n = wide.width;
     const int m = wide.height;
-    planes.assign(static_cast<std::size_t>(2 * n * m), 0.0f);
-    float* const sharp = planes.data();            // s of each cell of `wide`, 0 off edges
-    float* const orientation = planes.data() + static_cast<std::ptrdiff_t>(n) * m;
-    // Each cell's window maxima and minima: a 6 x 6 dilation and erosion whose anchor puts the
-    // window at x - 2 .. x + 3 (the plane's borders are never inside a needed window).
-    const cv::Mat box = cv::Mat::ones(WINDOW, WINDOW, CV_8U);
-    cv::dilate(region, highs, box, {WINDOW_BEFORE, WINDOW_BEFORE}, 1, cv::BORDER_REPLICATE);
-    cv::erode(region, lows, box, {WINDOW_BEFORE, WINDOW_BEFORE}, 1, cv::BORDER_REPLICATE);
-    for (int y = 0; y < m; ++y) {
-        const float* top = region.ptr<float>(y + WINDOW_BEFORE) + WINDOW_BEFORE;
-        const float* bottom = region.ptr<float>(y + WINDOW_BEFORE + 1) + WINDOW_BEFORE;
-        const float* his = highs.ptr<float>(y + WINDOW_BEFORE) + WINDOW_BEFORE;
-        const float* los = lows.ptr<float>(y + WINDOW_BEFORE) + WINDOW_BEFORE;
-        float* const sharp_row = sharp + static_cast<std::ptrdiff_t>(y) * n;
-        float* const orientation_row = orientation + static_cast<std::ptrdiff_t>(y) * n;
-        for (int x = 0; x < n; ++x) {
-            const float hi = his[x];
-            const float lo = los[x];
-            const float a = top[x] * top[x];
-            const float b = top[x + 1] * top[x + 1];
-            const float c = bottom[x] * bottom[x];
-            const float d = bottom[x + 1] * bottom[x + 1];
-            const float gx = 0.5f * ((b + d) - (a + c));
-            const float gy = 0.5f * ((c + d) - (a + b));
-            const float s = std::sqrt(gx * gx + gy * gy) / ((hi - lo) * (hi + lo));
-            sharp_row[x] = hi - lo > gate ? s : 0.0f;
-            const float across = std::abs(gx);
-            const float down = std::abs(gy);
-            const float slanted = gx * gy > 0.0f ? 2.0f : 3.0f;
-            const float upright = across <= SECTOR_BOUND * down ? 1.0f : slanted;
-            orientation_row[x] = down <= SECTOR_BOUND * across ? 0.0f : upright;
+    // s of each cell of `wide` with a border of `run` zeros (cells a run may reach outside the
+    // image's usable area), the orientations, and per column of `cells` its largest s' so far.
+    const int padded = n + 2 * run;
+    const std::size_t sharp_size = static_cast<std::size_t>(padded) * (m + 2 * run);
+    planes.assign(sharp_size, 0.0f);
+    planes.resize(sharp_size + static_cast<std::size_t>(n) * m + FOCUS_ORIENTATIONS * static_cast<std::size_t>(cells.width));
+    float* const sharp = planes.data();
+    float* const orientation = planes.data() + sharp_size;
+    float* const column_best = orientation + static_cast<std::ptrdiff_t>(n) * m;
+    std::fill(column_best, column_best + FOCUS_ORIENTATIONS * static_cast<std::ptrdiff_t>(cells.width), 0.0f);
+    // Each cell's window maxima and minima, by rows of WINDOW pixels, then WINDOW such rows.
+    const int reach_rows = reach.height;
+    extremes.resize(static_cast<std::size_t>(2 * (reach_rows + m)) * static_cast<std::size_t>(n));
+    std::uint8_t* const row_highs = extremes.data();
+    std::uint8_t* const row_lows = row_highs + static_cast<std::ptrdiff_t>(reach_rows) * n;
+    std::uint8_t* const highs = row_lows + static_cast<std::ptrdiff_t>(reach_rows) * n;
+    std::uint8_t* const lows = highs + static_cast<std::ptrdiff_t>(m) * n;
+    for (int r = 0; r < reach_rows; ++r) {
+        const std::uint8_t* source = region.ptr<std::uint8_t>(r);
+        std::uint8_t* const hi = row_highs + static_cast<std::ptrdiff_t>(r) * n;
+        std::uint8_t* const lo = row_lows + static_cast<std::ptrdiff_t>(r) * n;
+        std::copy(source, source + n, hi);
+        std::copy(source, source + n, lo);
+        for (int k = 1; k < WINDOW; ++k) {
+            for (int x = 0; x < n; ++x) {
+                hi[x] = std::max(hi[x], source[x + k]);
+                lo[x] = std::min(lo[x], source[x + k]);
+            }
         }
+    }
+    for (int y = 0; y < m; ++y) {
+        std::uint8_t* const hi = highs + static_cast<std::ptrdiff_t>(y) * n;
+        std::uint8_t* const lo = lows + static_cast<std::ptrdiff_t>(y) * n;
+        std::copy(row_highs + static_cast<std::ptrdiff_t>(y) * n, row_highs + static_cast<std::ptrdiff_t>(y + 1) * n, hi);
+        std::copy(row_lows + static_cast<std::ptrdiff_t>(y) * n, row_lows + static_cast<std::ptrdiff_t>(y + 1) * n, lo);
+        for (int k = 1; k < WINDOW; ++k) {
+            const std::uint8_t* more_hi = row_highs + static_cast<std::ptrdiff_t>(y + k) * n;
+            const std::uint8_t* more_lo = row_lows + static_cast<std::ptrdiff_t>(y + k) * n;
+            for (int x = 0; x < n; ++x) {
+                hi[x] = std::max(hi[x], more_hi[x]);
+                lo[x] = std::min(lo[x], more_lo[x]);
+            }
+        }
+    }
+    for (int y = 0; y < m; ++y) {
+        const std::uint8_t* top = region.ptr<std::uint8_t>(y + WINDOW_BEFORE) + WINDOW_BEFORE;
+        const std::uint8_t* bottom = region.ptr<std::uint8_t>(y + WINDOW_BEFORE + 1) + WINDOW_BEFORE;
+        const std::uint8_t* his = highs + static_cast<std::ptrdiff_t>(y) * n;
+        const std::uint8_t* los = lows + static_cast<std::ptrdiff_t>(y) * n;
+        float* const sharp_row = sharp + static_cast<std::ptrdiff_t>(y + run) * padded + run;
+        float* const orientation_row = orientation + static_cast<std::ptrdiff_t>(y) * n;
+        cell_row(top, bottom, his, los, n, gate, sharp_row, orientation_row);
     }
     // Along the edge: across (a vertical edge) runs down, down runs across, diagonal (gradient
     // towards +x +y) runs along (1, -1), antidiagonal along (1, 1).
     static constexpr int STEP_X[FOCUS_ORIENTATIONS] = {0, 1, 1, 1};
     static constexpr int STEP_Y[FOCUS_ORIENTATIONS] = {1, 0, -1, 1};
-    for (int y = cells.y - wide.y; y < cells.y - wide.y + cells.height; ++y) {
-        for (int x = cells.x - wide.x; x < cells.x - wide.x + cells.width; ++x) {
-            const std::size_t k = static_cast<std::size_t>(y) * n + x;
-            if (sharp[k] <= 0.0f) continue;
-            const int o = static_cast<int>(orientation[k]);
-            double sum = 0.0;
-            for (int j = -run; j <= run; ++j) {
-                const int u = x + j * STEP_X[o];
-                const int v = y + j * STEP_Y[o];
-                if (u >= 0 && u < n && v >= 0 && v < m) sum += sharp[static_cast<std::size_t>(v) * n + u];
-            }
-            best[static_cast<std::size_t>(o)] = std::max(best[static_cast<std::size_t>(o)], sum / (2 * run + 1));
+    const int x0 = cells.x - wide.x;
+    const int y0 = cells.y - wide.y;
+    for (int y = y0; y < y0 + cells.height; ++y) {
+        const float* const centre = sharp + static_cast<std::ptrdiff_t>(y + run) * padded + run + x0;
+        const float* const kinds = orientation + static_cast<std::ptrdiff_t>(y) * n + x0;
+        for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) {
+            const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(STEP_Y[o]) * padded + STEP_X[o];
+            keep_longest_runs(centre, step, kinds, static_cast<float>(o), cells.width,
+                              column_best + static_cast<std::ptrdiff_t>(o) * cells.width);
         }
+    }
+    for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) {
+        const float* const column = column_best + static_cast<std::ptrdiff_t>(o) * cells.width;
+        float largest = 0.0f;
+        for (int x = 0; x < cells.width; ++x) largest = std::max(largest, column[x]);
+        best[static_cast<std::size_t>(o)] = largest / (2.0 * run + 1);
     }
     return best;
 }
@@ -393,8 +488,7 @@ void measure_at_full_size(const cv::Mat& grey, FocusMap& map, FocusWorkspace& wo
     // reduction factor rounded up (every row when the image is its own working copy).
     const int w = grey.cols;
     const int h = grey.rows;
-    const int long_side = std::max(w, h);
-    const int stride = (long_side + FOCUS_WORKING_SIDE - 1) / FOCUS_WORKING_SIDE;
+    const int stride = FOCUS_FULL_NOISE_STRIDE * focus_reduction(grey.size());
     const int sampled = (h - 2 * FOCUS_MARGIN + stride - 1) / stride;
     const double mask_sum = immerkaer_sum(grey, FOCUS_MARGIN, w - FOCUS_MARGIN, FOCUS_MARGIN, h - FOCUS_MARGIN, stride, workspace.rows);
     map.full_noise_sigma = std::sqrt(std::numbers::pi / 2.0) * mask_sum / (6.0 * static_cast<double>(w - 2 * FOCUS_MARGIN) * sampled);
@@ -404,7 +498,7 @@ void measure_at_full_size(const cv::Mat& grey, FocusMap& map, FocusWorkspace& wo
     // image's edges.
     for (const int t : map.candidates) {
         const cv::Rect cells = map.tile_rect(t) & cv::Rect(FOCUS_MARGIN, FOCUS_MARGIN, w - 2 * FOCUS_MARGIN, h - 2 * FOCUS_MARGIN);
-        const auto best = crispest_runs(grey, cells, gate, workspace.region, workspace.highs, workspace.lows, workspace.rows);
+        const auto best = crispest_runs(grey, cells, gate, workspace.extremes, workspace.rows);
         map.full_edges.insert(map.full_edges.end(), best.begin(), best.end());
     }
 
@@ -449,13 +543,13 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
     const int h = map.working_size.height;
     if (w - 2 * FOCUS_MARGIN < FOCUS_GRID || h - 2 * FOCUS_MARGIN < FOCUS_GRID) return map;
 
-    reduce_to_working_size(grey, workspace.working, workspace.row);
+    reduce_to_working_size(grey, workspace.working, workspace.sums);
     const cv::Mat& image = workspace.working;
     const auto xs = tile_bounds(w);
     const auto ys = tile_bounds(h);
 
-    const double mask_sum = immerkaer_sum(image, xs[0], xs[FOCUS_GRID], ys[0], ys[FOCUS_GRID], 1, workspace.rows);
-    const double interior = static_cast<double>(w - 2 * FOCUS_MARGIN) * (h - 2 * FOCUS_MARGIN);
+    const double mask_sum = immerkaer_sum(image, xs[0], xs[FOCUS_GRID], ys[0], ys[FOCUS_GRID], FOCUS_NOISE_STRIDE, workspace.rows);
+    const double interior = static_cast<double>(w - 2 * FOCUS_MARGIN) * ((h - 2 * FOCUS_MARGIN + FOCUS_NOISE_STRIDE - 1) / FOCUS_NOISE_STRIDE);
     map.noise_sigma = std::sqrt(std::numbers::pi / 2.0) * mask_sum / (6.0 * interior);
 
     map.columns = FOCUS_GRID;

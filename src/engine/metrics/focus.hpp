@@ -76,6 +76,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -90,13 +91,16 @@ inline constexpr double FOCUS_NOISE_FLOOR = 1.0;
 inline constexpr double FOCUS_SCORE_SCALE = 100.0;
 inline constexpr int FOCUS_CANDIDATES = 6;
 inline constexpr int FOCUS_RUN = 2;
+inline constexpr int FOCUS_NOISE_STRIDE = 2;
+inline constexpr int FOCUS_FULL_NOISE_STRIDE = 4;
 
 // What the metric asks of a decoder (minimum_decode_long_side, lib.hpp): a long side no decoder
 // reduces to, so the picture comes at its full size, the JPEG's luma alone allowed (what
 // COLOR_BGR2GRAY computes from the colours, to within a grey level of rounding).
 inline constexpr int focus_decode_long_side() { return std::numeric_limits<int>::max(); }
 
-// Size of the working copy of an image of the given size (step 1).
+// The reduction factor k of an image of the given size, and its working copy's size (step 1).
+int focus_reduction(cv::Size image);
 cv::Size focus_working_size(cv::Size image);
 
 // Bytes the metric needs for an image of the given size: the working copy (floats), a few rows
@@ -142,10 +146,9 @@ struct FocusWorkspace {
     FocusWorkspace& operator=(const FocusWorkspace&) = delete;
 
     cv::Mat working;            // CV_32FC1, the working copy
-    cv::Mat region;             // CV_32FC1, one candidate tile of the image with its windows' reach
     std::vector<float> rows;    // the windows' row maxima and minima (6 rows each) and one row of cells
-    cv::Mat highs, lows;        // CV_32FC1, the region's window maxima and minima
-    std::vector<float> row;     // one source row's weighted sum during the reduction
+    std::vector<std::uint8_t> extremes;  // a candidate tile's window maxima and minima
+    std::vector<std::uint16_t> sums;  // one row of column sums during the reduction
 
     // Gives back every buffer.
     void release();

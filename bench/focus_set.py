@@ -556,7 +556,7 @@ def main():
     e = sub.add_parser("evaluate")
     e.add_argument("out")
     e.add_argument("scorer")
-    e.add_argument("--threshold", type=float, help="for focus (default: its recommended value)")
+    e.add_argument("--threshold", type=int, help="for focus (default: its recommended value)")
     c = sub.add_parser("calibrate")
     c.add_argument("outs", nargs="+")
     c.add_argument("--scorer", required=True)

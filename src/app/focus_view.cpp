@@ -139,8 +139,9 @@ void FocusView::resizeEvent(QResizeEvent* event) {
 
 void FocusView::paint_map(QPainter& painter, const QRectF& target, double scale, QPointF origin) const {
     const FocusMap& map = picture_->focus;
-    // Flat tiles hold 0, so the sharpest tile holds the largest value.
-    const double strongest = map.sharpest >= 0 ? map.sharpness[static_cast<std::size_t>(map.sharpest)] : 0;
+    // The tint is relative to the crispest tile of the map; the outlined tile is the one whose
+    // edges decided the score at 100 %, which need not be the crispest in the working copy.
+    const double strongest = map.sharpness.empty() ? 0 : *std::max_element(map.sharpness.begin(), map.sharpness.end());
     if (map.columns == 0 || strongest <= 0) return;
     painter.save();
     painter.setClipRect(target);

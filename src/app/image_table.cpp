@@ -17,6 +17,7 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QLocale>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QSplitter>
@@ -155,6 +156,11 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
                            ? QStringLiteral("Its XMP sidecar says rejected (xmp:Rating -1 or digiKam:PickLabel 1)")
                            : QStringLiteral("Its XMP sidecar says kept (stars, or digiKam:PickLabel 3): Filter and "
                                             "Mark leave it alone");
+            }
+            if (index.column() == ImageTable::BLURRINESS_COLUMN && record.crispest_at) {
+                const QLocale grouped(QLocale::English);
+                return QStringLiteral("crispest at 100 % around x %1, y %2")
+                    .arg(grouped.toString(record.crispest_at->x), grouped.toString(record.crispest_at->y));
             }
             if (index.column() == ImageTable::KEEP_COLUMN || marks.keep) {
                 return marks.keep ? QStringLiteral("Kept: Filter leaves this image where it is (K to unkeep)")

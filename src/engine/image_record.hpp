@@ -26,6 +26,13 @@ struct Thumbnail {
     friend bool operator==(const Thumbnail&, const Thumbnail&) = default;
 };
 
+// A pixel of a picture at its own size: x from the left, y from the top.
+struct PixelPoint {
+    int x = 0;
+    int y = 0;
+    friend bool operator==(const PixelPoint&, const PixelPoint&) = default;
+};
+
 struct ImageRecord {
     std::string image_name;                // the file name as listed in the folder (UTF-8); with
                                            // subfolders, the path relative to the input folder
@@ -47,6 +54,9 @@ struct ImageRecord {
     std::optional<std::uint64_t> perceptual_hash{};
     // A small picture of the image, made from the copy that was scored.
     Thumbnail thumbnail{};
+    // "focus": where the score was measured, the centre of the deciding region in the scored
+    // picture's own pixels; none for the other metrics and for scores read from the cache.
+    std::optional<PixelPoint> crispest_at{};
 
     friend bool operator==(const ImageRecord&, const ImageRecord&) = default;
 };

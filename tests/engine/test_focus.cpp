@@ -362,6 +362,12 @@ TEST(FocusAtFullSize, SmallSharpSubjectOnABlurredFieldIsSharpAtCameraAndExportSi
     // The region that decided lies on the subject (or on its border, as crisp as the subject).
     const cv::Rect tile = camera.tile_rect(camera.sharpest);
     EXPECT_GT((tile & area).area(), tile.area() / 2) << tile;
+    // The verdict names the same region, by its centre in the frame's own pixels.
+    BlurWorkspace blur_workspace;
+    const BlurTest test = is_grey_image_blurry(subject, Algorithm::focus, FOCUS_DEFAULT_THRESHOLD, blur_workspace);
+    EXPECT_FALSE(test.is_blurry);
+    ASSERT_TRUE(test.crispest_at.has_value());
+    EXPECT_EQ(*test.crispest_at, (tile.tl() + tile.br()) / 2);
     // And as a 1200-pixel export.
     EXPECT_GE(focus_score(shrunk(subject, 1200, 800), workspace), FOCUS_DEFAULT_THRESHOLD);
 }

@@ -210,6 +210,15 @@ double focus_score(const cv::Mat& image, BlurWorkspace& workspace) {
 
 BlurTest is_grey_image_blurry(const cv::Mat& grey, Algorithm algorithm, double threshold,
                               BlurWorkspace& workspace, const std::stop_token& stop) {
+    if (algorithm == Algorithm::focus) {
+        const FocusMap map = focus_map(grey, workspace.focus);
+        BlurTest test{map.score() < threshold, map.score()};
+        if (map.sharpest >= 0) {
+            const cv::Rect region = map.tile_rect(map.sharpest);
+            test.crispest_at = cv::Point(region.x + region.width / 2, region.y + region.height / 2);
+        }
+        return test;
+    }
     const double score = grey_blurriness_score(grey, algorithm, workspace, stop);
     return {score < threshold, score};
 }

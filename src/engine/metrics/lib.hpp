@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <stop_token>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ inline constexpr int SCORE_ENGINE_VERSION = 2;
 struct BlurTest {
     bool is_blurry = false;
     double score = 0.0;
+    // "focus": the centre of the region whose edges decided the score, in the scored picture's own
+    // pixels (its 100 %); none for the other metrics or a picture without edges.
+    std::optional<cv::Point> crispest_at{};
 };
 
 // The blur metrics, parsed once from their names at the edge (the window's menu, the command

@@ -358,7 +358,9 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     const BlurTest test = is_grey_image_blurry(grey, algorithm, run.threshold, slot->workspace, stop);
     FrameSignature signature = frame_signature(grey);
     ScoredFile scored{test.score, opened.capture_time_ms, signature.perceptual_hash, std::move(signature.thumbnail)};
-    deliver(run, make_record(run, shot, scored, opened.file_bytes, before));
+    ImageRecord record = make_record(run, shot, scored, opened.file_bytes, before);
+    if (test.crispest_at) record.crispest_at = PixelPoint{test.crispest_at->x, test.crispest_at->y};
+    deliver(run, std::move(record));
     if (after_scoring_) after_scoring_(image_path);
     if (run.use_cache && before && ScoreCache::storable(*before, platform::file_stamp(image_path), looked_at)) {
         cache_.store(image_path, algorithm_name(run.algorithm), *before, std::move(scored));

@@ -5,6 +5,7 @@
 #include "app/focus_frame.hpp"
 #include "app/image_preview.hpp"
 #include "app/qt_paths.hpp"
+#include "engine/image_formats.hpp"
 
 #include <QKeyEvent>
 #include <QMetaObject>
@@ -91,8 +92,8 @@ void FocusView::take_result() {
         error_ = QStringLiteral("Cannot show %1: %2").arg(name, QString::fromStdString(result->error));
         update();
         if (on_loaded) on_loaded();
-        report_failure("cannot decode " + result->path.string() + " at full size: " + result->error,
-                       error_.toStdString());
+        report_failure("cannot decode " + one_line_name(result->path.string()) + " at full size: " + result->error,
+                       "Cannot show " + one_line_name(result->path.filename().string()) + ": " + result->error);
         return;
     }
     picture_ = std::move(result);

@@ -128,8 +128,14 @@ protected:
         preview->resize(500, 400);
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        preview->set_preview("corner.png", dir / "corner.png", 12.5);
         view()->on_loaded = [this] { ++loaded; };
+        select("corner.png", 12.5);
+    }
+    // Selects a file as the table does and waits for its fitted picture (the preview reads it in
+    // the background).
+    void select(const std::string& name, double score) {
+        preview->set_preview(name, dir / name, score);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !preview->loading(); }, 20000)) << name;
     }
     void TearDown() override { set_failure_stream(nullptr); }
     FocusView* view() const { return preview->focus_view; }
@@ -261,7 +267,7 @@ TEST_F(FocusPreview, ANewSelectionWhileAt100PercentLoadsTheNewPicture) {
     test::write_image(dir / "other.png", test::noise_colour(300, 400, 9));
     preview->set_zoomed(true);
     ASSERT_TRUE(wait_loaded());
-    preview->set_preview("other.png", dir / "other.png", 3.0);
+    select("other.png", 3.0);
     EXPECT_TRUE(view()->loading());
     ASSERT_TRUE(wait_loaded(2));
     EXPECT_EQ(view()->picture()->path, dir / "other.png");
@@ -273,12 +279,14 @@ TEST_F(FocusPreview, APictureThatCannotBeReadSaysSoAndIsReported) {
     preview->set_zoomed(true);
     ASSERT_TRUE(wait_loaded());
     // The fitted read of a broken file fails first (as it always did); the view keeps the last picture.
-    EXPECT_THROW(preview->set_preview("broken.jpg", dir / "broken.jpg", 1.0), std::runtime_error);
+    select("broken.jpg", 1.0);
+    EXPECT_NE(failures.str().find("Exception in action: cannot preview " + (dir / "broken.jpg").string()), std::string::npos)
+        << failures.str();
     EXPECT_EQ(view()->picture()->path, dir / "corner.png");
 
     // A file that breaks between the two reads: the 100 % view says why, and so do the failure lines.
     test::write_image(dir / "late.png", test::noise_colour(50, 50, 3));
-    preview->set_preview("late.png", dir / "late.png", 1.0);
+    select("late.png", 1.0);
     test::write_text(dir / "late.png", "gone bad");
     view()->clear();
     view()->show_picture(dir / "late.png");

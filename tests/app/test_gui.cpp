@@ -461,6 +461,7 @@ TEST_F(Filter, KeptRowsAreSkippedAndCounted) {
     type(gui.threshold_field->entry, "600");
     EXPECT_TRUE(table.marks(table.images()[0]).keep);  // names A to Z: a.jpg first
 
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !table.preview->loading(); }, 20000));
     gui.filter_button->click();
     // (Before it, the pane says why the selected text files could not be previewed.)
     EXPECT_TRUE(log().endsWith(QString::fromStdString("\nMoved filtered image: b.jpg to " + (output / "b.jpg").string() +
@@ -932,6 +933,7 @@ TEST_F(Window, KeyboardOnly) {
     EXPECT_EQ(gui.image_table->preview->name_label->text().toStdString(), gui.image_table->images()[1].image_name);
     QTest::keyClick(table, Qt::Key_Down);
     EXPECT_EQ(gui.image_table->preview->name_label->text().toStdString(), gui.image_table->images()[2].image_name);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !gui.image_table->preview->loading(); }, 20000));
 
     // With a picture shown, Tab goes on from the table through the preview's controls to the
     // histogram, in the order they sit on screen.
@@ -1046,6 +1048,7 @@ TEST_F(Histogram, ADragKeepsTheSelectedRowSelectedAndShown) {
     EXPECT_EQ(gui.image_table->model->record_at(selected.front().row()).image_name, "b.png");
     EXPECT_EQ(gui.image_table->model->record_at(view->currentIndex().row()).image_name, "b.png");
     EXPECT_EQ(gui.image_table->preview->name_label->text(), "b.png");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !gui.image_table->preview->loading(); }, 20000));
     EXPECT_EQ(gui.image_table->preview->image_path, pictures / "b.png");
 }
 

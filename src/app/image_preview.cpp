@@ -4,6 +4,7 @@
 #include "app/action_guard.hpp"
 #include "app/focus_view.hpp"
 #include "app/qt_paths.hpp"
+#include "engine/image_formats.hpp"
 #include "engine/score_text.hpp"
 
 #include <QDesktopServices>
@@ -11,15 +12,12 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QMouseEvent>
-#include <QImageIOHandler>
-#include <QImageReader>
 #include <QLabel>
+#include <QMetaObject>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QUrl>
-
-#include <opencv2/core/mat.hpp>
 
 #include <algorithm>
 #include <stdexcept>
@@ -27,10 +25,6 @@
 namespace sharpsift::gui {
 
 namespace {
-
-std::runtime_error read_error(const std::filesystem::path& path, const QImageReader& reader) {
-    return std::runtime_error("cannot preview " + path.string() + ": " + reader.errorString().toStdString());
-}
 
 // A label that never asks for more width than a few characters: a long name is drawn elided in
 // the middle ("IMG_2024…0042.jpg"), with the whole name in its tooltip, so a name never widens the
@@ -55,7 +49,14 @@ protected:
 }  // namespace
 
 ImagePreview::ImagePreview(QWidget* master, Qt::WindowFlags flags)
-    : QWidget(master, flags), opener([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {
+    : QWidget(master, flags),
+      opener([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
+      fitted_loader_(
+          [this] {
+              // On the loader's worker thread: only post; the pane takes the result on its own thread.
+              QMetaObject::invokeMethod(this, guarded([this] { take_fitted(); }), Qt::QueuedConnection);
+          },
+          PreviewLoader::Kind::fitted) {
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(0);
@@ -84,29 +85,31 @@ ImagePreview::ImagePreview(QWidget* master, Qt::WindowFlags flags)
     focus_view->on_toggle_scale = [this] { toggle_zoom(); };
     focus_view->on_toggle_map = [this] { toggle_map(); };
 
-    auto* toggles = new QWidget(this);
-    auto* toggle_row = new QHBoxLayout(toggles);
-    toggle_row->setContentsMargins(0, 5, 0, 0);
-    zoom_button = new QPushButton(tr("100 %"), toggles);
+    // One row under the picture: its name and score, then the buttons, so the picture keeps the height.
+    auto* bar = new QWidget(this);
+    auto* bar_row = new QHBoxLayout(bar);
+    bar_row->setContentsMargins(0, 4, 0, 0);
+    bar_row->addWidget(name_label, 1);
+    bar_row->addWidget(blurriness_label);
+    bar_row->addSpacing(8);
+    bar_row->addWidget(open_button);
+    zoom_button = new QPushButton(tr("100 %"), bar);
     zoom_button->setAccessibleName(tr("100 % view"));
     zoom_button->setToolTip(tr("Show the picture at 100 % pixels, opened on its sharpest region (Z, or click the "
                                "picture); drag or use the arrow keys in it to pan"));
-    map_button = new QPushButton(tr("Focus map"), toggles);
+    map_button = new QPushButton(tr("Focus map"), bar);
     map_button->setAccessibleName(tr("Focus map"));
     map_button->setToolTip(tr("Lay the local sharpness of each part of the picture over it: brighter is sharper, "
                               "the sharpest part outlined (F)"));
     for (QPushButton* toggle : {zoom_button, map_button}) {
         toggle->setCheckable(true);
         toggle->setEnabled(false);
-        toggle_row->addWidget(toggle);
+        bar_row->addWidget(toggle);
     }
 
     grid->addWidget(image_label, 0, 0);
     grid->addWidget(focus_view, 0, 0);
-    grid->addWidget(name_label, 1, 0);
-    grid->addWidget(blurriness_label, 2, 0, Qt::AlignHCenter);
-    grid->addWidget(open_button, 3, 0, Qt::AlignHCenter);
-    grid->addWidget(toggles, 4, 0, Qt::AlignHCenter);
+    grid->addWidget(bar, 1, 0);
     setTabOrder(focus_view, open_button);
     setTabOrder(open_button, zoom_button);
     setTabOrder(zoom_button, map_button);
@@ -171,41 +174,19 @@ void ImagePreview::set_preview(const std::string& image_name, const std::filesys
     name_label->setToolTip(name_label->text());
     blurriness_label->setText(QString::fromStdString(format_score(blurriness)));
 
-    QImageReader reader(to_qstring(path));
-    reader.setAutoTransform(true);
-    QSize size = reader.size();
-    if (!size.isValid() && (reader.error() == QImageReader::UnsupportedFormatError || !reader.canRead())) {
-        // A format Qt has no reader for: the engine decodes it.
-        const cv::Mat* bgr = nullptr;
-        try {
-            bgr = &engine_reader_.read_colour(path);
-        } catch (const std::exception& e) {
-            throw std::runtime_error("cannot preview " + path.string() + ": " + e.what());
-        }
-        const QImage picture(bgr->data, bgr->cols, bgr->rows, static_cast<qsizetype>(bgr->step), QImage::Format_BGR888);
-        const QSize shown = fitted_size(picture.size(), image_label->size());
-        show_picture(shown == picture.size() ? picture.copy()
-                                             : picture.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation),
-                     path);
-        return;
+    requested_path_ = path;
+    loading_ = true;
+    fitted_loader_.request(path, image_label->size());
+}
+
+void ImagePreview::take_fitted() {
+    std::optional<LoadedPicture> result = fitted_loader_.take_latest();
+    if (!result) return;  // an older selection's picture, or none
+    loading_ = false;
+    if (!result->error.empty()) {
+        throw std::runtime_error("cannot preview " + one_line_name(result->path.string()) + ": " + result->error);
     }
-    if (!size.isValid()) {
-        throw read_error(path, reader);
-    }
-    // size() is the stored size; a quarter turn from the EXIF orientation swaps the sides shown.
-    const bool turned = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
-    if (turned) size.transpose();
-    QSize shown = fitted_size(size, image_label->size());
-    if (shown != size) {
-        QSize stored = shown;
-        if (turned) stored.transpose();
-        reader.setScaledSize(stored);  // JPEG decodes straight at (about) that size
-    }
-    const QImage image = reader.read();
-    if (image.isNull()) {
-        throw read_error(path, reader);
-    }
-    show_picture(image, path);
+    show_picture(result->image, result->path);
 }
 
 void ImagePreview::show_picture(const QImage& image, const std::filesystem::path& path) {
@@ -218,6 +199,9 @@ void ImagePreview::show_picture(const QImage& image, const std::filesystem::path
 }
 
 void ImagePreview::clear_preview() {
+    fitted_loader_.cancel();
+    loading_ = false;
+    requested_path_.clear();
     set_zoomed(false);
     set_map_shown(false);
     image_path.clear();
@@ -230,6 +214,11 @@ void ImagePreview::clear_preview() {
 }
 
 void ImagePreview::follow_move(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (loading_ && requested_path_ == from) {
+        // Read from where it is now.
+        requested_path_ = to;
+        fitted_loader_.request(to, image_label->size());
+    }
     if (image_path.empty() || image_path != from) return;
     image_path = to;
     if (zoomed || map_shown) update_view();
@@ -238,10 +227,10 @@ void ImagePreview::follow_move(const std::filesystem::path& from, const std::fil
 void ImagePreview::open_image() {
     std::error_code ec;
     if (!std::filesystem::exists(image_path, ec)) {
-        throw std::runtime_error("cannot open " + image_path.string() + ": the file no longer exists");
+        throw std::runtime_error("cannot open " + one_line_name(image_path.string()) + ": the file no longer exists");
     }
     if (!opener(QUrl::fromLocalFile(to_qstring(image_path)))) {
-        throw std::runtime_error("the desktop could not open " + image_path.string());
+        throw std::runtime_error("the desktop could not open " + one_line_name(image_path.string()));
     }
 }
 

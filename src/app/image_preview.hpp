@@ -1,21 +1,23 @@
 // The pane beside the results table: a scaled-down picture of the selected image, its file name,
 // its score and a button that opens the file in the desktop's default viewer.
 //
-// It reads the file itself (independently of the scorer), at reduced size where the format
-// allows, with the file's EXIF orientation applied. Files Qt has no reader for (RAW, HEIF, and
-// TIFF or WebP without Qt's image-format plugins) are decoded by the engine's ImageFileReader in
-// colour: the RAW's embedded preview or half-size development, the HEIF's primary image. It
-// never enlarges a picture.
+// It reads the file itself (independently of the scorer) off the user-interface thread, through
+// a PreviewLoader (preview_loader.hpp): the engine's ImageFileReader in colour, with its limits,
+// at reduced size where the format allows, with the file's EXIF orientation applied (a RAW's
+// embedded preview or half-size development, a HEIF's primary image). Only the newest selection's
+// picture is shown; a picture that arrives for an older one is dropped. It never enlarges a
+// picture.
 //
-// Two toggles under the button turn the picture area into the focus view (focus_view.hpp): "100 %"
+// Two toggles beside the button (one row under the picture with its name and score) turn the picture area into the focus view (focus_view.hpp): "100 %"
 // (the Z key, or a click on the picture) shows the picture at 1:1 pixels, opened on its sharpest
 // region; "Focus map" (F) lays local sharpness per tile over it. The full-size picture and its map
 // are made in the background. With both off the picture area is the plain fitted picture.
 //
-// Threads: the user-interface thread only.
+// Threads: the user-interface thread, except the fitted loader's worker, which reaches the pane
+// only by posting a notice that makes it take the result from the loader.
 #pragma once
 
-#include "engine/decode/image_file.hpp"
+#include "app/preview_loader.hpp"
 
 #include <QSize>
 #include <QWidget>
@@ -48,9 +50,12 @@ public:
 
     explicit ImagePreview(QWidget* master, Qt::WindowFlags flags = {});
 
-    // Shows one record. The labels change first; the picture, the button and `image_path` change
-    // only once the file has been read, so a file that can't be read raises and leaves them.
+    // Shows one record. The labels change at once and the picture is read in the background; the
+    // picture, the button and `image_path` change only once it has been read. A file that can't be
+    // read leaves them and is reported as a failure of one line ("cannot preview NAME: why").
     void set_preview(const std::string& image_name, const std::filesystem::path& image_path, double blurriness);
+    // Whether a picture asked for by set_preview is still being read.
+    bool loading() const { return loading_; }
 
     // Shows nothing: no picture, name or score, the buttons off (the row it showed is gone).
     void clear_preview();
@@ -87,12 +92,16 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Takes the fitted loader's newest result in: shows it, or reports why it can't be read.
+    void take_fitted();
     // Shows a picture read from `path`, and follows it in the focus view when that is in use.
     void show_picture(const QImage& image, const std::filesystem::path& path);
     // Shows the plain picture or the focus view, whichever the toggles ask for.
     void update_view();
 
-    ImageFileReader engine_reader_;  // for the formats Qt can't read
+    bool loading_ = false;
+    std::filesystem::path requested_path_;  // of the newest set_preview
+    PreviewLoader fitted_loader_;           // last: its worker may post to the pane until it ends
 };
 
 }  // namespace sharpsift::gui

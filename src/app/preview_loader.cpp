@@ -1,14 +1,18 @@
 // PreviewLoader: decoding and analysing the full-size picture off the user-interface thread.
 #include "app/preview_loader.hpp"
 
-#include "app/qt_paths.hpp"
+#include "app/image_preview.hpp"
+#include "engine/cancellation.hpp"
 #include "engine/decode/image_file.hpp"
-
-#include <QImageReader>
+#include "engine/run/scoring_slots.hpp"
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace sharpsift::gui {
@@ -25,26 +29,49 @@ cv::Mat grey_of(const QImage& image) {
     return grey;
 }
 
+// The picture at `path` through the engine's reader, in colour, upright, as 32-bit RGB; with
+// `min_long_side` > 0 possibly reduced, but not below that long side. Throws std::runtime_error
+// with the reader's reason, or when decoding would take more than the memory budget.
+QImage read_picture(const std::filesystem::path& path, int min_long_side, const std::stop_token& stop) {
+    ImageFileReader reader;
+    const OpenedImage opened = reader.open(path, min_long_side);
+    // The reader's own decoding, plus the whole file and the colour picture twice (BGR, then
+    // 32-bit), which the colour path may take besides.
+    const std::uint64_t needed = opened.decode_bytes + opened.file_bytes + 7 * opened.width * opened.height;
+    if (const std::size_t budget = default_memory_budget(); needed > budget) {
+        throw std::runtime_error("too large to show: decoding it takes " + std::to_string(needed >> 20) +
+                                 " MiB, more than the " + std::to_string(budget >> 20) + " MiB set aside for decoding");
+    }
+    const cv::Mat& bgr = reader.decode_colour(stop);
+    // A copy: the reader's buffer goes with it.
+    return QImage(bgr.data, bgr.cols, bgr.rows, static_cast<qsizetype>(bgr.step), QImage::Format_BGR888)
+        .convertToFormat(QImage::Format_RGB32);
+}
+
 }  // namespace
 
-PreviewLoader::PreviewLoader(Ready ready) : ready_(std::move(ready)), worker_([this] { run(); }) {}
+PreviewLoader::PreviewLoader(Ready ready, Kind kind)
+    : ready_(std::move(ready)), kind_(kind), worker_([this] { run(); }) {}
 
 PreviewLoader::~PreviewLoader() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         ++latest_;  // whatever is being decoded is superseded
+        current_stop_.request_stop();
     }
     wake_.notify_all();
     worker_.join();
 }
 
-std::uint64_t PreviewLoader::request(const std::filesystem::path& path) {
+std::uint64_t PreviewLoader::request(const std::filesystem::path& path, QSize box) {
     std::uint64_t number = 0;
     {
         std::lock_guard lock(mutex_);
         number = ++latest_;
         pending_path_ = path;
+        pending_box_ = box;
+        current_stop_.request_stop();
     }
     wake_.notify_all();
     return number;
@@ -54,6 +81,7 @@ void PreviewLoader::cancel() {
     std::lock_guard lock(mutex_);
     ++latest_;
     pending_path_.reset();
+    current_stop_.request_stop();
 }
 
 std::uint64_t PreviewLoader::latest_request() const {
@@ -75,27 +103,31 @@ bool PreviewLoader::superseded(std::uint64_t request) {
     return request != latest_;
 }
 
-LoadedPicture PreviewLoader::decode(const std::filesystem::path& path) {
+LoadedPicture PreviewLoader::decode(const std::filesystem::path& path, const std::stop_token& stop) {
     LoadedPicture picture;
     picture.path = path;
-    QImageReader reader(to_qstring(path));
-    reader.setAutoTransform(true);
-    QImage image;
-    if (!reader.canRead() && reader.error() == QImageReader::UnsupportedFormatError) {
-        // A format Qt has no reader for (RAW, HEIF, ...): the engine decodes it, as the preview does.
-        ImageFileReader engine_reader;
-        const cv::Mat& bgr = engine_reader.read_colour(path);
-        image = QImage(bgr.data, bgr.cols, bgr.rows, static_cast<qsizetype>(bgr.step), QImage::Format_BGR888)
-                    .convertToFormat(QImage::Format_RGB32);  // a copy: the reader's buffer goes
-    } else {
-        image = reader.read();
+    try {
+        picture.image = read_picture(path, 0, stop);
+    } catch (const std::runtime_error& e) {
+        picture.error = e.what();
     }
-    if (image.isNull()) {
-        picture.error = reader.errorString().toStdString();
-        return picture;
+    return picture;
+}
+
+LoadedPicture PreviewLoader::fit(const std::filesystem::path& path, QSize box, const std::stop_token& stop) {
+    LoadedPicture picture;
+    picture.path = path;
+    try {
+        if (box.width() <= PICTURE_MARGIN || box.height() <= PICTURE_MARGIN) {
+            throw std::runtime_error("the preview area is too small to show a picture");
+        }
+        const QImage whole = read_picture(path, std::max(box.width(), box.height()), stop);
+        const QSize shown = fit_picture(whole.size(), box);
+        picture.image = shown == whole.size() ? whole
+                                              : whole.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    } catch (const std::runtime_error& e) {
+        picture.error = e.what();
     }
-    picture.image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
-                                                                  : QImage::Format_RGB32);
     return picture;
 }
 
@@ -118,20 +150,31 @@ LoadedPicture PreviewLoader::load(const std::filesystem::path& path) {
 void PreviewLoader::run() {
     for (;;) {
         std::filesystem::path path;
+        QSize box;
         std::uint64_t request = 0;
+        std::stop_token stop;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || pending_path_.has_value(); });
             if (stopping_) return;
             path = std::move(*pending_path_);
             pending_path_.reset();
+            box = pending_box_;
             request = latest_;
+            current_stop_ = std::stop_source();
+            stop = current_stop_.get_token();
         }
         LoadedPicture picture;
         try {
-            picture = decode(path);
-            if (superseded(request)) continue;  // a newer selection came in meanwhile
-            analyse(picture);
+            if (kind_ == Kind::fitted) {
+                picture = fit(path, box, stop);
+            } else {
+                picture = decode(path, stop);
+                if (superseded(request)) continue;  // a newer selection came in meanwhile
+                analyse(picture);
+            }
+        } catch (const Cancelled&) {
+            continue;  // superseded while it was read
         } catch (const std::exception& e) {
             picture = LoadedPicture{};
             picture.path = path;

@@ -22,6 +22,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QSpinBox>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
@@ -460,6 +461,7 @@ TEST_F(Filter, KeptRowsAreSkippedAndCounted) {
     type(gui.threshold_field->entry, "600");
     EXPECT_TRUE(table.marks(table.images()[0]).keep);  // names A to Z: a.jpg first
 
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !table.preview->loading(); }, 20000));
     gui.filter_button->click();
     // (Before it, the pane says why the selected text files could not be previewed.)
     EXPECT_TRUE(log().endsWith(QString::fromStdString("\nMoved filtered image: b.jpg to " + (output / "b.jpg").string() +
@@ -904,11 +906,11 @@ TEST_F(Window, KeyboardOnly) {
     const std::vector<QWidget*> expected{gui.input_directory_field->button_browse, gui.output_directory_field->entry,
                                          gui.output_directory_field->button_browse, gui.threshold_field->entry,
                                          gui.algorithm_field->option_menu, gui.all_formats_check,
-                                         gui.subfolders_check, gui.score_cache_check, gui.sidecar_names_box,
+                                         gui.subfolders_check, gui.score_cache_check, gui.burst_percent_spin,
                                          gui.load_button, gui.clear_button, gui.filter_button, gui.mark_button,
-                                         gui.image_table->table,
-                                         // "Undo Filter" and the preview's button are still
-                                         // disabled, so Tab passes them
+                                         gui.sidecar_names_box, gui.image_table->table,
+                                         // "Stop", "Undo Filter" and the preview's buttons are
+                                         // still disabled, so Tab passes them
                                          gui.image_table->histogram_strip, gui.log_text};
     for (QWidget* next : expected) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -931,6 +933,7 @@ TEST_F(Window, KeyboardOnly) {
     EXPECT_EQ(gui.image_table->preview->name_label->text().toStdString(), gui.image_table->images()[1].image_name);
     QTest::keyClick(table, Qt::Key_Down);
     EXPECT_EQ(gui.image_table->preview->name_label->text().toStdString(), gui.image_table->images()[2].image_name);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !gui.image_table->preview->loading(); }, 20000));
 
     // With a picture shown, Tab goes on from the table through the preview's controls to the
     // histogram, in the order they sit on screen.
@@ -1045,6 +1048,7 @@ TEST_F(Histogram, ADragKeepsTheSelectedRowSelectedAndShown) {
     EXPECT_EQ(gui.image_table->model->record_at(selected.front().row()).image_name, "b.png");
     EXPECT_EQ(gui.image_table->model->record_at(view->currentIndex().row()).image_name, "b.png");
     EXPECT_EQ(gui.image_table->preview->name_label->text(), "b.png");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !gui.image_table->preview->loading(); }, 20000));
     EXPECT_EQ(gui.image_table->preview->image_path, pictures / "b.png");
 }
 

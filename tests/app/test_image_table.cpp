@@ -66,6 +66,11 @@ protected:
         for (int row : rows) {
             selection->select(table.model->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
         }
+        wait_for_preview();
+    }
+    // The preview reads its picture in the background.
+    void wait_for_preview() {
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !table.preview->loading(); }, 20000));
     }
 };
 
@@ -239,6 +244,7 @@ TEST_F(Table, TheSelectedRowStaysSelectedAndShownThroughThresholdSortAndPoll) {
     EXPECT_EQ(current(), "b.png");
     EXPECT_TRUE(table.table->selectionModel()->isRowSelected(2));
     EXPECT_EQ(table.preview->name_label->text(), "b.png");
+    wait_for_preview();
     EXPECT_EQ(table.preview->image_path, dir / "b.png");
 }
 
@@ -263,6 +269,7 @@ TEST_F(Table, SelectingPreviewsTheFirstSelectedRow) {
     select_rows({1, 0});
     EXPECT_EQ(table.preview->name_label->text(), "b.png");  // row 0 is b.png (highest score)
     EXPECT_EQ(table.preview->blurriness_label->text(), "20.0");
+    wait_for_preview();
     EXPECT_EQ(table.preview->image_path, dir / "b.png");
 
     select_rows({1});
@@ -272,6 +279,7 @@ TEST_F(Table, SelectingPreviewsTheFirstSelectedRow) {
     // row is gone.
     table.table->selectionModel()->clearSelection();
     EXPECT_EQ(table.preview->name_label->text(), "a.png");
+    wait_for_preview();
     EXPECT_EQ(table.preview->image_path, dir / "a.png");
     table.clear_values();
     EXPECT_EQ(table.preview->name_label->text(), "");
@@ -299,6 +307,7 @@ TEST_F(Table, MovedRowsSayWhereTheirFileWent) {
     EXPECT_EQ(shown_names(), (std::vector<std::string>{"gone.jpg (moved)", "kept.jpg"}));
     table.preview->image_label->resize(200, 200);
     select_rows({0});
+    wait_for_preview();
     EXPECT_EQ(table.preview->image_path, dir / "moved.png");
 
     // Marks last until the table is cleared.

@@ -13,6 +13,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
@@ -347,6 +348,31 @@ TEST(Reader, GreyImageEqualsImreadThenGreyConversion) {
     }
     EXPECT_EQ(reader.read_grey(dir / "orientation-6.jpg").size(), cv::Size(53, 37));  // turned a quarter
     EXPECT_EQ(reader.read_grey(dir / "broken-exif.jpg").size(), cv::Size(37, 53));     // OpenCV ignores it
+}
+
+// For showing, a JPEG opened with a smallest long side is decoded in colour at the smallest of the
+// scales 1/2, 1/4, 1/8 that keeps it, still turned as its EXIF says, and close to the whole picture
+// reduced by area averaging. Stored 800 x 400 with orientation 6: upright 400 x 800.
+TEST(Reader, ColourForShowingIsReducedAndTurned) {
+    test::TempDir dir("colour-reduced");
+    cv::Mat stored = test::noise_colour(400, 800, 11);
+    cv::GaussianBlur(stored, stored, cv::Size(), 6.0);  // smooth, so that every scale agrees closely
+    test::write_bytes(dir / "turned.jpg", test::with_exif_orientation(test::encode(".jpg", stored), 6));
+    ImageFileReader reader;
+    const cv::Mat whole = reader.read_colour(dir / "turned.jpg").clone();
+    ASSERT_EQ(whole.size(), cv::Size(400, 800));
+
+    const std::vector<std::pair<int, cv::Size>> cases{
+        {0, {400, 800}}, {100, {50, 100}}, {101, {100, 200}}, {200, {100, 200}}, {300, {200, 400}}, {401, {400, 800}}};
+    for (const auto& [min_long_side, size] : cases) {
+        SCOPED_TRACE(min_long_side);
+        reader.open(dir / "turned.jpg", min_long_side);
+        const cv::Mat& shown = reader.decode_colour();
+        ASSERT_EQ(shown.size(), size);
+        cv::Mat expected;
+        cv::resize(whole, expected, size, 0, 0, cv::INTER_AREA);
+        EXPECT_LT(cv::norm(shown, expected, cv::NORM_L1) / static_cast<double>(shown.total() * 3), 3.0);
+    }
 }
 
 // Exactly what libjpeg allocates for the coefficients of a frame that arrives in more than one

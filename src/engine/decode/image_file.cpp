@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace sharpsift {
 
@@ -53,6 +54,18 @@ std::runtime_error open_error(const fs::path& path, std::error_code open_code = 
 std::size_t opencv_picture_bytes(FileSignature signature, std::uint64_t pixels) {
     const std::uint64_t per_pixel = signature == FileSignature::tiff || signature == FileSignature::webp ? 3 + 4 + 1 : 3;
     return static_cast<std::size_t>(per_pixel * pixels);
+}
+
+// The OpenCV flag that decodes a JPEG in colour at the smallest of its scales 1/2, 1/4 and 1/8
+// whose long side is still at least `min_long_side` (0, full size, when none is or it is 0).
+int reduced_colour_flag(const OpenedImage& image, int min_long_side) {
+    if (min_long_side <= 0) return 0;
+    const std::uint64_t long_side = std::max(image.width, image.height);
+    for (const auto& [denominator, flag] : {std::pair{8U, cv::IMREAD_REDUCED_COLOR_8}, std::pair{4U, cv::IMREAD_REDUCED_COLOR_4},
+                                           std::pair{2U, cv::IMREAD_REDUCED_COLOR_2}}) {
+        if ((long_side + denominator - 1) / denominator >= static_cast<std::uint64_t>(min_long_side)) return flag;
+    }
+    return 0;
 }
 
 // libheif's decoding of a primary image: its planes (up to 16 bits, full chroma), the
@@ -212,7 +225,7 @@ void ImageFileReader::decode(bool colour, const std::stop_token& stop) {
                     throw std::runtime_error("truncated JPEG: the file ends before the image data does");
                 }
                 stop_point(stop);
-                decode_with_opencv(bytes_, colour);
+                decode_with_opencv(bytes_, colour, colour ? reduced_colour_flag(opened_, min_long_side_) : 0);
                 break;
             case Path::opencv:
                 read_whole_file(stop);

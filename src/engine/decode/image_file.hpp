@@ -92,7 +92,9 @@ public:
 
     // The same picture in colour (8-bit BGR), for showing it: what imread gives for the classic
     // formats, TIFF and WebP (oriented as above), the RAW's preview or development, the HEIF's
-    // primary image. Valid until the next open; the same errors as decode_grey.
+    // primary image. Valid until the next open; the same errors as decode_grey. After open with
+    // `min_long_side` > 0 a JPEG is decoded at the smallest of the scales 1/2, 1/4 and 1/8 whose
+    // long side is still at least that (OpenCV's reduced colour decoding).
     const cv::Mat& decode_colour(const std::stop_token& stop = {});
 
     // open, then decode_grey or decode_colour.

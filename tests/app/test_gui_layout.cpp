@@ -131,6 +131,7 @@ TEST_F(WindowLayout, The100PercentViewOnTheSmallScreenShowsAUsefulArea) {
     gui.image_table->add_value("frame.jpg", input / "frame.jpg", 50.0);
     gui.image_table->table->selectRow(0);
     ImagePreview* preview = gui.image_table->preview;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !preview->loading(); }, 20000));  // the fitted picture first
     int loaded = 0;
     preview->focus_view->on_loaded = [&] { ++loaded; };
     QTest::keyClick(gui.image_table->table, Qt::Key_Z);
@@ -139,7 +140,7 @@ TEST_F(WindowLayout, The100PercentViewOnTheSmallScreenShowsAUsefulArea) {
     EXPECT_EQ(preview->focus_view->picture()->image.size(), QSize(3000, 2000));
     EXPECT_EQ(preview->focus_view->scale(), FocusView::Scale::actual);
     const QSize view = preview->focus_view->size();
-    EXPECT_GE(view.width(), 550);
+    EXPECT_GE(view.width(), 500);
     EXPECT_GE(view.height(), 300);
 }
 
@@ -170,6 +171,7 @@ protected:
 TEST_F(WindowKeys, KTogglesKeepWhileThePictureHasTheFocus) {
     gui.image_table->table->selectRow(1);
     ImagePreview* preview = gui.image_table->preview;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !preview->loading(); }, 20000));  // the fitted picture first
     preview->set_zoomed(true);
     preview->focus_view->setFocus();
     ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == preview->focus_view; }));

@@ -123,6 +123,7 @@ const QString OUTPUT = QStringLiteral("form/filtered_images_folder");
 const QString ALGORITHM = QStringLiteral("form/algorithm");
 const QString THRESHOLD = QStringLiteral("form/threshold");
 const QString THRESHOLD_ALGORITHM = QStringLiteral("form/threshold_algorithm");
+const QString THRESHOLD_ENGINE = QStringLiteral("form/threshold_engine_version");
 const QString ALL_FORMATS = QStringLiteral("form/all_formats");
 const QString SUBFOLDERS = QStringLiteral("form/subfolders");
 const QString SCORE_CACHE = QStringLiteral("form/score_cache");
@@ -648,6 +649,7 @@ void ImageProcessingGUI::save_settings() {
     s.setValue(key::ALGORITHM, algorithm_field->var.get());
     s.setValue(key::THRESHOLD, threshold_field->var.text());
     s.setValue(key::THRESHOLD_ALGORITHM, threshold_algorithm_);
+    s.setValue(key::THRESHOLD_ENGINE, SCORE_ENGINE_VERSION);
     s.setValue(key::ALL_FORMATS, all_formats_check->isChecked());
     s.setValue(key::SUBFOLDERS, subfolders_check->isChecked());
     s.setValue(key::SCORE_CACHE, score_cache_check->isChecked());
@@ -674,6 +676,25 @@ void ImageProcessingGUI::restore_settings() {
         threshold_field->var.set_text(s.value(key::THRESHOLD).toString());
         following_algorithm_ = false;
         threshold_algorithm_ = s.value(key::THRESHOLD_ALGORITHM, algorithm_field->var.get()).toString();
+        // A threshold remembered from a version in which its metric scored on another scale is
+        // replaced by the metric's recommended value, with a line saying so (files written before
+        // the version was remembered are version 1).
+        bool version_read = false;
+        const int version = s.value(key::THRESHOLD_ENGINE).toInt(&version_read);
+        std::optional<Algorithm> algorithm;
+        try {
+            algorithm = parse_algorithm(threshold_algorithm_.toStdString());
+        } catch (const InvalidAlgorithm&) {
+        }
+        if (algorithm && !threshold_still_applies(*algorithm, version_read ? version : 1)) {
+            const QString recommended = QString::number(get_default_threshold(*algorithm));
+            log(QStringLiteral("The remembered threshold %1 for %2 was replaced by its recommended value %3: "
+                               "%2 scores changed in this version.\n")
+                    .arg(threshold_field->var.text().trimmed(), threshold_algorithm_, recommended));
+            following_algorithm_ = true;
+            threshold_field->var.set_text(recommended);
+            following_algorithm_ = false;
+        }
     }
     all_formats_check->setChecked(s.value(key::ALL_FORMATS, false).toBool());
     subfolders_check->setChecked(s.value(key::SUBFOLDERS, false).toBool());

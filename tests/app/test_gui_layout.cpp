@@ -27,6 +27,7 @@
 #include <QToolTip>
 
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,51 @@ TEST_F(WindowLayout, AnUnknownSidecarNameInTheSettingsLeavesTheDefault) {
     ImageProcessingGUI later{&echo, storage()};
     EXPECT_EQ(later.sidecar_names_box->currentText(), "NAME.EXT.xmp");
     EXPECT_EQ(later.burst_percent_spin->value(), 0);
+}
+
+// A threshold remembered under an engine version in which its metric scored on another scale
+// gives way to the metric's recommended value, with one line; one remembered under the current
+// scale stays, whatever its value.
+TEST_F(WindowLayout, AThresholdFromAnotherScaleGivesWayToTheRecommendedValue) {
+    struct Case {
+        const char* what;
+        std::optional<int> remembered_version;  // none: a file from before the version was remembered
+        QString expected;
+        bool logged;
+    };
+    const QString recommended = QString::number(get_default_threshold(Algorithm::focus));
+    for (const Case& c : {Case{"no version remembered", std::nullopt, recommended, true},
+                          Case{"an earlier version", 1, recommended, true},
+                          Case{"this version", SCORE_ENGINE_VERSION, "59", false}}) {
+        SCOPED_TRACE(c.what);
+        test::TempDir folder{"gui-threshold-scale"};
+        const QString file = QString::fromStdString((folder.path() / "sharpsift.conf").string());
+        {
+            QSettings written(file, QSettings::IniFormat);
+            written.setValue("form/algorithm", "focus");
+            written.setValue("form/threshold", "59");
+            written.setValue("form/threshold_algorithm", "focus");
+            if (c.remembered_version) written.setValue("form/threshold_engine_version", *c.remembered_version);
+        }
+        ImageProcessingGUI later{&echo, {folder.path() / "filter-journal", file}};
+        EXPECT_EQ(later.threshold_field->var.text(), c.expected);
+        const QString log = later.log_text->toPlainText();
+        EXPECT_EQ(log.contains("The remembered threshold 59 for focus was replaced by its recommended value " +
+                               recommended + ": focus scores changed in this version."),
+                  c.logged)
+            << log.toStdString();
+    }
+    // Laplacian's scale never changed: its remembered threshold stays whatever the version.
+    test::TempDir folder{"gui-threshold-scale"};
+    const QString file = QString::fromStdString((folder.path() / "sharpsift.conf").string());
+    {
+        QSettings written(file, QSettings::IniFormat);
+        written.setValue("form/algorithm", "laplacian");
+        written.setValue("form/threshold", "450");
+        written.setValue("form/threshold_algorithm", "laplacian");
+    }
+    ImageProcessingGUI later{&echo, {folder.path() / "filter-journal", file}};
+    EXPECT_EQ(later.threshold_field->var.text(), "450");
 }
 
 }  // namespace

@@ -165,9 +165,9 @@ TEST_F(Processor, BadInputsNeverStopTheRun) {
     }
 }
 
-// "focus" asks the reader for a copy of at least its working size: a large JPEG is decoded at a
-// reduced scale, a PNG whole; the records hold exactly the scores of those decodes.
-TEST_F(Processor, FocusScoresJpegsDecodedAtAReducedScale) {
+// "focus" judges the picture at its own 100 %: a large JPEG is decoded at full size (its luma
+// alone), a PNG whole; the records hold exactly the scores of those decodes.
+TEST_F(Processor, FocusScoresJpegsDecodedAtFullSize) {
     cv::Mat scene;
     cv::cvtColor(test::shapes_grey(1500, 4000, 8, 300), scene, cv::COLOR_GRAY2BGR);
     test::write_image(dir / "big.jpg", scene);
@@ -179,9 +179,9 @@ TEST_F(Processor, FocusScoresJpegsDecodedAtAReducedScale) {
     ImageFileReader reader;
     FocusWorkspace workspace;
     reader.open(dir / "big.jpg", focus_decode_long_side());
-    const cv::Mat& reduced = reader.decode_grey();
-    EXPECT_EQ(reduced.size(), cv::Size(2000, 750));  // 4/8 of 4000 x 1500
-    EXPECT_EQ(drained.scores().at("big.jpg"), focus_score(reduced, workspace));
+    const cv::Mat& luma = reader.decode_grey();
+    EXPECT_EQ(luma.size(), cv::Size(4000, 1500));
+    EXPECT_EQ(drained.scores().at("big.jpg"), focus_score(luma, workspace));
     EXPECT_EQ(drained.scores().at("big.png"), expected_score(dir / "big.png", "focus"));
     EXPECT_GT(drained.scores().at("big.png"), FOCUS_DEFAULT_THRESHOLD);
 }

@@ -64,20 +64,22 @@ inline constexpr int FOURIER_DEFAULT_THRESHOLD = 50000;
 inline constexpr int FOCUS_DEFAULT_THRESHOLD = 41;
 
 // One metric as the program offers it: its name (the menu's entry, the command line's value, the
-// score heading's note) and its recommended threshold.
+// score heading's note), its recommended threshold, and the SCORE_ENGINE_VERSION in which its
+// scale last changed (a threshold chosen under an earlier version no longer means the same).
 struct Metric {
     Algorithm algorithm;
     std::string_view name;
     int recommended_threshold;
+    int scale_since_version;
 };
 
 // The engine's one list of metrics, in the order the menu and --help show them. A new metric adds
 // its entry here (and its case to the functions below that switch on Algorithm).
 inline constexpr std::array<Metric, 4> METRICS{{
-    {Algorithm::laplacian, "laplacian", LAPLACIAN_DEFAULT_THRESHOLD},
-    {Algorithm::sobel, "sobel", SOBEL_DEFAULT_THRESHOLD},
-    {Algorithm::fourier, "fourier", FOURIER_DEFAULT_THRESHOLD},
-    {Algorithm::focus, "focus", FOCUS_DEFAULT_THRESHOLD},
+    {Algorithm::laplacian, "laplacian", LAPLACIAN_DEFAULT_THRESHOLD, 1},
+    {Algorithm::sobel, "sobel", SOBEL_DEFAULT_THRESHOLD, 1},
+    {Algorithm::fourier, "fourier", FOURIER_DEFAULT_THRESHOLD, 1},
+    {Algorithm::focus, "focus", FOCUS_DEFAULT_THRESHOLD, 2},  // 2: judged at the file's own 100 %
 }};
 
 inline constexpr Algorithm DEFAULT_ALGORITHM = Algorithm::laplacian;
@@ -102,6 +104,12 @@ Algorithm parse_algorithm(std::string_view algorithm);
 constexpr std::string_view algorithm_name(Algorithm algorithm) { return metric(algorithm).name; }
 constexpr int get_default_threshold(Algorithm algorithm) { return metric(algorithm).recommended_threshold; }
 int get_default_threshold(std::string_view algorithm);
+
+// Whether a threshold for `algorithm` chosen (or remembered) under engine version `chosen_under`
+// still means what it meant then: false once the metric's scale changed in a later version.
+constexpr bool threshold_still_applies(Algorithm algorithm, int chosen_under) {
+    return chosen_under >= metric(algorithm).scale_since_version;
+}
 
 // The smallest long side the metric needs the decoded grey image to keep: a reader may decode a
 // larger image at a reduced scale as long as its long side stays at least this. 0: the metric

@@ -71,7 +71,7 @@ TEST_F(WindowLayout, AtA1024By700ScreenTheTableAndThePictureGetMostOfTheHeight) 
     EXPECT_GE(area.height(), 700 / 2);
     const QRect picture = in_window(gui.image_table->preview->image_label);
     EXPECT_GE(picture.height(), 300);
-    EXPECT_GE(picture.width(), 1024 / 2 + 50);  // more than half the width
+    EXPECT_GE(picture.width(), area.width() / 2 - 3);  // half the width (the divider takes a few pixels)
     // Every control of the form is on screen at its full size, and no two overlap.
     const std::vector<QWidget*> form{gui.input_directory_field->entry, gui.input_directory_field->button_browse,
                                      gui.output_directory_field->entry, gui.output_directory_field->button_browse,
@@ -99,6 +99,18 @@ TEST_F(WindowLayout, AtA1024By700ScreenTheTableAndThePictureGetMostOfTheHeight) 
     EXPECT_EQ(gui.output_directory_field->label->text(), "Filtered Images Directory:");
     EXPECT_EQ(gui.threshold_field->label->text(), "Threshold:");
     EXPECT_EQ(gui.algorithm_field->label->text(), "Algorithm:");
+}
+
+// In the window's first size the table has room for a camera's file names beside their small pictures,
+// and the picture still gets half of the width.
+TEST_F(WindowLayout, AtTheFirstSizeTheNamesHaveRoom) {
+    show_at(gui, {1200, 850});
+    QTableView* table = gui.image_table->table;
+    EXPECT_GE(table->columnWidth(ImageTable::NAME_COLUMN),
+              table->iconSize().width() + table->fontMetrics().horizontalAdvance("DSC_0001.JPG") + 10)
+        << table->columnWidth(ImageTable::NAME_COLUMN);
+    EXPECT_GE(in_window(gui.image_table->preview->image_label).width(),
+              in_window(gui.image_table->picture_splitter).width() / 2 - 3);
 }
 
 // The longest hint (a threshold typed for another metric, and scores of a third) wraps in its row

@@ -140,7 +140,7 @@ TEST_F(WindowLayout, The100PercentViewOnTheSmallScreenShowsAUsefulArea) {
     test::TempDir input{"gui-layout-in"};
     cv::Mat frame = test::shapes_grey(2000, 3000, 7, 400, 0.05);
     test::write_image(input / "frame.jpg", frame);
-    gui.image_table->add_value("frame.jpg", input / "frame.jpg", 50.0);
+    gui.image_table->add_value("frame.jpg", input / "frame.jpg", 58.32169458273308);  // a long score text
     gui.image_table->table->selectRow(0);
     ImagePreview* preview = gui.image_table->preview;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !preview->loading(); }, 20000));  // the fitted picture first
@@ -151,6 +151,8 @@ TEST_F(WindowLayout, The100PercentViewOnTheSmallScreenShowsAUsefulArea) {
     ASSERT_NE(preview->focus_view->picture(), nullptr);
     EXPECT_EQ(preview->focus_view->picture()->image.size(), QSize(3000, 2000));
     EXPECT_EQ(preview->focus_view->scale(), FocusView::Scale::actual);
+    // The name under the picture is shown whole.
+    EXPECT_GE(preview->name_label->contentsRect().width(), preview->name_label->fontMetrics().horizontalAdvance("frame.jpg"));
     const QSize view = preview->focus_view->size();
     EXPECT_GE(view.width(), 500);
     EXPECT_GE(view.height(), 300);

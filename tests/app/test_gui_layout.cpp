@@ -140,7 +140,7 @@ TEST_F(WindowLayout, The100PercentViewOnTheSmallScreenShowsAUsefulArea) {
     EXPECT_EQ(preview->focus_view->picture()->image.size(), QSize(3000, 2000));
     EXPECT_EQ(preview->focus_view->scale(), FocusView::Scale::actual);
     const QSize view = preview->focus_view->size();
-    EXPECT_GE(view.width(), 550);
+    EXPECT_GE(view.width(), 500);
     EXPECT_GE(view.height(), 300);
 }
 

@@ -3,6 +3,7 @@
 #include "app/focus_view.hpp"
 #include "app/image_preview.hpp"
 #include "app/preview_loader.hpp"
+#include "engine/metrics/lib.hpp"
 #include "support/fixtures.hpp"
 #include "support/format_fixtures.hpp"
 
@@ -173,6 +174,34 @@ TEST_F(FocusPreview, ZOpensTheSharpestRegionAt100PercentAndBack) {
     EXPECT_FALSE(preview->zoomed);
     EXPECT_FALSE(preview->zoom_button->isChecked());
     EXPECT_TRUE(preview->image_label->isVisible());
+    EXPECT_EQ(failures.str(), "");
+}
+
+// A camera-size frame sharp at 100 % in one patch only, the rest blurred by 2.5 px (two thirds of
+// a pixel in the 1000-pixel copy, where it hardly shows): the 100 % view opens on the tile that
+// decided the score, the map outlines that tile, and it is the region the score says it was
+// measured in.
+TEST_F(FocusPreview, ACameraSizeFrameOpensAt100PercentOnTheRegionThatDecided) {
+    const cv::Rect patch(1800, 1150, 480, 420);
+    const cv::Mat sharp = test::shapes_grey(2000, 3000, 31, 900, 0.04);
+    cv::Mat frame;
+    cv::GaussianBlur(sharp, frame, cv::Size(0, 0), 2.5);
+    sharp(patch).copyTo(frame(patch));
+    test::write_image(dir / "camera.png", frame);
+    const BlurTest scored = is_image_blurry_focus(frame);
+    ASSERT_TRUE(scored.crispest_at.has_value());
+
+    select("camera.png", scored.score);
+    preview->set_zoomed(true);
+    ASSERT_TRUE(wait_loaded());
+    ASSERT_NE(view()->picture(), nullptr);
+    ASSERT_EQ(view()->picture()->image.size(), QSize(3000, 2000));
+    const FocusMap& map = view()->picture()->focus;
+    ASSERT_GE(map.sharpest, 0);
+    const QRect decided = to_qrect(map.tile_rect(map.sharpest));
+    EXPECT_TRUE(decided.intersects(to_qrect(patch))) << "deciding tile at " << map.tile_rect(map.sharpest);
+    EXPECT_TRUE(decided.contains(QPoint(scored.crispest_at->x, scored.crispest_at->y)));
+    EXPECT_TRUE(visible().contains(decided)) << "view at " << visible().x() << "," << visible().y();
     EXPECT_EQ(failures.str(), "");
 }
 

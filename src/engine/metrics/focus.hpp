@@ -3,20 +3,21 @@
 // and a 45 MP frame: each is judged at its own pixels. A copy of fixed size finds where to look.
 //
 // Definition (the working copy is stored as floats, sums are taken in double precision):
-//  1. Working copy. The 8-bit grey image (W x H) is reduced by area averaging to the working
-//     size: long side FOCUS_WORKING_SIDE (1000), the other side round(side * 1000 / long side),
-//     at least 1. Output pixel (i, j) is the mean of the source over the rectangle
-//     [j fx, (j + 1) fx) x [i fy, (i + 1) fy), fx = W / w, fy = H / h, partly covered source
-//     pixels weighted by the part covered. An image whose long side is at most 1000 is used as
-//     it is (never enlarged). I(x, y) is the working copy's value at column x, row y.
+//  1. Working copy. k = max(1, round(long side / FOCUS_WORKING_SIDE)) (FOCUS_WORKING_SIDE = 1000);
+//     the working copy is w x h = floor(W / k) x floor(H / k) (at least 1), pixel (i, j) the
+//     exact mean of the k x k block of the 8-bit grey image at rows i k .. i k + k - 1 and
+//     columns j k .. j k + k - 1 (columns and rows past the last whole block are left out). An
+//     image whose long side is below 1500 is its own working copy (k = 1, never enlarged).
+//     I(x, y) is the working copy's value at column x, row y.
 //  2. Interior and tiles. Only the cells p = (x, y) at least FOCUS_MARGIN (4) pixels from each
 //     edge are looked at, so no border rule is needed. The interior is cut into a grid of
 //     FOCUS_GRID x FOCUS_GRID (16 x 16) tiles, tile k of n spanning [m + floor(k L / n),
 //     m + floor((k + 1) L / n)) along a side with interior length L and margin m; cell (x, y)
 //     belongs to the tile holding pixel (x, y). A copy whose interior is less than FOCUS_GRID
 //     pixels wide or high has no tiles and scores 0.
-//  3. Noise. sigma = sqrt(pi / 2) / (6 N) * sum over the interior of |(I * M)(p)|, with
-//     M = [1 -2 1; -2 4 -2; 1 -2 1] and N the number of interior pixels (Immerkaer's estimate).
+//  3. Noise. sigma = sqrt(pi / 2) / (6 N) * sum |(I * M)(p)| over the interior's rows
+//     FOCUS_MARGIN + j * FOCUS_NOISE_STRIDE (every second row), with M = [1 -2 1; -2 4 -2; 1 -2 1]
+//     and N the number of pixels summed (Immerkaer's estimate).
 //  4. Light. Blur mixes light, not grey levels, so the steepness of an edge is measured on
 //     Q = I^2 (a gamma of 2, close to the sRGB curve; its scale cancels below). In grey levels a
 //     blurred edge between a bright and a dark area keeps a steep step near its dark side; in
@@ -42,8 +43,8 @@
 //     the set of candidate tiles, in index order.
 // 10. Noise at full size. sigma_f = sqrt(pi / 2) / (6 N) * sum |(G * M)(p)| over the pixels p of
 //     the image G itself (8-bit) at least FOCUS_MARGIN pixels from each edge, on the rows
-//     FOCUS_MARGIN + k * stride only, stride = ceil(long side / FOCUS_WORKING_SIDE); N the
-//     number of pixels summed. (For an image no larger than the working size, sigma_f = sigma.)
+//     FOCUS_MARGIN + j * stride only, stride = FOCUS_FULL_NOISE_STRIDE (4) times k; N the
+//     number of pixels summed.
 // 11. Full-size edges. Per candidate tile, its rectangle in the image (tile_rect) less a margin of
 //     FOCUS_MARGIN pixels from the image's edges holds the cells p measured as in steps 4 to 7 on
 //     G itself, with the gate 16 max(sigma_f, 1) (s = 0 for a cell that is not an edge, or whose

@@ -130,6 +130,16 @@ TEST_F(Processor, ScoresEveryImageAndReportsEachBadFileOnce) {
     EXPECT_EQ(echo.str(), drained.logs[0] + "\n" + DONE_LINE + "\n");
 }
 
+// A bad file whose name holds a line break is still one line, the name escaped.
+TEST_F(Processor, AnErrorLineNamesTheFileOnOneLine) {
+    test::write_text(dir / "two\nlines.jpg", "damaged");
+    processor.start(dir.path(), Algorithm::sobel, 70);
+    const Drained drained = run_to_end(processor);
+    ASSERT_EQ(drained.logs.size(), 2u);
+    EXPECT_TRUE(drained.logs[0].starts_with("Error processing image: two\\nlines.jpg, ")) << drained.logs[0];
+    EXPECT_EQ(drained.logs[0].find('\n'), drained.logs[0].size() - 1) << drained.logs[0];  // the line's own end only
+}
+
 TEST_F(Processor, BadInputsNeverStopTheRun) {
     const cv::Mat image = test::noise_colour(32, 32, 3);
     const auto jpeg = test::encode(".jpg", image);

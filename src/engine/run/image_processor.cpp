@@ -333,7 +333,7 @@ void ImageProcessor::fail(Run& run, const fs::path& image, const std::string& re
         if (run.stop.stop_requested()) return;
         failures.push({run.path_of(image), reason});
     }
-    log_from(run, "Error processing image: " + utf8_text(image) + ", " + reason + "\n");
+    log_from(run, "Error processing image: " + one_line_text(image) + ", " + reason + "\n");
 }
 
 void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {

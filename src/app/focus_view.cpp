@@ -22,6 +22,26 @@ namespace {
 constexpr int CLICK_SLACK = 4;  // pixels a press may wander and still count as a click
 const QColor MAP_COLOUR(0x40, 0xE0, 0x60);
 const QColor SHARPEST_COLOUR(0xFF, 0xD0, 0x20);
+const QColor HALO_COLOUR(0, 0, 0, 200);  // around the outline, so it shows on a bright picture too
+constexpr int VEIL_ALPHA = 150;          // the dark veil over a tile without detail
+constexpr int CAPTION_INSET = 8;         // from the picture's top-left corner
+
+// The caption in a dark box inside the picture's top-left corner, wrapped to the picture's width
+// and never drawn outside it.
+void paint_caption(QPainter& painter, const QString& text, const QRect& picture) {
+    const int room = picture.width() - 2 * CAPTION_INSET - 8;
+    if (room <= 0 || picture.height() <= 2 * CAPTION_INSET) return;
+    const QFontMetrics metrics = painter.fontMetrics();
+    const QRect text_rect = metrics.boundingRect(QRect(0, 0, room, picture.height()), Qt::TextWordWrap, text);
+    QRect box = text_rect.adjusted(-4, -2, 4, 2);
+    box.moveTopLeft(picture.topLeft() + QPoint(CAPTION_INSET, CAPTION_INSET));
+    painter.save();
+    painter.setClipRect(picture);
+    painter.fillRect(box, QColor(0, 0, 0, 150));
+    painter.setPen(Qt::white);
+    painter.drawText(box.adjusted(4, 2, -4, -2), Qt::TextWordWrap, text);
+    painter.restore();
+}
 
 }  // namespace
 
@@ -150,17 +170,23 @@ void FocusView::paint_map(QPainter& painter, const QRectF& target, double scale,
     };
     for (int index = 0; index < map.columns * map.rows; ++index) {
         const auto at = static_cast<std::size_t>(index);
+        const double share = map.flat[at] ? 0.0 : map.sharpness[at] / strongest;
+        // Darker where there is less detail: a veil that shows on a bright picture ...
+        const int veil = static_cast<int>(std::lround(VEIL_ALPHA * (1.0 - share)));
+        if (veil > 0) painter.fillRect(widget_rect(index), QColor(0, 0, 0, veil));
         if (map.flat[at]) continue;
-        // Light: a tint from faint to clear as the tile gets sharper, the picture still visible.
+        // ... and a tint from faint to clear as the tile gets sharper, which shows on a dark one.
         QColor tint = MAP_COLOUR;
-        const double share = map.sharpness[at] / strongest;
         tint.setAlpha(static_cast<int>(std::lround(8 + 130 * share * share)));  // the sharp stand out
         painter.fillRect(widget_rect(index), tint);
     }
     if (map.sharpest >= 0) {
-        painter.setPen(QPen(SHARPEST_COLOUR, 2));
+        const QRectF outline = widget_rect(map.sharpest).adjusted(1, 1, -1, -1);
         painter.setBrush(Qt::NoBrush);
-        painter.drawRect(widget_rect(map.sharpest).adjusted(1, 1, -1, -1));
+        painter.setPen(QPen(HALO_COLOUR, 4));
+        painter.drawRect(outline);
+        painter.setPen(QPen(SHARPEST_COLOUR, 2));
+        painter.drawRect(outline);
     }
     painter.restore();
 }
@@ -180,6 +206,7 @@ void FocusView::paintEvent(QPaintEvent*) {
     } else if (picture_) {
         const QImage& image = picture_->image;
         QString label;
+        QRect picture_area;  // where the picture is drawn
         if (scale_ == Scale::fit) {
             const QRect target = fitted_rect();
             if (fitted_cache_.size() != target.size()) {
@@ -194,6 +221,7 @@ void FocusView::paintEvent(QPaintEvent*) {
                 paint_map(painter, target, static_cast<double>(target.width()) / image.width(), target.topLeft());
             }
             label = QStringLiteral("Fit");
+            picture_area = target;
         } else {
             const QPoint origin(image.width() > width() ? -offset_.x() : (width() - image.width()) / 2,
                                 image.height() > height() ? -offset_.y() : (height() - image.height()) / 2);
@@ -201,12 +229,10 @@ void FocusView::paintEvent(QPaintEvent*) {
             painter.drawImage(shown.topLeft() + origin, image, shown);  // only what the pane shows
             if (map_shown_) paint_map(painter, QRectF(shown.translated(origin)), 1.0, origin);
             label = QStringLiteral("100 %");
+            picture_area = shown.translated(origin);
         }
         if (map_shown_) label += QStringLiteral(" · focus map: brighter is sharper, sharpest outlined");
-        const QRect box = painter.fontMetrics().boundingRect(label).adjusted(-4, -2, 4, 2).translated(8 + 4, 8 + painter.fontMetrics().ascent());
-        painter.fillRect(box, QColor(0, 0, 0, 150));
-        painter.setPen(Qt::white);
-        painter.drawText(box, Qt::AlignCenter, label);
+        paint_caption(painter, label, picture_area);
     }
     paint_focus_frame(painter, *this);
 }

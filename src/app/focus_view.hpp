@@ -1,6 +1,7 @@
 // The preview's focus view: the picture fitted to the pane or at 1:1 pixels, with an optional
-// focus map over it (local sharpness per tile, brighter where sharper, the sharpest tile
-// outlined).
+// focus map over it (local sharpness per tile, brighter where sharper: tiles with little detail
+// under a dark veil, which shows on bright pictures, sharp ones tinted, which shows on dark ones;
+// the sharpest tile outlined with a dark halo). Its caption sits inside the picture's corner.
 //
 // At 1:1 it opens centred on the sharpest region and pans with the mouse (drag) and the arrow
 // keys (Shift for larger steps); Home goes back to the sharpest region. A click without a drag,

@@ -23,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QScrollBar>
@@ -52,10 +53,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int PADDING = 5;
-constexpr int BUTTON_ROW_PADDING = 10;
-constexpr int LOG_LINES = 8;
+constexpr int LOG_LINES = 4;  // the log pane's height at first; its divider gives it more
 constexpr int LOG_COLUMNS = 100;
-constexpr int TABLE_ROW = 7;
+constexpr int TABLE_ROW = 4;
+// The narrowest the form's inputs get, in average characters.
+constexpr int FOLDER_CHARS = 16;
+constexpr int THRESHOLD_CHARS = 8;
+constexpr int ALGORITHM_CHARS = 12;
 
 // The top-level window; tells its owner when the user closes it, and hands a folder dropped
 // anywhere outside the two folder fields to `take_drop` (the input folder field).
@@ -121,6 +125,9 @@ const QString THRESHOLD = QStringLiteral("form/threshold");
 const QString THRESHOLD_ALGORITHM = QStringLiteral("form/threshold_algorithm");
 const QString ALL_FORMATS = QStringLiteral("form/all_formats");
 const QString SUBFOLDERS = QStringLiteral("form/subfolders");
+const QString SCORE_CACHE = QStringLiteral("form/score_cache");
+const QString BURST_PERCENT = QStringLiteral("form/burst_percent");
+const QString SIDECAR_NAMES = QStringLiteral("form/sidecar_names");
 const QString GEOMETRY = QStringLiteral("window/geometry");
 const QString PICTURE_SPLITTER = QStringLiteral("window/picture_splitter");
 const QString HISTOGRAM_SPLITTER = QStringLiteral("window/histogram_splitter");
@@ -167,7 +174,10 @@ ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo, const WindowStorage& 
     root_layout->addWidget(container);
     create_widgets();
     window->drop_target = input_directory_field;
-    root->resize(DEFAULT_WIDTH, DEFAULT_HEIGHT);
+    // The first size: 1200 x 850, or the screen's free area when it is smaller.
+    QSize size(DEFAULT_WIDTH, DEFAULT_HEIGHT);
+    if (const QScreen* screen = root->screen()) size = size.boundedTo(screen->availableGeometry().size());
+    root->resize(size);
     restore_settings();
     // Failing actions report on standard error; the person at the window reads the log pane.
     set_failure_listener([this](const std::string& line) { log(QString::fromStdString(line) + QLatin1Char('\n')); });
@@ -190,29 +200,47 @@ ImageProcessingGUI::~ImageProcessingGUI() {
 }
 
 void ImageProcessingGUI::create_widgets() {
+    // A compact form of four rows (folders; threshold and metric; options; buttons), so the table
+    // and the picture get most of the height even on a 1024 x 700 screen.
     auto* grid = new QGridLayout(container);
     grid->setContentsMargins(PADDING, PADDING, PADDING, PADDING);
+    grid->setVerticalSpacing(PADDING);
     grid->setColumnStretch(0, 1);
     grid->setRowStretch(TABLE_ROW, 1);
 
-    input_directory_field = new DirectoryField(container, QStringLiteral("Input Directory:"));
-    output_directory_field = new DirectoryField(container, QStringLiteral("Filtered Images Directory:"));
-    threshold_field = new IntField(container, QStringLiteral("Threshold:"), DEFAULT_THRESHOLD);
-    threshold_disclaimer = new QLabel(first_hint_text(), container);
-    threshold_disclaimer->setContentsMargins(PADDING, PADDING, PADDING, PADDING);
-    algorithm_field = new OptionField(container, QStringLiteral("Algorithm:"), metric_names());
+    auto* folders_row = new QWidget(container);
+    auto* folders = new QHBoxLayout(folders_row);
+    folders->setContentsMargins(0, 0, 0, 0);
+    folders->setSpacing(3 * PADDING);
+    input_directory_field = new DirectoryField(folders_row, QStringLiteral("Input Directory:"));
+    output_directory_field = new DirectoryField(folders_row, QStringLiteral("Filtered Images Directory:"));
+    folders->addWidget(input_directory_field, 1);
+    folders->addWidget(output_directory_field, 1);
 
-    // The fields are separate grids; giving their labels one width lines the inputs up.
-    const std::initializer_list<FieldBase*> fields{input_directory_field, output_directory_field, threshold_field,
-                                                   algorithm_field};
-    int label_width = 0;
-    for (FieldBase* field : fields) label_width = std::max(label_width, field->label->sizeHint().width());
-    for (FieldBase* field : fields) field->label->setMinimumWidth(label_width);
+    auto* metric_row = new QWidget(container);
+    auto* metric = new QHBoxLayout(metric_row);
+    metric->setContentsMargins(0, 0, 0, 0);
+    metric->setSpacing(3 * PADDING);
+    threshold_field = new IntField(metric_row, QStringLiteral("Threshold:"), DEFAULT_THRESHOLD);
+    algorithm_field = new OptionField(metric_row, QStringLiteral("Algorithm:"), metric_names());
+    threshold_disclaimer = new QLabel(first_hint_text(), metric_row);
+    // A long hint (a threshold set for another metric) wraps rather than widening the window.
+    threshold_disclaimer->setWordWrap(true);
+    threshold_disclaimer->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    metric->addWidget(threshold_field);
+    metric->addWidget(algorithm_field);
+    metric->addWidget(threshold_disclaimer, 1);
+
+    for (FieldBase* field : std::initializer_list<FieldBase*>{input_directory_field, output_directory_field}) {
+        field->set_compact(FOLDER_CHARS);
+    }
+    threshold_field->set_compact(THRESHOLD_CHARS);
+    algorithm_field->set_compact(ALGORITHM_CHARS);
 
     // What a Load lists besides the four classic formats of one folder; both off by default.
     auto* listing_row = new QWidget(container);
     auto* listing = new QHBoxLayout(listing_row);
-    listing->setContentsMargins(PADDING, 0, PADDING, 0);
+    listing->setContentsMargins(0, 0, 0, 0);
     all_formats_check = new QCheckBox(QStringLiteral("Include RAW, HEIC, TIFF and WebP files"), listing_row);
     all_formats_check->setAccessibleName(all_formats_check->text());
     all_formats_check->setToolTip(QStringLiteral(
@@ -249,24 +277,11 @@ void ImageProcessingGUI::create_widgets() {
     listing->addWidget(burst_label);
     listing->addWidget(burst_percent_spin);
     listing->addWidget(burst_tail);
-    // How the marks name a sidecar they create.
-    auto* sidecar_names_label = new QLabel(QStringLiteral("Sidecar names:"), listing_row);
-    sidecar_names_box = new QComboBox(listing_row);
-    sidecar_names_box->addItem(QStringLiteral("NAME.EXT.xmp"));
-    sidecar_names_box->addItem(QStringLiteral("NAME.xmp"));
-    sidecar_names_box->setAccessibleName(QStringLiteral("Sidecar names"));
-    sidecar_names_box->setToolTip(QStringLiteral(
-        "How Mark names a sidecar it creates: NAME.EXT.xmp (darktable, digiKam) or NAME.xmp (Lightroom, Capture "
-        "One). Existing sidecars are used under their own names."));
-    sidecar_names_label->setBuddy(sidecar_names_box);
-    listing->addSpacing(2 * PADDING);
-    listing->addWidget(sidecar_names_label);
-    listing->addWidget(sidecar_names_box);
     listing->addStretch(1);
 
     auto* button_row = new QWidget(container);
     auto* buttons = new QHBoxLayout(button_row);
-    buttons->setContentsMargins(0, BUTTON_ROW_PADDING, 0, BUTTON_ROW_PADDING);
+    buttons->setContentsMargins(0, 0, 0, 0);
     buttons->setSpacing(2 * PADDING);
     load_button = new QPushButton(QStringLiteral("Load Images"), button_row);
     stop_button = new QPushButton(QStringLiteral("Stop"), button_row);
@@ -285,6 +300,21 @@ void ImageProcessingGUI::create_widgets() {
         button->setAccessibleName(button->text());
         buttons->addWidget(button);
     }
+    // How the marks name a sidecar they create.
+    auto* sidecar_names_label = new QLabel(QStringLiteral("Sidecar names:"), button_row);
+    sidecar_names_box = new QComboBox(button_row);
+    sidecar_names_box->addItem(QStringLiteral("NAME.EXT.xmp"));
+    sidecar_names_box->addItem(QStringLiteral("NAME.xmp"));
+    sidecar_names_box->setAccessibleName(QStringLiteral("Sidecar names"));
+    sidecar_names_box->setToolTip(QStringLiteral(
+        "How Mark names a sidecar it creates: NAME.EXT.xmp (darktable, digiKam) or NAME.xmp (Lightroom, Capture "
+        "One). Existing sidecars are used under their own names."));
+    sidecar_names_label->setBuddy(sidecar_names_box);
+
+    buttons->addSpacing(3 * PADDING);
+    buttons->addWidget(sidecar_names_label);
+    buttons->addWidget(sidecar_names_box);
+    buttons->addSpacing(3 * PADDING);
 
     // The table's area and the log pane share the height; a divider moves between them.
     log_splitter = new QSplitter(Qt::Vertical, container);
@@ -303,21 +333,19 @@ void ImageProcessingGUI::create_widgets() {
     log_splitter->setStretchFactor(0, 1);
     log_splitter->setStretchFactor(1, 0);
     log_splitter->setSizes({DEFAULT_HEIGHT, metrics.lineSpacing() * LOG_LINES + frame});
+    image_table->histogram_splitter->setSizes({DEFAULT_HEIGHT, 0});  // the histogram at its smallest
 
-    progress_bar = new QProgressBar(container);
+    progress_bar = new QProgressBar(button_row);
     progress_bar->setAccessibleName(QStringLiteral("Progress"));
     progress_bar->setRange(0, 100);
     progress_bar->setTextVisible(false);  // no percentage before the first Load
+    buttons->addWidget(progress_bar, 1);  // the rest of the buttons' row
 
-    grid->addWidget(input_directory_field, 0, 0);
-    grid->addWidget(output_directory_field, 1, 0);
-    grid->addWidget(threshold_field, 2, 0);
-    grid->addWidget(threshold_disclaimer, 3, 0);
-    grid->addWidget(algorithm_field, 4, 0);
-    grid->addWidget(listing_row, 5, 0);
-    grid->addWidget(button_row, 6, 0, Qt::AlignHCenter);
+    grid->addWidget(folders_row, 0, 0);
+    grid->addWidget(metric_row, 1, 0);
+    grid->addWidget(listing_row, 2, 0);
+    grid->addWidget(button_row, 3, 0);
     grid->addWidget(log_splitter, TABLE_ROW, 0);
-    grid->addWidget(progress_bar, 8, 0);
 
     chosen_algorithm_ = threshold_algorithm_ = algorithm_field->var.get();
     image_table->set_selected_algorithm(selected_algorithm());
@@ -347,11 +375,11 @@ void ImageProcessingGUI::create_widgets() {
                         output_directory_field->entry, output_directory_field->button_browse,
                         threshold_field->entry,        algorithm_field->option_menu,
                         all_formats_check,             subfolders_check,
-                        score_cache_check,             sidecar_names_box,
+                        score_cache_check,             burst_percent_spin,
                         load_button,                   stop_button,
                         clear_button,
                         filter_button,                 mark_button,
-                        undo_button,
+                        undo_button,                   sidecar_names_box,
                         image_table->table,            image_table->preview->focus_view,
                         image_table->preview->open_button, image_table->preview->zoom_button,
                         image_table->preview->map_button, image_table->histogram_strip,
@@ -622,6 +650,9 @@ void ImageProcessingGUI::save_settings() {
     s.setValue(key::THRESHOLD_ALGORITHM, threshold_algorithm_);
     s.setValue(key::ALL_FORMATS, all_formats_check->isChecked());
     s.setValue(key::SUBFOLDERS, subfolders_check->isChecked());
+    s.setValue(key::SCORE_CACHE, score_cache_check->isChecked());
+    s.setValue(key::BURST_PERCENT, burst_percent_spin->value());
+    s.setValue(key::SIDECAR_NAMES, sidecar_names_box->currentText());
     s.setValue(key::GEOMETRY, root->saveGeometry());
     s.setValue(key::PICTURE_SPLITTER, image_table->picture_splitter->saveState());
     s.setValue(key::HISTOGRAM_SPLITTER, image_table->histogram_splitter->saveState());
@@ -646,6 +677,13 @@ void ImageProcessingGUI::restore_settings() {
     }
     all_formats_check->setChecked(s.value(key::ALL_FORMATS, false).toBool());
     subfolders_check->setChecked(s.value(key::SUBFOLDERS, false).toBool());
+    score_cache_check->setChecked(s.value(key::SCORE_CACHE, score_cache_check->isChecked()).toBool());
+    bool percent_read = false;
+    const int percent = s.value(key::BURST_PERCENT).toInt(&percent_read);
+    if (percent_read) burst_percent_spin->setValue(percent);  // held within 0..100 by the box
+    // A name the box doesn't offer (a file written by hand) leaves the default.
+    const int names = sidecar_names_box->findText(s.value(key::SIDECAR_NAMES).toString());
+    if (names >= 0) sidecar_names_box->setCurrentIndex(names);
     if (s.contains(key::GEOMETRY)) root->restoreGeometry(s.value(key::GEOMETRY).toByteArray());
     image_table->picture_splitter->restoreState(s.value(key::PICTURE_SPLITTER).toByteArray());
     image_table->histogram_splitter->restoreState(s.value(key::HISTOGRAM_SPLITTER).toByteArray());

@@ -85,29 +85,31 @@ ImagePreview::ImagePreview(QWidget* master, Qt::WindowFlags flags)
     focus_view->on_toggle_scale = [this] { toggle_zoom(); };
     focus_view->on_toggle_map = [this] { toggle_map(); };
 
-    auto* toggles = new QWidget(this);
-    auto* toggle_row = new QHBoxLayout(toggles);
-    toggle_row->setContentsMargins(0, 5, 0, 0);
-    zoom_button = new QPushButton(tr("100 %"), toggles);
+    // One row under the picture: its name and score, then the buttons, so the picture keeps the height.
+    auto* bar = new QWidget(this);
+    auto* bar_row = new QHBoxLayout(bar);
+    bar_row->setContentsMargins(0, 4, 0, 0);
+    bar_row->addWidget(name_label, 1);
+    bar_row->addWidget(blurriness_label);
+    bar_row->addSpacing(8);
+    bar_row->addWidget(open_button);
+    zoom_button = new QPushButton(tr("100 %"), bar);
     zoom_button->setAccessibleName(tr("100 % view"));
     zoom_button->setToolTip(tr("Show the picture at 100 % pixels, opened on its sharpest region (Z, or click the "
                                "picture); drag or use the arrow keys in it to pan"));
-    map_button = new QPushButton(tr("Focus map"), toggles);
+    map_button = new QPushButton(tr("Focus map"), bar);
     map_button->setAccessibleName(tr("Focus map"));
     map_button->setToolTip(tr("Lay the local sharpness of each part of the picture over it: brighter is sharper, "
                               "the sharpest part outlined (F)"));
     for (QPushButton* toggle : {zoom_button, map_button}) {
         toggle->setCheckable(true);
         toggle->setEnabled(false);
-        toggle_row->addWidget(toggle);
+        bar_row->addWidget(toggle);
     }
 
     grid->addWidget(image_label, 0, 0);
     grid->addWidget(focus_view, 0, 0);
-    grid->addWidget(name_label, 1, 0);
-    grid->addWidget(blurriness_label, 2, 0, Qt::AlignHCenter);
-    grid->addWidget(open_button, 3, 0, Qt::AlignHCenter);
-    grid->addWidget(toggles, 4, 0, Qt::AlignHCenter);
+    grid->addWidget(bar, 1, 0);
     setTabOrder(focus_view, open_button);
     setTabOrder(open_button, zoom_button);
     setTabOrder(zoom_button, map_button);

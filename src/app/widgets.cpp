@@ -89,6 +89,13 @@ void FieldBase::place_input(QWidget* input) {
     // its current entry).
     input->setAccessibleName(label->text());
     grid_->addWidget(input, 0, 1);
+    input_ = input;
+}
+
+void FieldBase::set_compact(int input_chars) {
+    grid_->setContentsMargins(0, 0, 0, 0);
+    grid_->setSpacing(PADDING);
+    if (input_) input_->setMinimumWidth(input_->fontMetrics().averageCharWidth() * input_chars);
 }
 
 void FieldBase::place_button(QWidget* button) { grid_->addWidget(button, 0, 2); }

@@ -33,6 +33,10 @@ class FieldBase : public QWidget {
 public:
     QLabel* label = nullptr;
 
+    // Lays the field out for a row it shares with others: no margin around it, and the input at
+    // least `input_chars` average characters wide (instead of 50).
+    void set_compact(int input_chars);
+
 protected:
     FieldBase(QWidget* master, const QString& label_text);
     void place_input(QWidget* input);
@@ -42,6 +46,7 @@ protected:
 
 private:
     QGridLayout* grid_ = nullptr;
+    QWidget* input_ = nullptr;
 };
 
 class StringField : public FieldBase {

@@ -229,6 +229,40 @@ TEST_F(FocusPreview, FShowsTheFocusMap) {
     EXPECT_FALSE(view()->isVisible());
 }
 
+// On a bright picture the map still shows: the tiles without detail are darkened, the sharp ones
+// stay bright; and its caption sits inside the picture, not in the empty band beside it.
+TEST_F(FocusPreview, TheMapShowsOnABrightPictureAndItsCaptionStaysInsideThePicture) {
+    // A wide strip of the picture (the sharp corner at its top right), every pixel 200..251.
+    cv::Mat bright = one_sharp_corner()(cv::Rect(0, 0, WIDTH, HEIGHT / 3)).clone();
+    bright.convertTo(bright, -1, 0.2, 200);
+    test::write_image(dir / "bright.png", bright);
+    preview->set_preview("bright.png", dir / "bright.png", 12.5);
+    preview->set_map_shown(true);
+    ASSERT_TRUE(wait_loaded());
+    ASSERT_EQ(view()->picture()->path, dir / "bright.png");
+    const QSize shown = fit_picture(QSize(WIDTH, HEIGHT / 3), view()->size());
+    const QRect picture(QPoint((view()->width() - shown.width()) / 2, (view()->height() - shown.height()) / 2), shown);
+    ASSERT_GT(picture.top(), 40);  // an empty band above the picture
+    const QImage drawn = view()->grab().toImage();
+
+    // Far from the sharp corner (bottom left): darkened well below the picture's 200.
+    const QColor blurred = drawn.pixelColor(picture.bottomLeft() + QPoint(20, -20));
+    EXPECT_LT(blurred.lightness(), 140) << blurred.name().toStdString();
+    // The sharpest tile stays bright.
+    const FocusMap& map = view()->picture()->focus;
+    const double scale = static_cast<double>(shown.width()) / WIDTH;
+    const cv::Rect tile = map.tile_rect(map.sharpest);
+    const QPoint centre = picture.topLeft() + QPoint(static_cast<int>((tile.x + tile.width / 2) * scale),
+                                                     static_cast<int>((tile.y + tile.height / 2) * scale));
+    EXPECT_GT(drawn.pixelColor(centre).lightness(), blurred.lightness() + 50) << drawn.pixelColor(centre).name().toStdString();
+
+    // The caption's dark box starts inside the picture's top-left corner; the band above is empty.
+    const QColor background = view()->palette().color(QPalette::Window);
+    EXPECT_EQ(drawn.pixelColor(12, 12), background);
+    EXPECT_EQ(drawn.pixelColor(picture.left() + 10, picture.top() - 4), background);
+    EXPECT_LT(drawn.pixelColor(picture.topLeft() + QPoint(10, 10)).lightness(), 110);
+}
+
 TEST_F(FocusPreview, ANewSelectionWhileAt100PercentLoadsTheNewPicture) {
     test::write_image(dir / "other.png", test::noise_colour(300, 400, 9));
     preview->set_zoomed(true);

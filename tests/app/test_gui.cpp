@@ -22,6 +22,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QSpinBox>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
@@ -905,11 +906,11 @@ TEST_F(Window, KeyboardOnly) {
     const std::vector<QWidget*> expected{gui.input_directory_field->button_browse, gui.output_directory_field->entry,
                                          gui.output_directory_field->button_browse, gui.threshold_field->entry,
                                          gui.algorithm_field->option_menu, gui.all_formats_check,
-                                         gui.subfolders_check, gui.score_cache_check, gui.sidecar_names_box,
+                                         gui.subfolders_check, gui.score_cache_check, gui.burst_percent_spin,
                                          gui.load_button, gui.clear_button, gui.filter_button, gui.mark_button,
-                                         gui.image_table->table,
-                                         // "Undo Filter" and the preview's button are still
-                                         // disabled, so Tab passes them
+                                         gui.sidecar_names_box, gui.image_table->table,
+                                         // "Stop", "Undo Filter" and the preview's buttons are
+                                         // still disabled, so Tab passes them
                                          gui.image_table->histogram_strip, gui.log_text};
     for (QWidget* next : expected) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

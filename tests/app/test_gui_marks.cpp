@@ -3,16 +3,19 @@
 #include "support/fixtures.hpp"
 #include "support/sidecar_fixtures.hpp"
 #include "app/gui.hpp"
+#include "app/image_preview.hpp"
 #include "app/image_table.hpp"
 #include "app/widgets.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableView>
 #include <QTest>
 
 #include <map>
@@ -142,6 +145,30 @@ TEST_F(WindowMarks, MarkThenUndoPutsEverySidecarBackAsItWas) {
     EXPECT_EQ(cell("plain.png", ImageTable::SIDECAR_COLUMN), "");
     EXPECT_FALSE(gui.undo_button->isEnabled());
     EXPECT_EQ(gui.undo_button->text(), "Undo Filter");
+    EXPECT_EQ(failures.str(), "");
+}
+
+// Ctrl+Z, pressed in the window as a person does, undoes the mark: the last action.
+TEST_F(WindowMarks, CtrlZUndoesTheMark) {
+    load();
+    const auto before = files_of(input.path());
+    gui.root->show();
+    QApplication::setActiveWindow(gui.root.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(gui.root.get()));
+    gui.mark_button->click();
+    ASSERT_NE(files_of(input.path()), before);
+    ASSERT_EQ(gui.undo_button->text(), "Undo Mark");
+
+    gui.image_table->table->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == gui.image_table->table; }));
+    QTest::keyClick(gui.image_table->table, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(files_of(input.path()), before);  // byte for byte; the created sidecar is gone
+    EXPECT_TRUE(log().endsWith("Undo done! Put back 1 sidecars and removed 1\n")) << log().toStdString();
+    EXPECT_FALSE(gui.undo_button->isEnabled());
+    EXPECT_FALSE(gui.image_table->preview->zoomed);  // Ctrl+Z is not Z
+    // Pressed again, with nothing left to undo, it changes nothing.
+    QTest::keyClick(gui.image_table->table, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(files_of(input.path()), before);
     EXPECT_EQ(failures.str(), "");
 }
 

@@ -1,0 +1,272 @@
+// Tests of the main window's layout and keys: the room the picture gets on a small screen, the
+// table's keys from the picture, and what the window remembers.
+#include "app/action_guard.hpp"
+#include "support/fixtures.hpp"
+#include "app/focus_view.hpp"
+#include "app/gui.hpp"
+#include "app/histogram_strip.hpp"
+#include "app/image_preview.hpp"
+#include "app/image_table.hpp"
+#include "app/widgets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTableView>
+#include <QSettings>
+#include <QSpinBox>
+#include <QTest>
+#include <QToolTip>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace sharpsift::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WindowLayout : public ::testing::Test {
+protected:
+    void SetUp() override { set_failure_stream(&failures); }
+    void TearDown() override { set_failure_stream(nullptr); }
+    WindowStorage storage() const {
+        return {stored / "filter-journal", QString::fromStdString((stored / "sharpsift.conf").string())};
+    }
+    static QRect in_window(QWidget* widget) {
+        return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+    }
+
+    test::TempDir stored{"gui-layout-storage"};
+    std::ostringstream echo;
+    std::ostringstream failures;
+    ImageProcessingGUI gui{&echo, storage()};
+};
+
+// Shows the window at `size` and waits until it is on screen.
+void show_at(ImageProcessingGUI& gui, QSize size) {
+    gui.root->resize(size);
+    gui.root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(gui.root.get()));
+    QTest::qWait(50);  // the layout settles
+}
+
+// On a 1024 x 700 screen the form takes a few rows and the table and the picture get most of the
+// height; nothing makes the window wider than the screen.
+TEST_F(WindowLayout, AtA1024By700ScreenTheTableAndThePictureGetMostOfTheHeight) {
+    show_at(gui, {1024, 700});
+    EXPECT_EQ(gui.root->size(), QSize(1024, 700));
+    // The form ends above the table within the top fifth.
+    EXPECT_LE(in_window(gui.log_splitter).top(), 700 / 5);
+    const QRect area = in_window(gui.image_table->picture_splitter);
+    EXPECT_GE(area.height(), 700 / 2);
+    const QRect picture = in_window(gui.image_table->preview->image_label);
+    EXPECT_GE(picture.height(), 300);
+    EXPECT_GE(picture.width(), 1024 / 2 + 50);  // more than half the width
+    // Every control of the form is on screen at its full size, and no two overlap.
+    const std::vector<QWidget*> form{gui.input_directory_field->entry, gui.input_directory_field->button_browse,
+                                     gui.output_directory_field->entry, gui.output_directory_field->button_browse,
+                                     gui.threshold_field->entry, gui.algorithm_field->option_menu,
+                                     gui.threshold_disclaimer, gui.all_formats_check, gui.subfolders_check,
+                                     gui.score_cache_check, gui.burst_percent_spin, gui.load_button,
+                                     gui.stop_button, gui.clear_button, gui.filter_button, gui.mark_button,
+                                     gui.undo_button, gui.sidecar_names_box, gui.progress_bar};
+    const QRect window(QPoint(0, 0), gui.root->size());
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const QRect r = in_window(form[i]);
+        EXPECT_TRUE(form[i]->isVisible()) << form[i]->accessibleName().toStdString();
+        EXPECT_TRUE(window.contains(r)) << form[i]->accessibleName().toStdString();
+        EXPECT_LT(r.bottom(), in_window(gui.log_splitter).top()) << form[i]->accessibleName().toStdString();
+        if (form[i] != gui.threshold_disclaimer) {
+            EXPECT_GE(r.width(), form[i]->minimumSizeHint().width()) << form[i]->accessibleName().toStdString();
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            EXPECT_FALSE(r.intersects(in_window(form[j])))
+                << form[i]->accessibleName().toStdString() << " overlaps " << form[j]->accessibleName().toStdString();
+        }
+    }
+    // The labels of the form are the ones a person knows.
+    EXPECT_EQ(gui.input_directory_field->label->text(), "Input Directory:");
+    EXPECT_EQ(gui.output_directory_field->label->text(), "Filtered Images Directory:");
+    EXPECT_EQ(gui.threshold_field->label->text(), "Threshold:");
+    EXPECT_EQ(gui.algorithm_field->label->text(), "Algorithm:");
+}
+
+// The longest hint (a threshold typed for another metric, and scores of a third) wraps in its row
+// rather than widening the window, and the form stays small.
+TEST_F(WindowLayout, ALongHintWrapsInsteadOfWideningTheWindow) {
+    show_at(gui, {1024, 700});
+    gui.image_table->set_scored_by(Algorithm::laplacian);
+    gui.image_table->add_value("a.png", "/nowhere/a.png", 5.0);
+    gui.threshold_field->entry->setText("123");
+    gui.algorithm_field->option_menu->setCurrentIndex(gui.algorithm_field->option_menu->findText("focus"));
+    emit gui.algorithm_field->option_menu->activated(gui.algorithm_field->option_menu->currentIndex());
+    const QString hint = gui.threshold_disclaimer->text();
+    ASSERT_TRUE(hint.contains("was set for the laplacian algorithm")) << hint.toStdString();
+    ASSERT_TRUE(hint.contains("The table holds laplacian scores")) << hint.toStdString();
+    QTest::qWait(50);
+    EXPECT_EQ(gui.root->width(), 1024);
+    // All of it is shown: the label is as tall as its wrapped text.
+    const QRect label = in_window(gui.threshold_disclaimer);
+    EXPECT_GE(label.height(), gui.threshold_disclaimer->heightForWidth(label.width()));
+    EXPECT_LE(label.right(), gui.root->width());
+    EXPECT_LE(in_window(gui.log_splitter).top(), 700 / 4);
+}
+
+// A camera-size frame at 100 % on the small screen: the view shows a good part of it, at 1:1.
+TEST_F(WindowLayout, The100PercentViewOnTheSmallScreenShowsAUsefulArea) {
+    show_at(gui, {1024, 700});
+    test::TempDir input{"gui-layout-in"};
+    cv::Mat frame = test::shapes_grey(2000, 3000, 7, 400, 0.05);
+    test::write_image(input / "frame.jpg", frame);
+    gui.image_table->add_value("frame.jpg", input / "frame.jpg", 50.0);
+    gui.image_table->table->selectRow(0);
+    ImagePreview* preview = gui.image_table->preview;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !preview->loading(); }, 20000));  // the fitted picture first
+    int loaded = 0;
+    preview->focus_view->on_loaded = [&] { ++loaded; };
+    QTest::keyClick(gui.image_table->table, Qt::Key_Z);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loaded > 0; }, 20000));
+    ASSERT_NE(preview->focus_view->picture(), nullptr);
+    EXPECT_EQ(preview->focus_view->picture()->image.size(), QSize(3000, 2000));
+    EXPECT_EQ(preview->focus_view->scale(), FocusView::Scale::actual);
+    const QSize view = preview->focus_view->size();
+    EXPECT_GE(view.width(), 500);
+    EXPECT_GE(view.height(), 300);
+}
+
+class WindowKeys : public WindowLayout {
+protected:
+    void SetUp() override {
+        WindowLayout::SetUp();
+        for (int i = 0; i < 4; ++i) test::write_image(input / test::numbered("k", i, ".png"), test::noise_colour(40, 60, i));
+        for (int i = 0; i < 4; ++i) {
+            const std::string name = test::numbered("k", i, ".png");
+            gui.image_table->add_value(name, input / name, 10.0 * (i + 1));
+        }
+        show_at(gui, {1024, 700});
+        QApplication::setActiveWindow(gui.root.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(gui.root.get()));
+    }
+    std::vector<int> selected_rows() const {
+        std::vector<int> rows;
+        for (const QModelIndex& index : gui.image_table->table->selectionModel()->selectedRows()) rows.push_back(index.row());
+        return rows;
+    }
+    bool kept(int row) const { return gui.image_table->model->marks_at(row).keep; }
+
+    test::TempDir input{"gui-keys-in"};
+};
+
+// K keeps and unkeeps the shown row while the picture, fitted or at 100 %, has the focus.
+TEST_F(WindowKeys, KTogglesKeepWhileThePictureHasTheFocus) {
+    gui.image_table->table->selectRow(1);
+    ImagePreview* preview = gui.image_table->preview;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !preview->loading(); }, 20000));  // the fitted picture first
+    preview->set_zoomed(true);
+    preview->focus_view->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == preview->focus_view; }));
+    QTest::keyClick(preview->focus_view, Qt::Key_K);
+    EXPECT_TRUE(kept(1));
+    EXPECT_FALSE(kept(0));
+    EXPECT_TRUE(preview->zoomed);  // still at 100 %
+    QTest::keyClick(preview->focus_view, Qt::Key_K);
+    EXPECT_FALSE(kept(1));
+
+    preview->set_zoomed(false);
+    ASSERT_TRUE(preview->image_label->isVisible());
+    QTest::keyClick(preview->image_label, Qt::Key_K);
+    EXPECT_TRUE(kept(1));
+    EXPECT_EQ(failures.str(), "");
+}
+
+// Home and End, with or without Ctrl, select the first and the last row, and the preview follows.
+TEST_F(WindowKeys, HomeAndEndSelectTheFirstAndTheLastRow) {
+    QTableView* table = gui.image_table->table;
+    table->setFocus();
+    table->selectRow(1);
+    const int last = gui.image_table->model->rows() - 1;
+    const auto name_at = [&](int row) { return QString::fromStdString(gui.image_table->model->record_at(row).image_name); };
+    struct Step {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int row;
+    };
+    for (const Step& step : {Step{Qt::Key_End, Qt::NoModifier, last}, Step{Qt::Key_Home, Qt::NoModifier, 0},
+                             Step{Qt::Key_End, Qt::ControlModifier, last}, Step{Qt::Key_Home, Qt::ControlModifier, 0}}) {
+        QTest::keyClick(table, step.key, step.modifiers);
+        EXPECT_EQ(selected_rows(), std::vector<int>{step.row}) << step.key << " " << step.modifiers;
+        EXPECT_EQ(table->currentIndex().row(), step.row);
+        EXPECT_EQ(gui.image_table->preview->name_label->text(), name_at(step.row));
+    }
+}
+
+// Hovering a name the row shows cut gives its whole name, not the table's help on keys.
+TEST_F(WindowKeys, ACutOffNameShowsItsWholeNameInItsTooltip) {
+    const std::string name = "a_long_name_of_a_frame_from_the_wedding_" + std::string(60, 'x') + "_final_edit.png";
+    test::write_image(input / name, test::noise_colour(40, 60, 9));
+    gui.image_table->add_value(name, input / name, 100.0);
+    QTableView* table = gui.image_table->table;
+    int row = -1;
+    for (int r = 0; r < gui.image_table->model->rows(); ++r) {
+        if (gui.image_table->model->record_at(r).image_name == name) row = r;
+    }
+    ASSERT_GE(row, 0);
+    const QRect cell = table->visualRect(gui.image_table->model->index(row, ImageTable::NAME_COLUMN));
+    ASSERT_LT(cell.width(), table->fontMetrics().horizontalAdvance(QString::fromStdString(name)));  // shown cut
+
+    QHelpEvent hover(QEvent::ToolTip, cell.center(), table->viewport()->mapToGlobal(cell.center()));
+    QApplication::sendEvent(table->viewport(), &hover);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QToolTip::isVisible(); }));
+    EXPECT_EQ(QToolTip::text(), QString::fromStdString(name));
+    EXPECT_NE(QToolTip::text(), table->toolTip());
+    QToolTip::hideText();
+}
+
+// The sidecar names, like the other options, are there again after a restart.
+TEST_F(WindowLayout, TheOptionsAreRememberedAcrossARestart) {
+    EXPECT_EQ(gui.sidecar_names_box->currentText(), "NAME.EXT.xmp");  // the default
+    gui.root->show();
+    gui.sidecar_names_box->setCurrentIndex(gui.sidecar_names_box->findText("NAME.xmp"));
+    gui.score_cache_check->setChecked(false);
+    gui.burst_percent_spin->setValue(70);
+    gui.subfolders_check->setChecked(true);
+    gui.root->close();  // as the person closes the window
+    {
+        ImageProcessingGUI later{&echo, storage()};
+        EXPECT_EQ(later.sidecar_names_box->currentText(), "NAME.xmp");
+        EXPECT_FALSE(later.score_cache_check->isChecked());
+        EXPECT_EQ(later.burst_percent_spin->value(), 70);
+        EXPECT_TRUE(later.subfolders_check->isChecked());
+        later.sidecar_names_box->setCurrentIndex(later.sidecar_names_box->findText("NAME.EXT.xmp"));
+        later.save_settings();
+    }
+    ImageProcessingGUI again{&echo, storage()};
+    EXPECT_EQ(again.sidecar_names_box->currentText(), "NAME.EXT.xmp");
+    EXPECT_EQ(failures.str(), "");
+}
+
+// A settings file written by hand (or by another version) with a name the box doesn't offer
+// leaves the default.
+TEST_F(WindowLayout, AnUnknownSidecarNameInTheSettingsLeavesTheDefault) {
+    {
+        QSettings written(QString::fromStdString((stored / "sharpsift.conf").string()), QSettings::IniFormat);
+        written.setValue("form/sidecar_names", "IMG.XMP");
+        written.setValue("form/burst_percent", "lots");
+    }
+    ImageProcessingGUI later{&echo, storage()};
+    EXPECT_EQ(later.sidecar_names_box->currentText(), "NAME.EXT.xmp");
+    EXPECT_EQ(later.burst_percent_spin->value(), 0);
+}
+
+}  // namespace
+}  // namespace sharpsift::gui

@@ -471,51 +471,57 @@ TEST(ProcessorMemory, ImagesWaitForMemoryInsteadOfExhaustingIt) {
     EXPECT_LE(usage.peak_leased, 2u);
 }
 
-// Impatient Loads: twenty starts, each cancelled at a random moment. The processor's threads stay
-// its pool and a starter or two, at most one image per slot is ever in flight, and once the
-// last cancelled image has stopped, nothing is held.
+// Impatient Loads: twenty starts, each cancelled at a random moment, with and without the score
+// cache (whose look-ups run on the starter thread). The processor's threads stay its pool and a
+// starter or two, at most one image per slot is ever in flight, and once the last cancelled image
+// has stopped, nothing is held.
 TEST(ProcessorStress, StartAndCancelKeepThreadsAndSlotsFlat) {
-    test::TempDir dir("stress");
-    write_many(dir, "img", 24, 200);
-    const auto baseline = test::thread_count();
-    if (!baseline) GTEST_SKIP() << "no /proc/self/task here";
-    std::ostringstream echo;
-    ProcessorSettings settings;
-    settings.parallel_scoring = 2;
-    ImageProcessor processor(&echo, settings);
+    for (const bool cache : {false, true}) {
+        SCOPED_TRACE(cache ? "with the score cache" : "without the score cache");
+        test::TempDir dir("stress");
+        write_many(dir, "img", 24, 200);
+        const auto baseline = test::thread_count();
+        if (!baseline) GTEST_SKIP() << "no /proc/self/task here";
+        std::ostringstream echo;
+        ProcessorSettings settings;
+        settings.parallel_scoring = 2;
+        settings.use_score_cache = cache;
+        settings.score_cache_file = dir.path() / "cache" / "scores.sqlite3";
+        ImageProcessor processor(&echo, settings);
 
-    std::atomic<bool> sampling{true};
-    std::size_t most_threads = 0;
-    std::size_t most_leased = 0;
-    std::thread sampler([&] {
-        while (sampling) {
-            most_threads = std::max(most_threads, test::thread_count().value_or(0));
-            most_leased = std::max(most_leased, processor.slot_usage().leased);
-            std::this_thread::sleep_for(1ms);
+        std::atomic<bool> sampling{true};
+        std::size_t most_threads = 0;
+        std::size_t most_leased = 0;
+        std::thread sampler([&] {
+            while (sampling) {
+                most_threads = std::max(most_threads, test::thread_count().value_or(0));
+                most_leased = std::max(most_leased, processor.slot_usage().leased);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        std::mt19937 random(7);
+        for (int cycle = 0; cycle < 20; ++cycle) {
+            processor.start(dir.path(), Algorithm::fourier, 50000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+            processor.cancel();
+            processor.images.clear();  // as a new Load would: what arrived before the cancel
+            processor.logs.clear();
         }
-    });
-    std::mt19937 random(7);
-    for (int cycle = 0; cycle < 20; ++cycle) {
-        processor.start(dir.path(), Algorithm::fourier, 50000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
-        processor.cancel();
-        processor.images.clear();  // as a new Load would: what arrived before the cancel
-        processor.logs.clear();
-    }
-    processor.join();
-    sampling = false;
-    sampler.join();
+        processor.join();
+        sampling = false;
+        sampler.join();
 
-    // The sampler, the pool's workers, and the starters of a cancelled run and of the next one.
-    EXPECT_LE(most_threads, *baseline + 1 + NUM_THREADS + 2);
-    EXPECT_LE(most_leased, 2u);
-    const auto usage = processor.slot_usage();
-    EXPECT_LE(usage.peak_leased, 2u);
-    EXPECT_EQ(usage.leased, 0u);
-    EXPECT_EQ(usage.reserved_bytes, 0u);
-    EXPECT_EQ(usage.with_buffers, 0u);
-    EXPECT_TRUE(processor.images.empty());  // nothing of a cancelled run arrived after its cancel
-    EXPECT_EQ(echo.str().find(DONE_LINE), std::string::npos);
+        // The sampler, the pool's workers, and the starters of a cancelled run and of the next one.
+        EXPECT_LE(most_threads, *baseline + 1 + NUM_THREADS + 2);
+        EXPECT_LE(most_leased, 2u);
+        const auto usage = processor.slot_usage();
+        EXPECT_LE(usage.peak_leased, 2u);
+        EXPECT_EQ(usage.leased, 0u);
+        EXPECT_EQ(usage.reserved_bytes, 0u);
+        EXPECT_EQ(usage.with_buffers, 0u);
+        EXPECT_TRUE(processor.images.empty());  // nothing of a cancelled run arrived after its cancel
+        EXPECT_EQ(echo.str().find(DONE_LINE), std::string::npos);
+    }
 }
 
 TEST_F(Processor, BuffersAreGivenBackWhenARunEnds) {

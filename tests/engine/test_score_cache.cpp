@@ -10,9 +10,13 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +282,47 @@ TEST_F(ScoreCacheTest, UnusableFolderTurnsTheCacheOffWithOneLine) {
     EXPECT_EQ(look_up(c.cache, dir / "x", "laplacian", {1, 1}), std::nullopt);
     ASSERT_EQ(c.lines.size(), 1u);
     EXPECT_NE(c.lines[0].find("Score cache off"), std::string::npos) << c.lines[0];
+}
+
+// A look-up waiting while another thread holds the database (here: a writer inside its log line,
+// as it turns the cache off) gives up as soon as its run is stopped, with every query a miss; the
+// writer goes on undisturbed.
+TEST_F(ScoreCacheTest, LookUpWaitingForTheDatabaseGivesUpAtStop) {
+    std::mutex m;
+    std::condition_variable changed;
+    bool writer_inside = false;
+    bool let_writer_go = false;
+    ScoreCache cache(fs::path(), [&](const std::string&) {
+        std::unique_lock lock(m);
+        writer_inside = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return let_writer_go; });
+    });
+    std::thread writer([&] {
+        for (std::size_t i = 0; i < ScoreCache::STORE_BATCH; ++i) {
+            cache.store(dir / ("w" + std::to_string(i)), "laplacian", {1, 1}, ScoredFile{1.0});
+        }
+    });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return writer_inside; }));
+    }
+
+    std::stop_source stop;
+    const std::vector<ScoreCache::Query> queries{{dir / "a", {1, 1}}, {dir / "b", {2, 2}}};
+    auto looked_up = std::async(std::launch::async, [&] { return cache.lookup(queries, "laplacian", stop.get_token()); });
+    EXPECT_EQ(looked_up.wait_for(50ms), std::future_status::timeout);  // it waits for the writer...
+    stop.request_stop();
+    ASSERT_EQ(looked_up.wait_for(30s), std::future_status::ready);  // ...until its run is stopped
+    const auto found = looked_up.get();
+    EXPECT_EQ(found, (std::vector<std::optional<ScoredFile>>(2)));
+    {
+        std::lock_guard lock(m);
+        EXPECT_FALSE(let_writer_go);  // the writer still holds the database
+        let_writer_go = true;
+    }
+    changed.notify_all();
+    writer.join();
 }
 
 // A processor run against the cache.

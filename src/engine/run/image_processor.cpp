@@ -197,12 +197,16 @@ void ImageProcessor::_start(const std::shared_ptr<Run>& run) {
         futures_.push_back(pool_->submit([this, run, shot] { process_image(*run, *shot); }));
         --unsubmitted_;
     }
-    run->starter_finished = true;
+    {
+        std::lock_guard lock(starter_mutex_);
+        run->starter_finished = true;
+    }
+    starter_ended_.notify_all();
 }
 
 std::vector<const ListedShot*> ImageProcessor::deliver_cached(Run& run) {
-    // In chunks, so that the first hits reach the queue while the rest are looked up, and a cancel
-    // is heard between chunks.
+    // In chunks, so that the first hits reach the queue while the rest are looked up. A cancel is
+    // heard at every file: a cancelled run's starter ends at once, even while it waits for the cache.
     constexpr std::size_t CHUNK = 512;
     std::vector<const ListedShot*> misses;
     std::vector<ScoreCache::Query> queries;
@@ -213,6 +217,7 @@ std::vector<const ListedShot*> ImageProcessor::deliver_cached(Run& run) {
         queried.clear();
         const std::size_t end = std::min(run.shots.size(), begin + CHUNK);
         for (std::size_t i = begin; i < end; ++i) {
+            if (run.stop.stop_requested()) return {};
             const ListedShot& shot = run.shots[i];
             fs::path path = run.path_of(shot.image);
             const auto stamp = platform::file_stamp(path);
@@ -223,9 +228,10 @@ std::vector<const ListedShot*> ImageProcessor::deliver_cached(Run& run) {
             queries.push_back({std::move(path), *stamp});
             queried.push_back(&shot);
         }
-        const auto scores = cache_.lookup(queries, algorithm_name(run.algorithm));
+        const auto scores = cache_.lookup(queries, algorithm_name(run.algorithm), run.stop.get_token());
         std::size_t hits = 0;
         for (std::size_t q = 0; q < queries.size(); ++q) {
+            if (run.stop.stop_requested()) return {};
             if (!scores[q]) {
                 misses.push_back(queried[q]);
                 continue;
@@ -392,6 +398,13 @@ void ImageProcessor::on_idle() {
 }
 
 void ImageProcessor::join_finished_starters() {
+    {
+        std::unique_lock lock(starter_mutex_);
+        starter_ended_.wait_for(lock, STARTER_GRACE, [this] {
+            return std::all_of(starters_.begin(), starters_.end(),
+                               [](const Starter& starter) { return starter.run->starter_finished.load(); });
+        });
+    }
     std::erase_if(starters_, [](Starter& starter) {
         if (!starter.run->starter_finished) return false;
         starter.thread.join();

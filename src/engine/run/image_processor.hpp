@@ -6,7 +6,10 @@
 //  - The processor owns one pool of NUM_THREADS workers, started by the first run that needs it,
 //    and the scoring slots with the memory budget (scoring_slots.hpp). Every run shares them, so
 //    any number of starts and cancels keeps the threads and the images in flight bounded. Each run
-//    has one starter thread (_start) that submits one task per file to the pool and ends. A run's
+//    has one starter thread (_start) that looks up the score cache, submits one task per file to
+//    the pool and ends; a cancelled run's starter ends at its next file, and a start gives the
+//    previous starters a moment (STARTER_GRACE) to end first, so that only a starter held inside a
+//    database call can outlive it and starters don't pile up while Loads follow each other. A run's
 //    parameters and its stop source live in a Run object that its tasks share; a later start
 //    never changes what earlier tasks see.
 //  - `futures_` and `unsubmitted_` are guarded by `lock_`. Deliveries into the queues are guarded
@@ -28,6 +31,8 @@
 #include "engine/run/scoring_slots.hpp"
 #include "engine/run/thread_pool.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -42,6 +47,8 @@
 namespace sharpsift {
 
 inline constexpr int NUM_THREADS = 16;
+// How long a start waits for the starters of earlier (cancelled) runs to end before starting its own.
+inline constexpr std::chrono::milliseconds STARTER_GRACE{25};
 
 // One image per core.
 std::size_t default_parallel_scoring();
@@ -51,7 +58,7 @@ struct ProcessorSettings {
     std::size_t memory_budget = default_memory_budget();        // bytes those images may take together
     ImageLimits limits;                                         // checked on every file before decoding
     ThreadLauncher launch_thread = default_thread_launcher();   // starts the starter and worker threads
-    bool use_score_cache = false;  // see use_score_cache(); the window and sharpsift-score turn it on
+    bool use_score_cache = true;  // see use_score_cache(); --no-cache and the window's checkbox turn it off
     std::filesystem::path score_cache_file = ScoreCache::default_file();  // empty: no cache
     // For tests: called on the worker with each file's path once it is scored, before the file is
     // looked at again to decide whether its score may be stored.
@@ -151,7 +158,7 @@ private:
     void deliver(Run& run, ImageRecord record);
     void log_from(Run& run, const std::string& msg);
     void echo(const std::string& msg);
-    void join_finished_starters();
+    void join_finished_starters();  // after waiting up to STARTER_GRACE for the unfinished ones
     void on_idle();
 
     std::ostream* echo_;
@@ -181,6 +188,8 @@ private:
         std::thread thread;
     };
     std::vector<Starter> starters_;
+    std::mutex starter_mutex_;              // guards each Run's starter_finished for the wait below
+    std::condition_variable starter_ended_;  // a starter set its run's starter_finished
 
     ScoringSlots slots_;
     std::unique_ptr<ThreadPool> pool_;  // declared last: its workers end before anything they use

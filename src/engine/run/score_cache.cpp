@@ -196,16 +196,34 @@ ScoredFile scored_from_row(sqlite3_stmt* row) {
     return scored;
 }
 
-std::vector<std::optional<ScoredFile>> ScoreCache::lookup(std::span<const Query> queries, std::string_view metric) {
+ScoreCache::Use::Use(ScoreCache& cache, std::stop_token stop) : cache_(cache) {
+    std::unique_lock lock(cache_.mutex_);
+    if (!cache_.freed_.wait(lock, stop, [this] { return !cache_.in_use_; })) return;
+    cache_.in_use_ = true;
+    held_ = true;
+}
+
+ScoreCache::Use::~Use() {
+    if (!held_) return;
+    {
+        std::lock_guard lock(cache_.mutex_);
+        cache_.in_use_ = false;
+    }
+    cache_.freed_.notify_one();
+}
+
+std::vector<std::optional<ScoredFile>> ScoreCache::lookup(std::span<const Query> queries, std::string_view metric,
+                                                          std::stop_token stop) {
     std::vector<std::optional<ScoredFile>> found(queries.size());
-    std::lock_guard lock(mutex_);
+    const Use use(*this, stop);
+    if (!use.held()) return found;
     if (!pending_.empty()) write_pending();  // what this process scored last counts too
     // A second try after a rebuild finds an empty database: every query a miss, none an error.
     for (int attempt = 0; attempt < 2 && ensure_open(); ++attempt) {
         Connection& c = *connection_;
         try {
             c.exec("BEGIN");
-            for (std::size_t i = 0; i < queries.size(); ++i) {
+            for (std::size_t i = 0; i < queries.size() && !stop.stop_requested(); ++i) {
                 const std::string key = key_of(queries[i].path);
                 if (key.empty()) continue;
                 sqlite3_reset(c.select);
@@ -240,14 +258,14 @@ void ScoreCache::store(const fs::path& path, std::string_view metric, const plat
                        ScoredFile scored) {
     std::string key = key_of(path);
     if (key.empty()) return;
-    std::lock_guard lock(mutex_);
+    const Use use(*this, {});
     if (off_) return;
     pending_.push_back({std::move(key), std::string(metric), stamp, std::move(scored)});
     if (pending_.size() >= STORE_BATCH) write_pending();
 }
 
 void ScoreCache::flush() {
-    std::lock_guard lock(mutex_);
+    const Use use(*this, {});
     if (!pending_.empty()) write_pending();
 }
 

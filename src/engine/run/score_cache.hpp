@@ -14,9 +14,11 @@
 //    (the damaged file moved aside to NAME.damaged) with one log line; if even that fails, the
 //    cache turns itself off with one log line and every lookup misses.
 //
-// Threads: any thread may call any member; one connection, used by one thread at a time under the
-// cache's mutex (the processor's starter thread reads, the worker that fills a batch writes it).
-// The database is opened on first use, not by the constructor.
+// Threads: any thread may call any member; one connection, used by one thread at a time (the
+// processor's starter thread reads, the worker that fills a batch writes it). A look-up waiting for
+// the connection, or in the middle of its queries, gives up as soon as its stop token is asked to
+// stop, so a cancelled run's starter ends at once even while another thread writes or opens the
+// database. The database is opened on first use, not by the constructor.
 #pragma once
 
 #include "engine/image_record.hpp"
@@ -27,9 +29,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,8 +81,10 @@ public:
         std::filesystem::path path;  // as the run names it; made absolute here
         platform::FileStamp stamp;   // the file as it is now
     };
-    // What is cached for each query under `metric`, or nothing. One read transaction.
-    std::vector<std::optional<ScoredFile>> lookup(std::span<const Query> queries, std::string_view metric);
+    // What is cached for each query under `metric`, or nothing. One read transaction. Once `stop`
+    // is asked to stop, the rest of the queries are misses and the look-up returns at once.
+    std::vector<std::optional<ScoredFile>> lookup(std::span<const Query> queries, std::string_view metric,
+                                                  std::stop_token stop = {});
 
     // Buffers a score; every STORE_BATCH scores go to the database in one transaction.
     void store(const std::filesystem::path& path, std::string_view metric, const platform::FileStamp& stamp,
@@ -97,15 +103,33 @@ private:
         ScoredFile scored;
     };
 
-    bool ensure_open();                  // under mutex_
+    // Holds the connection for one thread while it lives; `held()` is false when `stop` was asked
+    // to stop before the connection was free.
+    class Use {
+    public:
+        Use(ScoreCache& cache, std::stop_token stop);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        bool held() const { return held_; }
+
+    private:
+        ScoreCache& cache_;
+        bool held_ = false;
+    };
+
+    // The members below are called only while holding a Use.
+    bool ensure_open();
     bool open_connection(std::string& error, bool& busy);
-    void rebuild(const std::string& why);  // under mutex_
-    void turn_off(const std::string& why);  // under mutex_
-    void write_pending();                // under mutex_
+    void rebuild(const std::string& why);
+    void turn_off(const std::string& why);
+    void write_pending();
 
     const std::filesystem::path file_;
     const Logger log_;
-    std::mutex mutex_;
+    std::mutex mutex_;                  // guards in_use_
+    std::condition_variable_any freed_;  // in_use_ became false
+    bool in_use_ = false;
     std::unique_ptr<Connection> connection_;
     bool off_ = false;
     std::vector<Pending> pending_;

@@ -85,13 +85,16 @@ ImagePreview::ImagePreview(QWidget* master, Qt::WindowFlags flags)
     focus_view->on_toggle_scale = [this] { toggle_zoom(); };
     focus_view->on_toggle_map = [this] { toggle_map(); };
 
-    // One row under the picture: its name and score, then the buttons, so the picture keeps the height.
+    // Two short rows under the picture: its name and score, then the buttons.
     auto* bar = new QWidget(this);
-    auto* bar_row = new QHBoxLayout(bar);
-    bar_row->setContentsMargins(0, 4, 0, 0);
-    bar_row->addWidget(name_label, 1);
-    bar_row->addWidget(blurriness_label);
-    bar_row->addSpacing(8);
+    auto* bar_grid = new QGridLayout(bar);
+    bar_grid->setContentsMargins(0, 2, 0, 0);
+    bar_grid->setVerticalSpacing(2);
+    bar_grid->setColumnStretch(0, 1);
+    bar_grid->addWidget(name_label, 0, 0);
+    bar_grid->addWidget(blurriness_label, 0, 1);
+    auto* bar_row = new QHBoxLayout;
+    bar_grid->addLayout(bar_row, 1, 0, 1, 2, Qt::AlignHCenter);
     bar_row->addWidget(open_button);
     zoom_button = new QPushButton(tr("100 %"), bar);
     zoom_button->setAccessibleName(tr("100 % view"));

@@ -8,7 +8,7 @@
 // picture is shown; a picture that arrives for an older one is dropped. It never enlarges a
 // picture.
 //
-// Two toggles beside the button (one row under the picture with its name and score) turn the picture area into the focus view (focus_view.hpp): "100 %"
+// Two toggles beside the button (a row under the picture's name and score) turn the picture area into the focus view (focus_view.hpp): "100 %"
 // (the Z key, or a click on the picture) shows the picture at 1:1 pixels, opened on its sharpest
 // region; "Focus map" (F) lays local sharpness per tile over it. The full-size picture and its map
 // are made in the background. With both off the picture area is the plain fitted picture.

@@ -460,10 +460,10 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var, const std::filesy
     // K keeps the shown row from the picture too.
     preview->focus_view->installEventFilter(this);
     preview->image_label->installEventFilter(this);
-    // The picture takes at least half of the width.
-    picture_splitter->setStretchFactor(0, 2);
-    picture_splitter->setStretchFactor(1, 3);
-    picture_splitter->setSizes({400, 600});
+    // The picture takes half of the width, and the names in the table the rest of theirs.
+    picture_splitter->setStretchFactor(0, 1);
+    picture_splitter->setStretchFactor(1, 1);
+    picture_splitter->setSizes({500, 500});
 
     // A window of its own over the main one, so both frames get the whole screen area.
     compare_view = new CompareView(this);

@@ -71,7 +71,7 @@ TEST_F(WindowLayout, AtA1024By700ScreenTheTableAndThePictureGetMostOfTheHeight) 
     EXPECT_GE(area.height(), 700 / 2);
     const QRect picture = in_window(gui.image_table->preview->image_label);
     EXPECT_GE(picture.height(), 300);
-    EXPECT_GE(picture.width(), 1024 / 2 + 50);  // more than half the width
+    EXPECT_GE(picture.width(), area.width() / 2 - 3);  // half the width (the divider takes a few pixels)
     // Every control of the form is on screen at its full size, and no two overlap.
     const std::vector<QWidget*> form{gui.input_directory_field->entry, gui.input_directory_field->button_browse,
                                      gui.output_directory_field->entry, gui.output_directory_field->button_browse,
@@ -101,6 +101,18 @@ TEST_F(WindowLayout, AtA1024By700ScreenTheTableAndThePictureGetMostOfTheHeight) 
     EXPECT_EQ(gui.algorithm_field->label->text(), "Algorithm:");
 }
 
+// In the window's first size the table has room for a camera's file names beside their small pictures,
+// and the picture still gets half of the width.
+TEST_F(WindowLayout, AtTheFirstSizeTheNamesHaveRoom) {
+    show_at(gui, {1200, 850});
+    QTableView* table = gui.image_table->table;
+    EXPECT_GE(table->columnWidth(ImageTable::NAME_COLUMN),
+              table->iconSize().width() + table->fontMetrics().horizontalAdvance("DSC_0001.JPG") + 10)
+        << table->columnWidth(ImageTable::NAME_COLUMN);
+    EXPECT_GE(in_window(gui.image_table->preview->image_label).width(),
+              in_window(gui.image_table->picture_splitter).width() / 2 - 3);
+}
+
 // The longest hint (a threshold typed for another metric, and scores of a third) wraps in its row
 // rather than widening the window, and the form stays small.
 TEST_F(WindowLayout, ALongHintWrapsInsteadOfWideningTheWindow) {
@@ -128,7 +140,7 @@ TEST_F(WindowLayout, The100PercentViewOnTheSmallScreenShowsAUsefulArea) {
     test::TempDir input{"gui-layout-in"};
     cv::Mat frame = test::shapes_grey(2000, 3000, 7, 400, 0.05);
     test::write_image(input / "frame.jpg", frame);
-    gui.image_table->add_value("frame.jpg", input / "frame.jpg", 50.0);
+    gui.image_table->add_value("frame.jpg", input / "frame.jpg", 58.32169458273308);  // a long score text
     gui.image_table->table->selectRow(0);
     ImagePreview* preview = gui.image_table->preview;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !preview->loading(); }, 20000));  // the fitted picture first
@@ -139,6 +151,8 @@ TEST_F(WindowLayout, The100PercentViewOnTheSmallScreenShowsAUsefulArea) {
     ASSERT_NE(preview->focus_view->picture(), nullptr);
     EXPECT_EQ(preview->focus_view->picture()->image.size(), QSize(3000, 2000));
     EXPECT_EQ(preview->focus_view->scale(), FocusView::Scale::actual);
+    // The name under the picture is shown whole.
+    EXPECT_GE(preview->name_label->contentsRect().width(), preview->name_label->fontMetrics().horizontalAdvance("frame.jpg"));
     const QSize view = preview->focus_view->size();
     EXPECT_GE(view.width(), 500);
     EXPECT_GE(view.height(), 300);

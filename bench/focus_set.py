@@ -445,7 +445,7 @@ def roc_auc(sharp_scores, blurry_scores):
 
 
 def score_folder(scorer, algorithm, folder, threshold=None):
-    command = [scorer, "--algorithm", algorithm] + ([] if threshold is None else ["--threshold", str(threshold)])
+    command = [scorer, "--no-cache", "--algorithm", algorithm] + ([] if threshold is None else ["--threshold", str(threshold)])
     run = subprocess.run(command + [folder], capture_output=True, text=True)
     if run.returncode not in (0, 1):
         sys.exit(f"{scorer} failed for {algorithm}: {run.stderr}")
@@ -556,7 +556,7 @@ def main():
     e = sub.add_parser("evaluate")
     e.add_argument("out")
     e.add_argument("scorer")
-    e.add_argument("--threshold", type=float, help="for focus (default: its recommended value)")
+    e.add_argument("--threshold", type=int, help="for focus (default: its recommended value)")
     c = sub.add_parser("calibrate")
     c.add_argument("outs", nargs="+")
     c.add_argument("--scorer", required=True)

@@ -46,6 +46,8 @@ std::string one_line_name(std::string_view name) {
     return out;
 }
 
+std::string one_line_text(const std::filesystem::path& path) { return one_line_name(utf8_text(path)); }
+
 std::string lower_case_name(const std::filesystem::path& filename) {
     std::string name = utf8_text(filename);
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {

@@ -34,6 +34,8 @@ std::filesystem::path path_from_utf8(const std::string& text);
 // a tab, a line feed and a carriage return become \\ \t \n \r (PostgreSQL's text COPY format),
 // so a name can't end the line or start another field, and unescaping gives it back unchanged.
 std::string one_line_name(std::string_view name);
+// A path so: one_line_name(utf8_text(path)). Every message that names a file names it so.
+std::string one_line_text(const std::filesystem::path& path);
 
 // The file name as UTF-8 text, lower-cased in its ASCII letters.
 std::string lower_case_name(const std::filesystem::path& filename);

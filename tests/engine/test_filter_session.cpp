@@ -75,6 +75,27 @@ TEST(WouldMove, StrictlyBelowTheThresholdAndNeitherKeptNorMoved) {
     EXPECT_FALSE(would_move(at_threshold, none, 600));
 }
 
+// Names holding a line break, a tab or a backslash are written escaped in every line (moved,
+// moved back), so that each line stays one line.
+TEST_F(Session, NamesInLinesAreEscapedToOneLine) {
+    add("two\nlines.jpg", 1.0, {"two\nlines.jpg.xmp"});
+    add("tab\tand\\.jpg", 2.0);
+    const SessionReport report = filter(600);
+    const std::string out_text = out.path().string();
+    const std::string in_text = in.path().string();
+    EXPECT_EQ(texts(report),
+              (std::vector<std::string>{"Moved filtered image: two\\nlines.jpg to " + out_text + "/two\\nlines.jpg",
+                                        "Moved companion file: two\\nlines.jpg.xmp to " + out_text + "/two\\nlines.jpg.xmp",
+                                        "Moved filtered image: tab\\tand\\\\.jpg to " + out_text + "/tab\\tand\\\\.jpg",
+                                        "Done! Filtered 2 images"}));
+    const std::vector<std::string> undone = texts(session.undo());
+    ASSERT_GE(undone.size(), 4u);
+    EXPECT_EQ(undone[0], "Moved back filtered image: tab\\tand\\\\.jpg to " + in_text + "/tab\\tand\\\\.jpg");
+    EXPECT_EQ(undone[1], "Moved back companion file: two\\nlines.jpg.xmp to " + in_text + "/two\\nlines.jpg.xmp");
+    EXPECT_EQ(undone[2], "Moved back filtered image: two\\nlines.jpg to " + in_text + "/two\\nlines.jpg");
+    for (const std::string& line : undone) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
 TEST_F(Session, TheCountFollowsMarksAsAFullRecountWould) {
     add("a.jpg", 3.0);
     add("b.jpg", 2.0, {"b.CR2"});

@@ -3,6 +3,8 @@
 #include "support/fixtures.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/reference_metrics.hpp"
+#include "engine/decode/heif_decoder.hpp"
+#include "engine/decode/hevc_picture_size.hpp"
 #include "engine/decode/image_file.hpp"
 #include "engine/image_formats.hpp"
 #include "engine/decode/raw_decoder.hpp"
@@ -237,6 +239,35 @@ TEST_F(FormatReader, HeicDecodingLargerThanItsHeaderSaysIsRefused) {
     EXPECT_NE(error.find("HEIF image"), std::string::npos) << error;
     EXPECT_NE(error.find("64 x 64"), std::string::npos) << error;
     EXPECT_EQ(reader.read_grey(dir / "honest.heic").size(), cv::Size(384, 256));
+    EXPECT_EQ(heif_coded_sizes(*heic), (std::vector<CodedSize>{CodedSize{384, 256}}));  // from its SPS
+}
+
+// A HEIC whose coded picture is far larger than its header says is refused from the header,
+// before libheif decodes anything: 1200 x 900 coded (1,080,000 pixels, over 2^20 and over four
+// times 64 x 64) under an 'ispe' of 64 x 64.
+TEST_F(FormatReader, HeicCodedFarLargerThanItsHeaderSaysIsRefusedBeforeDecoding) {
+    std::string why_not;
+    cv::Mat ramp(900, 1200, CV_8UC3);
+    for (int y = 0; y < ramp.rows; ++y) {
+        for (int x = 0; x < ramp.cols; ++x) ramp.at<cv::Vec3b>(y, x) = cv::Vec3b(x % 256, y % 256, (x + y) % 256);
+    }
+    const auto heic = test::encode_heic(ramp, 1, why_not);
+    if (!heic) GTEST_SKIP() << why_not;
+    EXPECT_EQ(heif_coded_sizes(*heic), (std::vector<CodedSize>{CodedSize{1200, 904}}));  // padded to whole 8-row blocks
+    test::write_bytes(dir / "lying.heic", test::heif_claiming(*heic, 64, 64));
+    try {
+        reader.open(dir / "lying.heic");
+        ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "not a readable HEIF image: a picture in it is coded at 1200 x 904 pixels, far "
+                                         "more than the 64 x 64 its header says");
+    }
+    cv::Mat grey;
+    EXPECT_THROW(decode_heif(test::heif_claiming(*heic, 64, 64), grey), std::runtime_error);
+    EXPECT_TRUE(grey.empty());
+    // Bytes that are no boxes, or boxes cut short, give no sizes and no crash.
+    EXPECT_TRUE(heif_coded_sizes(Bytes(100, 0xFF)).empty());
+    EXPECT_TRUE(heif_coded_sizes(Bytes(heic->begin(), heic->begin() + 200)).empty());
 }
 
 // Each bad file is one readable reason, never a crash, a huge allocation or a made-up score.

@@ -421,6 +421,19 @@ TEST(Reader, StopsWhenItsRunIsCancelled) {
     }
 }
 
+// A file in a folder that can't be entered is not said to be missing: permission is what stops it.
+TEST_F(ReaderErrors, AFileBehindAFolderWithoutPermissionSaysSo) {
+    if (!test::permissions_apply()) GTEST_SKIP() << "running as root, whom permissions don't stop";
+    fs::create_directory(dir / "locked");
+    test::write_image(dir / "locked" / "a.png", test::noise_colour(20, 20, 14));
+    fs::permissions(dir / "locked", fs::perms::owner_read);  // listed, but not searched
+    const std::string locked = test::read_error(reader, dir / "locked" / "a.png");
+    const std::string missing = test::read_error(reader, dir / "gone.png");
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+    EXPECT_EQ(locked, "cannot open file: permission denied (a folder on its path can't be entered)");
+    EXPECT_EQ(missing, "cannot open file: it does not exist");
+}
+
 // Files named like images that are not regular files: a named pipe would make a plain open wait
 // for a writer for ever; a device would be read without end (or do something on opening).
 TEST_F(ReaderErrors, OnlyRegularFilesAreOpenedAndNothingWaits) {

@@ -130,6 +130,16 @@ TEST_F(Processor, ScoresEveryImageAndReportsEachBadFileOnce) {
     EXPECT_EQ(echo.str(), drained.logs[0] + "\n" + DONE_LINE + "\n");
 }
 
+// A bad file whose name holds a line break is still one line, the name escaped.
+TEST_F(Processor, AnErrorLineNamesTheFileOnOneLine) {
+    test::write_text(dir / "two\nlines.jpg", "damaged");
+    processor.start(dir.path(), Algorithm::sobel, 70);
+    const Drained drained = run_to_end(processor);
+    ASSERT_EQ(drained.logs.size(), 2u);
+    EXPECT_TRUE(drained.logs[0].starts_with("Error processing image: two\\nlines.jpg, ")) << drained.logs[0];
+    EXPECT_EQ(drained.logs[0].find('\n'), drained.logs[0].size() - 1) << drained.logs[0];  // the line's own end only
+}
+
 TEST_F(Processor, BadInputsNeverStopTheRun) {
     const cv::Mat image = test::noise_colour(32, 32, 3);
     const auto jpeg = test::encode(".jpg", image);
@@ -184,6 +194,46 @@ TEST_F(Processor, FocusScoresJpegsDecodedAtFullSize) {
     EXPECT_EQ(drained.scores().at("big.jpg"), focus_score(luma, workspace));
     EXPECT_EQ(drained.scores().at("big.png"), expected_score(dir / "big.png", "focus"));
     EXPECT_GT(drained.scores().at("big.png"), FOCUS_DEFAULT_THRESHOLD);
+}
+
+// A RAW+JPEG pair whose JPEG can't be decoded (cut short) is scored from its RAW: one line says
+// the JPEG failed and the RAW is scored instead, and the record is the RAW's, with the JPEG and
+// the sidecar moving with it. When the RAW fails too, that is a second line.
+TEST_F(Processor, APairWhoseJpegFailsIsScoredFromItsRaw) {
+    const cv::Mat photo = test::noise_colour(48, 64, 21);
+    const auto jpeg = test::encode(".jpg", photo);
+    for (const std::string& name : {"IMG_1.jpg", "IMG_2.jpg"}) {
+        test::write_bytes(dir / name, std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() / 2)));
+    }
+    test::write_dng(dir / "IMG_1.dng", {.cfa = test::bayer_mosaic(photo), .preview = photo});
+    test::write_text(dir / "IMG_1.xmp", "sidecar");
+    test::write_bytes(dir / "IMG_2.dng", std::vector<std::uint8_t>(3000, 0x5A));  // no RAW either
+    // The RAW alone, in a folder of its own.
+    test::TempDir solo("processor-solo");
+    fs::copy_file(dir / "IMG_1.dng", solo / "IMG_1.dng");
+    processor.start(solo.path(), Algorithm::laplacian, 600, {.all_formats = true});
+    const Drained alone = run_to_end(processor);
+    ASSERT_EQ(alone.images.size(), 1u);
+    const double solo_score = alone.images.front().blurriness;
+    for (const bool all_formats : {true, false}) {
+        SCOPED_TRACE(all_formats);
+        processor.start(dir.path(), Algorithm::laplacian, 600, {.all_formats = all_formats});
+        const Drained drained = run_to_end(processor);
+        ASSERT_EQ(drained.images.size(), 1u);
+        const ImageRecord& record = drained.images.front();
+        EXPECT_EQ(record.image_name, "IMG_1.dng");
+        EXPECT_EQ(record.blurriness, solo_score);  // as the RAW scores alone
+        EXPECT_EQ(record.companions, (std::vector<fs::path>{dir / "IMG_1.jpg", dir / "IMG_1.xmp"}));
+        std::vector<std::string> lines = drained.logs;
+        std::sort(lines.begin(), lines.end());
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_TRUE(lines[0].starts_with("Error processing image: IMG_1.jpg, truncated JPEG")) << lines[0];
+        EXPECT_TRUE(lines[0].ends_with("; its RAW IMG_1.dng is scored instead\n")) << lines[0];
+        EXPECT_TRUE(lines[1].starts_with("Error processing image: IMG_2.dng, ")) << lines[1];
+        EXPECT_TRUE(lines[2].starts_with("Error processing image: IMG_2.jpg, truncated JPEG")) << lines[2];
+        EXPECT_TRUE(lines[2].ends_with("; its RAW IMG_2.dng is scored instead\n")) << lines[2];
+        EXPECT_EQ(lines[3], DONE_LINE);
+    }
 }
 
 // The formats cameras and phones write, on request: each shot scored once (a RAW+JPEG pair from

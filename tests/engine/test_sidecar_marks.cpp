@@ -112,6 +112,15 @@ TEST_F(Marks, LogLinesNameTheFileTheMarkAndTheSidecar) {
                                                       "Done! Marked 1 image rejected and 1 kept\n"}));
 }
 
+// A name holding a line break or a backslash is written escaped, so every line stays one line.
+TEST_F(Marks, NamesWithLineBreaksStayOnOneLine) {
+    const MarkReport report = mark({{shot("two\nlines.jpg"), SidecarMark::reject}});
+    EXPECT_EQ(texts(report.lines), (std::vector<std::string>{"Marked two\\nlines.jpg rejected in two\\nlines.jpg.xmp\n",
+                                                      "Done! Marked 1 image rejected and 0 kept\n"}));
+    EXPECT_EQ(texts(journal.undo()), (std::vector<std::string>{"Removed two\\nlines.jpg.xmp, which the mark created\n",
+                                                        "Undo done! Put back 0 sidecars and removed 1\n"}));
+}
+
 TEST_F(Marks, NewSidecarsAreNamedAsTheSettingSaysAndUndoRemovesThem) {
     struct Case {
         SidecarNames names;

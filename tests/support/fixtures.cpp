@@ -23,6 +23,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace sharpsift::test {
@@ -374,6 +375,14 @@ bool make_fifo(const fs::path& path) {
     return false;
 #else
     return ::mkfifo(path.c_str(), 0644) == 0;
+#endif
+}
+
+bool permissions_apply() {
+#ifdef _WIN32
+    return false;
+#else
+    return ::geteuid() != 0;
 #endif
 }
 

@@ -99,6 +99,10 @@ std::string read_error(ImageFileReader& reader, const std::filesystem::path& pat
 // Creates a named pipe (FIFO); false where the system has none.
 bool make_fifo(const std::filesystem::path& path);
 
+// Whether file permissions bind this process: false for root (or an administrator), whom they
+// don't stop, and where the system has no POSIX permissions.
+bool permissions_apply();
+
 // What the running process has done so far, from /proc/self; nullopt where that isn't available.
 std::optional<std::uint64_t> peak_resident_bytes();   // VmHWM
 std::optional<std::uint64_t> bytes_read_so_far();     // rchar: bytes asked of read() and its kin

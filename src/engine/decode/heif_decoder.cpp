@@ -2,7 +2,7 @@
 #include "engine/decode/heif_decoder.hpp"
 
 #include "engine/decode/capture_time.hpp"
-
+#include "engine/decode/hevc_picture_size.hpp"
 #include "engine/decode/pixel_limit.hpp"
 
 #include <opencv2/core.hpp>
@@ -60,12 +60,29 @@ Primary read_primary(std::span<const std::uint8_t> bytes) {
     return {std::move(context), Handle(primary)};
 }
 
+// Refuses, before anything is decoded, a file whose HEVC pictures (the primary image, its grid's
+// tiles, thumbnails, alpha planes) are coded far larger than the `width` x `height` its header
+// gives the primary image, or over the pixel limit: the decoder allocates the coded size, and
+// the memory set aside follows the header.
+void check_coded_sizes(std::span<const std::uint8_t> bytes, std::uint64_t width, std::uint64_t height) {
+    for (const CodedSize& coded : heif_coded_sizes(bytes)) {
+        check_pixel_count(coded.width, coded.height);
+        if (piece_too_large(coded.width * coded.height, width * height)) {
+            throw std::runtime_error("not a readable HEIF image: a picture in it is coded at " + std::to_string(coded.width) +
+                                     " x " + std::to_string(coded.height) + " pixels, far more than the " +
+                                     std::to_string(width) + " x " + std::to_string(height) + " its header says");
+        }
+    }
+}
+
 }  // namespace
 
 ImageHeader read_heif_header(std::span<const std::uint8_t> bytes) {
     const Primary primary = read_primary(bytes);
-    return {static_cast<std::uint64_t>(std::max(heif_image_handle_get_width(primary.handle.get()), 0)),
-            static_cast<std::uint64_t>(std::max(heif_image_handle_get_height(primary.handle.get()), 0)), 1};
+    const ImageHeader header{static_cast<std::uint64_t>(std::max(heif_image_handle_get_width(primary.handle.get()), 0)),
+                             static_cast<std::uint64_t>(std::max(heif_image_handle_get_height(primary.handle.get()), 0)), 1};
+    check_coded_sizes(bytes, header.width, header.height);
+    return header;
 }
 
 std::optional<std::int64_t> read_heif_capture_time_ms(std::span<const std::uint8_t> bytes) {
@@ -84,6 +101,7 @@ void decode_heif(std::span<const std::uint8_t> bytes, cv::Mat& out, bool colour)
     const int width = heif_image_handle_get_width(handle.get());
     const int height = heif_image_handle_get_height(handle.get());
     check_pixel_count(static_cast<std::uint64_t>(std::max(width, 0)), static_cast<std::uint64_t>(std::max(height, 0)));
+    check_coded_sizes(bytes, static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
 
     const Options options(heif_decoding_options_alloc());
     if (!options) throw std::bad_alloc();

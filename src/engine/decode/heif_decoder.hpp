@@ -16,7 +16,9 @@
 namespace sharpsift {
 
 // The primary image's size, read from the file's boxes without decoding any pixel. Throws
-// std::runtime_error for a file libheif can't read.
+// std::runtime_error for a file libheif can't read, and for one holding an HEVC picture coded far
+// larger than that size (piece_too_large, image_header.hpp) or over the pixel limit, read from its
+// sequence parameter sets (hevc_picture_size.hpp): its decoding would allocate that.
 ImageHeader read_heif_header(std::span<const std::uint8_t> bytes);
 
 // The capture time in the primary image's EXIF block (capture_time.hpp); nullopt when it has none.
@@ -24,8 +26,9 @@ ImageHeader read_heif_header(std::span<const std::uint8_t> bytes);
 std::optional<std::int64_t> read_heif_capture_time_ms(std::span<const std::uint8_t> bytes);
 
 // Decodes the file's bytes into `out`, grey (or BGR with `colour`). Throws std::runtime_error for
-// a file libheif can't read, one whose codec has no decoder here, and one over the pixel limit
-// (checked from the header, before decoding).
+// a file libheif can't read, one whose codec has no decoder here, one over the pixel limit or
+// coded far larger than its header says (checked before decoding, as read_heif_header does), and
+// one that decodes to more pixels than its header says.
 void decode_heif(std::span<const std::uint8_t> bytes, cv::Mat& out, bool colour = false);
 
 }  // namespace sharpsift

@@ -33,6 +33,10 @@ constexpr std::size_t READ_CHUNK_BYTES = 16 << 20;
 std::runtime_error open_error(const fs::path& path, std::error_code open_code = {}) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
+    if (ec == std::errc::permission_denied) {
+        // A folder on its path can't be searched: whether the file is there can't be known.
+        return std::runtime_error("cannot open file: permission denied (a folder on its path can't be entered)");
+    }
     if (ec || !fs::exists(status)) return std::runtime_error("cannot open file: it does not exist");
     switch (status.type()) {
         case fs::file_type::directory: return std::runtime_error("cannot open file: it is a folder");

@@ -151,12 +151,16 @@ bool is_webp(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// A TIFF piece may hold this many times the picture's pixels, or this many pixels whatever the
+// A piece may hold this many times the picture's pixels, or this many pixels whatever the
 // picture (a 256 x 256 tile for a 16 x 16 picture is common), and no more.
-constexpr std::uint64_t MAX_TIFF_PIECE_RATIO = 4;
-constexpr std::uint64_t MAX_TIFF_SMALL_PIECE_PIXELS = std::uint64_t{1} << 20;
+constexpr std::uint64_t MAX_PIECE_RATIO = 4;
+constexpr std::uint64_t MAX_SMALL_PIECE_PIXELS = std::uint64_t{1} << 20;
 
 }  // namespace
+
+bool piece_too_large(std::uint64_t piece_pixels, std::uint64_t picture_pixels) {
+    return piece_pixels > std::max(MAX_PIECE_RATIO * picture_pixels, MAX_SMALL_PIECE_PIXELS);
+}
 
 ImageHeader read_tiff_header(const ReadAt& read_at, std::uint64_t size) {
     TiffSource file{read_at, size, 0, {}};
@@ -195,7 +199,7 @@ ImageHeader read_tiff_header(const ReadAt& read_at, std::uint64_t size) {
     if (piece_height == 0) piece_height = height;
     const std::uint64_t pixels = std::uint64_t{width} * height;
     const std::uint64_t piece_pixels = std::uint64_t{piece_width} * piece_height;
-    if (piece_pixels > std::max(MAX_TIFF_PIECE_RATIO * pixels, MAX_TIFF_SMALL_PIECE_PIXELS)) {
+    if (piece_too_large(piece_pixels, pixels)) {
         throw std::runtime_error(std::string("not a readable image: a TIFF ") + (tiled ? "tile" : "strip") + " of " +
                                  std::to_string(piece_width) + " x " + std::to_string(piece_height) +
                                  " pixels for a picture of " + std::to_string(width) + " x " + std::to_string(height));

@@ -28,6 +28,11 @@ struct ImageHeader {
     std::uint64_t pixels() const { return width * height; }
 };
 
+// Whether a piece a decoder buffers besides the picture (a TIFF's tile or strip, a HEIC's coded
+// picture or tile) is far larger than the picture: more than 4 times its pixels and over 2^20
+// pixels. No file anyone wrote has one; a hostile file uses one to allocate what its header hid.
+bool piece_too_large(std::uint64_t piece_pixels, std::uint64_t picture_pixels);
+
 enum class FileSignature { unknown, jpeg, png, bmp, tiff, webp };
 
 // The kind whose signature `head` (the file's first bytes) starts with.

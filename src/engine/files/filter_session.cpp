@@ -30,7 +30,7 @@ std::string filter_stop_explanation(const ImageRecord& record, const ShotMove& p
                                     const fs::filesystem_error& error, std::size_t moved_before) {
     std::error_code ec;
     const bool at_companion = !error.path2().empty() && error.path2() != plan.image.target;
-    const std::string companion = utf8_text(error.path2().filename());
+    const std::string companion = one_line_text(error.path2().filename());
     const fs::path root = plan.target_root.empty() ? fs::path(".") : plan.target_root;
     std::string why;
     if (error.code() == std::errc::file_exists) {
@@ -40,13 +40,13 @@ std::string filter_stop_explanation(const ImageRecord& record, const ShotMove& p
     } else if (!fs::exists(fs::symlink_status(record.image_path, ec))) {
         why = "the file is no longer in the input folder.";
     } else if (!fs::is_directory(root, ec)) {
-        why = "the filtered-images folder \"" + utf8_text(plan.target_root) + "\" does not exist; " +
-              record.image_name + " stays where it was.";
+        why = "the filtered-images folder \"" + one_line_text(plan.target_root) + "\" does not exist; " +
+              one_line_name(record.image_name) + " stays where it was.";
     } else {
         why = error.code().message() + (at_companion ? " (" + companion + ")" : std::string()) + "; " +
-              record.image_name + " stays where it was.";
+              one_line_name(record.image_name) + " stays where it was.";
     }
-    return "Filter stopped at " + record.image_name + ": " + why + " " + moved_before_text(moved_before);
+    return "Filter stopped at " + one_line_name(record.image_name) + ": " + why + " " + moved_before_text(moved_before);
 }
 
 void add_line(SessionReport& report, std::string text, std::string failure = {}) {
@@ -55,9 +55,10 @@ void add_line(SessionReport& report, std::string text, std::string failure = {})
 
 // The lines of one file of an undo, as the window logs them.
 void add_undo_line(SessionReport& report, const UndoStep& step) {
-    const std::string& name = step.file.name;
-    const std::string source = utf8_text(step.file.source);
-    const std::string target = utf8_text(step.file.target);
+    const std::string name = one_line_name(step.file.name);
+    const std::string source = one_line_text(step.file.source);
+    const std::string target = one_line_text(step.file.target);
+    const std::string reason = one_line_name(step.reason);
     switch (step.outcome) {
         case UndoStep::Outcome::moved_back:
             add_line(report, (step.is_image ? "Moved back filtered image: " : "Moved back companion file: ") + name +
@@ -76,9 +77,9 @@ void add_undo_line(SessionReport& report, const UndoStep& step) {
             break;
         case UndoStep::Outcome::failed:
             add_line(report,
-                     "Undo could not move back " + name + " to " + source + " (" + step.reason +
+                     "Undo could not move back " + name + " to " + source + " (" + reason +
                          "); it stays in the filtered-images folder.",
-                     "cannot move back " + target + " to " + source + ": " + step.reason);
+                     "cannot move back " + target + " to " + source + ": " + reason);
             break;
     }
 }
@@ -277,14 +278,15 @@ SessionReport FilterSession::filter(int threshold, const fs::path& target_root, 
             // The image and its companions, together or not at all; a clash stops the filter here.
             files = move_shot(plan);
         } catch (const fs::filesystem_error& e) {
-            add_line(report, filter_stop_explanation(record, plan, e, report.moved), e.what());
+            add_line(report, filter_stop_explanation(record, plan, e, report.moved), one_line_name(e.what()));
             report.stopped = true;
             finish_journal(report);
             return report;
         } catch (const std::exception& e) {
             add_line(report,
-                     "Filter stopped at " + record.image_name + ": " + e.what() + ". " + moved_before_text(report.moved),
-                     e.what());
+                     "Filter stopped at " + one_line_name(record.image_name) + ": " + one_line_name(e.what()) + ". " +
+                         moved_before_text(report.moved),
+                     one_line_name(e.what()));
             report.stopped = true;
             finish_journal(report);
             return report;
@@ -300,9 +302,9 @@ SessionReport FilterSession::filter(int threshold, const fs::path& target_root, 
         marks_[index].moved_to = files.front().target;
         tally(index, +1);
         report.marked.push_back(index);
-        add_line(report, "Moved filtered image: " + record.image_name + " to " + utf8_text(files.front().target));
+        add_line(report, "Moved filtered image: " + one_line_name(record.image_name) + " to " + one_line_text(files.front().target));
         for (std::size_t i = 1; i < files.size(); ++i) {
-            add_line(report, "Moved companion file: " + files[i].name + " to " + utf8_text(files[i].target));
+            add_line(report, "Moved companion file: " + one_line_name(files[i].name) + " to " + one_line_text(files[i].target));
         }
         ++report.moved;
     }

@@ -34,7 +34,7 @@ std::optional<std::string> read_bytes(const fs::path& path) {
     return bytes;
 }
 
-std::string name_of(const fs::path& path) { return utf8_text(path.filename()); }
+std::string name_of(const fs::path& path) { return one_line_text(path.filename()); }
 
 std::string reason_of(const fs::filesystem_error& e) { return e.code().message(); }
 

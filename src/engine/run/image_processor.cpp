@@ -320,17 +320,36 @@ void ImageProcessor::deliver(Run& run, ImageRecord record) {
 }
 
 void ImageProcessor::process_image(Run& run, const ListedShot& shot) {
+    const std::optional<std::string> failure = try_process_image(run, shot);
+    if (!failure) return;
+    const auto raw = std::find_if(shot.companions.begin(), shot.companions.end(),
+                                  [](const fs::path& file) { return image_format(file.filename()) == ImageFormat::raw; });
+    if (raw == shot.companions.end()) {
+        fail(run, shot.image, *failure);
+        return;
+    }
+    // The RAW is the same photo: the shot is scored from it, and moves as ever, the image with it.
+    ListedShot from_raw{*raw, {shot.image}};
+    for (const fs::path& companion : shot.companions) {
+        if (companion != *raw) from_raw.companions.push_back(companion);
+    }
+    fail(run, shot.image, *failure + "; its RAW " + one_line_text(raw->filename()) + " is scored instead");
+    if (const std::optional<std::string> raw_failure = try_process_image(run, from_raw)) fail(run, *raw, *raw_failure);
+}
+
+std::optional<std::string> ImageProcessor::try_process_image(Run& run, const ListedShot& shot) {
     try {
         _process_image(run, shot);
     } catch (const Cancelled&) {
         // The run was cancelled: nothing of it is delivered.
     } catch (const std::bad_alloc&) {
-        fail(run, shot.image, "not enough memory to decode and score this image");
+        return "not enough memory to decode and score this image";
     } catch (const std::exception& e) {
-        fail(run, shot.image, one_line(e.what()));
+        return one_line(e.what());
     } catch (...) {
-        fail(run, shot.image, "unknown error");
+        return "unknown error";
     }
+    return std::nullopt;
 }
 
 void ImageProcessor::fail(Run& run, const fs::path& image, const std::string& reason) {
@@ -339,7 +358,7 @@ void ImageProcessor::fail(Run& run, const fs::path& image, const std::string& re
         if (run.stop.stop_requested()) return;
         failures.push({run.path_of(image), reason});
     }
-    log_from(run, "Error processing image: " + utf8_text(image) + ", " + reason + "\n");
+    log_from(run, "Error processing image: " + one_line_text(image) + ", " + reason + "\n");
 }
 
 void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {

@@ -149,7 +149,11 @@ private:
     void fail(Run& run, const std::filesystem::path& image_path, const std::string& reason);
     void fail_start(const std::string& reason);
     void _start(const std::shared_ptr<Run>& run);
+    // Scores a shot from its image; when that fails and the shot has a RAW, from the RAW (the
+    // image's failure is one line that says so).
     void process_image(Run& run, const ListedShot& shot);
+    // Scores a shot from its image; why it failed, or nullopt (scored, or cancelled).
+    std::optional<std::string> try_process_image(Run& run, const ListedShot& shot);
     void _process_image(Run& run, const ListedShot& shot);
     void deliver(Run& run, ImageRecord record);
     void log_from(Run& run, const std::string& msg);

@@ -188,7 +188,8 @@ TEST_F(FocusPreview, ACameraSizeFrameOpensAt100PercentOnTheRegionThatDecided) {
     cv::GaussianBlur(sharp, frame, cv::Size(0, 0), 2.5);
     sharp(patch).copyTo(frame(patch));
     test::write_image(dir / "camera.png", frame);
-    const BlurTest scored = is_image_blurry_focus(frame);
+    BlurWorkspace workspace;
+    const BlurTest scored = is_grey_image_blurry(frame, Algorithm::focus, FOCUS_DEFAULT_THRESHOLD, workspace);
     ASSERT_TRUE(scored.crispest_at.has_value());
 
     select("camera.png", scored.score);

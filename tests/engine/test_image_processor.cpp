@@ -202,7 +202,7 @@ TEST_F(Processor, FocusScoresJpegsDecodedAtFullSize) {
 TEST_F(Processor, APairWhoseJpegFailsIsScoredFromItsRaw) {
     const cv::Mat photo = test::noise_colour(48, 64, 21);
     const auto jpeg = test::encode(".jpg", photo);
-    for (const std::string& name : {"IMG_1.jpg", "IMG_2.jpg"}) {
+    for (const char* name : {"IMG_1.jpg", "IMG_2.jpg"}) {
         test::write_bytes(dir / name, std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() / 2)));
     }
     test::write_dng(dir / "IMG_1.dng", {.cfa = test::bayer_mosaic(photo), .preview = photo});

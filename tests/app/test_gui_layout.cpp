@@ -289,43 +289,35 @@ TEST_F(WindowLayout, AnUnknownSidecarNameInTheSettingsLeavesTheDefault) {
 TEST_F(WindowLayout, AThresholdFromAnotherScaleGivesWayToTheRecommendedValue) {
     struct Case {
         const char* what;
+        QString algorithm;
+        QString remembered;
         std::optional<int> remembered_version;  // none: a file from before the version was remembered
         QString expected;
-        bool logged;
     };
     const QString recommended = QString::number(get_default_threshold(Algorithm::focus));
-    for (const Case& c : {Case{"no version remembered", std::nullopt, recommended, true},
-                          Case{"an earlier version", 1, recommended, true},
-                          Case{"this version", SCORE_ENGINE_VERSION, "59", false}}) {
+    for (const Case& c : {Case{"focus, no version remembered", "focus", "59", std::nullopt, recommended},
+                          Case{"focus, an earlier version", "focus", "59", 1, recommended},
+                          Case{"focus, this version", "focus", "59", SCORE_ENGINE_VERSION, "59"},
+                          // Laplacian's scale never changed: its threshold stays whatever the version.
+                          Case{"laplacian, no version remembered", "laplacian", "450", std::nullopt, "450"}}) {
         SCOPED_TRACE(c.what);
         test::TempDir folder{"gui-threshold-scale"};
         const QString file = QString::fromStdString((folder.path() / "sharpsift.conf").string());
         {
             QSettings written(file, QSettings::IniFormat);
-            written.setValue("form/algorithm", "focus");
-            written.setValue("form/threshold", "59");
-            written.setValue("form/threshold_algorithm", "focus");
+            written.setValue("form/algorithm", c.algorithm);
+            written.setValue("form/threshold", c.remembered);
+            written.setValue("form/threshold_algorithm", c.algorithm);
             if (c.remembered_version) written.setValue("form/threshold_engine_version", *c.remembered_version);
         }
         ImageProcessingGUI later{&echo, {folder.path() / "filter-journal", file}};
         EXPECT_EQ(later.threshold_field->var.text(), c.expected);
+        const QString line = "The remembered threshold " + c.remembered + " for " + c.algorithm +
+                             " was replaced by its recommended value " + c.expected + ": " + c.algorithm +
+                             " scores changed in this version.";
         const QString log = later.log_text->toPlainText();
-        EXPECT_EQ(log.contains("The remembered threshold 59 for focus was replaced by its recommended value " +
-                               recommended + ": focus scores changed in this version."),
-                  c.logged)
-            << log.toStdString();
+        EXPECT_EQ(log.contains(line), c.expected != c.remembered) << log.toStdString();
     }
-    // Laplacian's scale never changed: its remembered threshold stays whatever the version.
-    test::TempDir folder{"gui-threshold-scale"};
-    const QString file = QString::fromStdString((folder.path() / "sharpsift.conf").string());
-    {
-        QSettings written(file, QSettings::IniFormat);
-        written.setValue("form/algorithm", "laplacian");
-        written.setValue("form/threshold", "450");
-        written.setValue("form/threshold_algorithm", "laplacian");
-    }
-    ImageProcessingGUI later{&echo, {folder.path() / "filter-journal", file}};
-    EXPECT_EQ(later.threshold_field->var.text(), "450");
 }
 
 }  // namespace

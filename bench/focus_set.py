@@ -350,18 +350,30 @@ def degrade(bgr8, kind, p):
     raise ValueError(kind)
 
 
+def split_in_parts(photos, rng, part):
+    """Shuffles the (package, path) pairs with rng into halves "a" and "b"; returns each path's
+    half and the pairs of the requested part ("all", "a" or "b")."""
+    order = sorted(photos, key=lambda p: p[1])
+    rng.shuffle(order)
+    half = (len(order) + 1) // 2
+    part_of = {path: "a" if i < half else "b" for i, (_, path) in enumerate(order)}
+    return part_of, [p for p in order if part in ("all", part_of[p[1]])]
+
+
+def write_labels(out, rows):
+    with open(os.path.join(out, "labels.csv"), "w", newline="") as f:
+        writer = csv.writer(f)
+        writer.writerow(["file", "label", "class", "photo", "size", "width", "height", "part"])
+        writer.writerows(rows)
+
+
 def build_camera(out, seed, part, root):
     large = []
     for package, path in PHOTOS:
         header = cv2.imread(os.path.join(root, path), cv2.IMREAD_REDUCED_GRAYSCALE_8)
         if header is not None and max(header.shape) * 8 >= CAMERA_MIN_SOURCE:
             large.append((package, path))
-    rng = random.Random(f"camera/{seed}")
-    order = sorted(large, key=lambda p: p[1])
-    rng.shuffle(order)
-    half = (len(order) + 1) // 2
-    part_of = {path: "a" if i < half else "b" for i, (_, path) in enumerate(order)}
-    chosen = [p for p in order if part in ("all", part_of[p[1]])]
+    part_of, chosen = split_in_parts(large, random.Random(f"camera/{seed}"), part)
     os.makedirs(out, exist_ok=True)
     rows = []
     for package, path in sorted(chosen, key=lambda p: p[1]):
@@ -385,10 +397,7 @@ def build_camera(out, seed, part, root):
                 label = "sharp" if kind in CAMERA_SHARP_CLASSES else "blurry"
                 rows.append([file, label, kind, name, f"C{variant}", size[0], size[1], part_of[path]])
             print(f"{name}: {photo.shape[1]}x{photo.shape[0]} -> {size[0]}x{size[1]}", file=sys.stderr)
-    with open(os.path.join(out, "labels.csv"), "w", newline="") as f:
-        writer = csv.writer(f)
-        writer.writerow(["file", "label", "class", "photo", "size", "width", "height", "part"])
-        writer.writerows(rows)
+    write_labels(out, rows)
 
 
 def build(out, seed, part, packages, sizes="export"):
@@ -396,12 +405,7 @@ def build(out, seed, part, packages, sizes="export"):
     if sizes == "camera":
         build_camera(out, seed, part, root)
         return
-    rng = random.Random(seed)
-    order = sorted(PHOTOS, key=lambda p: p[1])
-    rng.shuffle(order)
-    half = (len(order) + 1) // 2
-    part_of = {path: "a" if i < half else "b" for i, (_, path) in enumerate(order)}
-    chosen = [p for p in order if part in ("all", part_of[p[1]])]
+    part_of, chosen = split_in_parts(PHOTOS, random.Random(seed), part)
     os.makedirs(out, exist_ok=True)
     rows = []
     for package, path in sorted(chosen, key=lambda p: p[1]):
@@ -424,10 +428,7 @@ def build(out, seed, part, packages, sizes="export"):
                 rows.append([file, label, kind, name, label_size, size[0], size[1], part_of[path]])
         print(f"{name}: {photo.shape[1]}x{photo.shape[0]} -> {large} and {int(round(large * SMALL_FACTOR))}",
               file=sys.stderr)
-    with open(os.path.join(out, "labels.csv"), "w", newline="") as f:
-        writer = csv.writer(f)
-        writer.writerow(["file", "label", "class", "photo", "size", "width", "height", "part"])
-        writer.writerows(rows)
+    write_labels(out, rows)
 
 
 # ---------------------------------------------------------------- evaluation

@@ -1,6 +1,7 @@
 // The platform unit on POSIX systems (Linux, the BSDs, macOS): moves that never replace, files
 // opened for reading without blocking, the size of the memory, giving freed memory back.
 #include "engine/platform.hpp"
+#include "engine/platform_posix_folder.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -88,15 +89,6 @@ int copy_contents(int from, int to, off_t expected_size) {
     return copied == expected_size ? 0 : EIO;  // the source changed size while we copied it
 }
 
-void fsync_directory(const fs::path& file) {
-    const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 bool same_contents_state(const struct stat& a, const struct stat& b) {
     return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
@@ -169,7 +161,7 @@ void move_by_copy(const fs::path& source, const fs::path& target, const AfterCop
         }
     }
     if (!error) {
-        fsync_directory(target);
+        posix::fsync_directory(target);
         if (after_copy) after_copy();
         const int removed = remove_if_same(source, st);
         if (removed == -1) {
@@ -286,7 +278,7 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
         ::unlink(temporary.c_str());
         fail_file("cannot write file", path, error);
     }
-    fsync_directory(path);
+    posix::fsync_directory(path);
 }
 
 void append_to_file(const fs::path& path, std::string_view bytes, bool flush_to_disk) {
@@ -343,5 +335,18 @@ fs::path user_cache_folder() {
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return fs::path(home) / ".cache";
     return {};
 }
+
+namespace posix {
+
+void fsync_directory(const fs::path& file) {
+    const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace posix
 
 }  // namespace sharpsift::platform

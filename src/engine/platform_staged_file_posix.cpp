@@ -1,6 +1,7 @@
 // The platform unit on POSIX systems, its StagedFile: a temporary file written, flushed to disk and
 // renamed into place.
 #include "engine/platform.hpp"
+#include "engine/platform_posix_folder.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -28,15 +29,6 @@ fs::path temporary_name(const fs::path& target, std::mt19937_64& random) {
     name += target.filename().string();
     name += suffix;
     return target.parent_path() / name;
-}
-
-void sync_folder_of(const fs::path& file) {
-    const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 }  // namespace
@@ -80,7 +72,7 @@ void StagedFile::replace_target() {
                                    std::error_code(errno, std::generic_category()));
     }
     committed_ = true;
-    sync_folder_of(target_);
+    posix::fsync_directory(target_);
 }
 
 void StagedFile::create_target() {
@@ -101,7 +93,7 @@ void StagedFile::create_target() {
         }
     }
     committed_ = true;
-    sync_folder_of(target_);
+    posix::fsync_directory(target_);
 }
 
 }  // namespace sharpsift::platform

@@ -503,46 +503,40 @@ void ImageProcessingGUI::clear_images() {
     image_table->clear_values();
 }
 
-void ImageProcessingGUI::move_images() {
+std::optional<int> ImageProcessingGUI::threshold_for(const char* not_doing, const char* stopped,
+                                                      const char* nothing_done, bool table_empty) {
     if (image_table->algorithm_mismatch()) {
         // A threshold for one metric says nothing about another metric's scores.
-        log(QStringLiteral("Not filtering: the table holds %1 scores, but the algorithm is now %2. "
+        log(QStringLiteral("%3: the table holds %1 scores, but the algorithm is now %2. "
                            "Load the images again, or choose %1 again.\n")
-                .arg(name_of(*image_table->scored_by()), name_of(selected_algorithm())));
-        return;
+                .arg(name_of(*image_table->scored_by()), name_of(selected_algorithm()), QLatin1String(not_doing)));
+        return std::nullopt;
     }
-    int threshold = 0;
-    if (!image_table->session().empty()) {
-        try {
-            threshold = threshold_field->var.get();  // fails here, before any move
-        } catch (const std::invalid_argument& e) {
-            throw ExplainedFailure(e.what(), "Filter stopped: the threshold \"" +
-                                                 threshold_field->var.text().toStdString() +
-                                                 "\" is not a whole number; nothing was moved");
-        }
+    if (table_empty) return 0;
+    try {
+        return threshold_field->var.get();  // fails here, before any file is touched
+    } catch (const std::invalid_argument& e) {
+        throw ExplainedFailure(e.what(), std::string(stopped) + ": the threshold \"" +
+                                             threshold_field->var.text().toStdString() +
+                                             "\" is not a whole number; " + nothing_done);
     }
-    const SessionReport report = image_table->filter(threshold, to_path(output_directory_field->var.get()));
+}
+
+void ImageProcessingGUI::move_images() {
+    const auto threshold = threshold_for("Not filtering", "Filter stopped", "nothing was moved",
+                                         image_table->session().empty());
+    if (!threshold) return;
+    const SessionReport report = image_table->filter(*threshold, to_path(output_directory_field->var.get()));
     update_undo_button();  // what moved, even before a stop, can be undone
     log_report(report);
 }
 
 void ImageProcessingGUI::mark_images() {
-    if (image_table->algorithm_mismatch()) {
-        log(QStringLiteral("Not marking: the table holds %1 scores, but the algorithm is now %2. "
-                           "Load the images again, or choose %1 again.\n")
-                .arg(name_of(*image_table->scored_by()), name_of(selected_algorithm())));
-        return;
-    }
-    int threshold = 0;
-    try {
-        threshold = threshold_field->var.get();  // fails here, before any sidecar is written
-    } catch (const std::invalid_argument& e) {
-        throw ExplainedFailure(e.what(), "Mark stopped: the threshold \"" + threshold_field->var.text().toStdString() +
-                                             "\" is not a whole number; nothing was marked");
-    }
+    const auto threshold = threshold_for("Not marking", "Mark stopped", "nothing was marked", false);
+    if (!threshold) return;
     const SidecarNames names =
         sidecar_names_box->currentIndex() == 1 ? SidecarNames::name_only : SidecarNames::name_and_extension;
-    const SessionReport report = image_table->mark(threshold, names);
+    const SessionReport report = image_table->mark(*threshold, names);
     update_undo_button();
     log_report(report);
 }

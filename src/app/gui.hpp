@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,11 @@ public:
     // The table's filter session moves what it would move (at the threshold, into the filtered-
     // images folder), in display order; its report goes to the log pane.
     void move_images();
+    // The threshold a filter or a mark uses; nothing, with a line in the log, when the table's scores
+    // are another metric's; 0 without parsing when the table is empty; ExplainedFailure when the
+    // field holds no whole number.
+    std::optional<int> threshold_for(const char* not_doing, const char* stopped, const char* nothing_done,
+                                     bool table_empty);
     // Moves back what the last filter moved (FilterSession::undo) and puts its records back.
     void undo_filter();
     // Stops the run in progress, keeping what was scored, and logs how far it got.

@@ -6,7 +6,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace sharpsift {
@@ -16,6 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 30'000;
+// How often, and after what pause, an open that found the database busy is tried again.
+constexpr int OPEN_RETRIES = 100;
+constexpr std::chrono::milliseconds OPEN_RETRY_PAUSE{20};
 
 constexpr const char* SCHEMA =
     "CREATE TABLE IF NOT EXISTS scores ("
@@ -140,6 +145,12 @@ bool ScoreCache::ensure_open() {
     std::string error;
     bool busy = false;
     if (open_connection(error, busy)) return true;
+    // Two processes opening a new database at once: switching it to WAL or creating the table can
+    // fail at once with SQLITE_BUSY, without the busy timeout's wait. Try again for a while.
+    for (int retry = 0; busy && retry < OPEN_RETRIES; ++retry) {
+        std::this_thread::sleep_for(OPEN_RETRY_PAUSE);
+        if (open_connection(error, busy)) return true;
+    }
     if (file_.empty() || busy) {  // a database held by another process for that long isn't damaged
         turn_off(error);
         return false;

@@ -48,6 +48,17 @@ import numpy as np
 # composites and photos smaller than 1800 px on their long side are left out, and so are photos
 # with no detail at the pixel level, such as DarkestHour's tree line in fog, whose blurred copies
 # look like the original).
+# Camera-size sets need photos of at least CAMERA_MIN_SOURCE pixels: five of these (Bridge,
+# Dragonfly, Kleiber, seeding, sunset). Every other image of 4000 px or more in Debian 12's
+# wallpaper, background and artwork packages was looked at and is not a photograph:
+# lomiri-wallpapers-20.04's Fossa and Painting-Colors (digital art) and Infinite-Sea (a Milky Way
+# pasted over a sea, a composite); mate-backgrounds' Elephants (a painting);
+# plasma-workspace-wallpapers' 5120-pixel Altai, Flow, Honeywave, IceCold, Kay, MilkyWay, Patak,
+# SafeLanding, Shell and Volna (renders and illustrations; its photos stop at 2560 px);
+# gnome-backgrounds 43 (4096-pixel renders); lomiri-wallpapers (two 4096-pixel renders). Packages
+# with nothing of 4000 px: ukui-wallpapers (twelve pieces of digital art of up to 3840 px),
+# xfdesktop4-data (renders of up to 3840 px), desktop-base, sway-backgrounds, the
+# debian-edu-artwork themes, mypaint-data-extras (paper textures) and stellarium-data's landscapes.
 PHOTOS = [
     ("lomiri-wallpapers-16.04", "usr/share/backgrounds/Bridge_by_Sander_Klootwijk.jpg"),
     ("lomiri-wallpapers-16.04", "usr/share/backgrounds/Dragonfly_by_Bolly.jpg"),

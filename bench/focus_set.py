@@ -30,7 +30,7 @@ same --split, one of part a and one of part b, share no photo.
 evaluate: scores OUT with `SCORER --algorithm NAME OUT` (sharpsift-score) for each metric at its
 recommended threshold and prints, per metric: ROC AUC, accuracy, sharp called blurry, blurry called
 sharp, the share judged right per class, and the median ratio of a sharp photo's score at its two
-sizes.
+sizes (camera-size sets: its largest copy's over its smallest, where they differ by 10 % or more).
 """
 import argparse
 import csv
@@ -543,12 +543,21 @@ def evaluate(out, scorer, part, metrics, threshold=None):
         blurry_wrong = sum(1 for r in labels if r["label"] == "blurry" and not scores[r["file"]][1])
         accuracy = 1 - (sharp_wrong + blurry_wrong) / len(labels)
         # The same sharp photo at its two sizes: larger copy's score over the smaller one's.
+        # Camera-size sets: the largest sharp copy of each photo over its smallest, where the two
+        # differ by 10 % or more in size.
         ratios = []
+        copies = {}
         for r in labels:
             if r["class"] == "sharp" and r["size"] == "L":
                 small = r["file"].replace("-L-", "-S-")
                 if scores[small][0] > 0:
                     ratios.append(scores[r["file"]][0] / scores[small][0])
+            elif r["class"] == "sharp" and camera:
+                copies.setdefault(r["photo"], []).append((int(r["width"]), scores[r["file"]][0]))
+        for sized in copies.values():
+            (small_width, small), (large_width, large) = min(sized), max(sized)
+            if large_width >= 1.1 * small_width and small > 0:
+                ratios.append(large / small)
         ratio = f"{statistics.median(ratios):.2f}" if ratios else "-"
         summary.append(f"| {metric} | {roc_auc(sharp, blurry):.3f} | {accuracy:.3f} | "
                        f"{sharp_wrong / len(sharp):.3f} | {blurry_wrong / len(blurry):.3f} | {ratio} |")

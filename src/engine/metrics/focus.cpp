@@ -12,6 +12,22 @@
 #include <span>
 #include <vector>
 
+// The loops over pixels and cells are compiled twice, for AVX2 and for the baseline instruction
+// set, and the loader picks the one the processor can run (as libjpeg-turbo and OpenCV do for
+// theirs). Both do the same operations in the same order on the same values (AVX2 alone brings
+// no fused multiply-adds), so they give the same scores bit for bit. The helpers they call are
+// inlined into each version.
+#if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__AVX2__)
+#define FOCUS_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define FOCUS_WIDE_VECTORS
+#endif
+#if defined(__GNUC__) || defined(__clang__)
+#define FOCUS_INLINE [[gnu::always_inline]] inline
+#else
+#define FOCUS_INLINE inline
+#endif
+
 namespace sharpsift {
 
 namespace {
@@ -34,7 +50,7 @@ std::array<int, FOCUS_GRID + 1> tile_bounds(int side) {
 
 // Row `y`'s largest and smallest value over the WINDOW pixels x - WINDOW_BEFORE .. x +
 // WINDOW_AFTER, for x = first .. first + n - 1.
-void window_row(const cv::Mat& plane, int y, int first, int n, float* hi, float* lo) {
+FOCUS_INLINE void window_row(const cv::Mat& plane, int y, int first, int n, float* hi, float* lo) {
     const float* row = plane.ptr<float>(y) + first - WINDOW_BEFORE;
     for (int x = 0; x < n; ++x) {
         hi[x] = row[x];
@@ -77,7 +93,7 @@ namespace {
 
 // One row of block means from the column sums of its k rows.
 template <int K>
-void block_row(const std::uint16_t* column, int width, double area, float* out) {
+FOCUS_INLINE void block_row(const std::uint16_t* column, int width, double area, float* out) {
     const double scale = 1.0 / area;
     for (int j = 0; j < width; ++j) {
         std::uint32_t sum = 0;
@@ -89,11 +105,17 @@ void block_row(const std::uint16_t* column, int width, double area, float* out) 
 // Step 1: the mean of each k x k block of an 8-bit grey image into `working` (CV_32FC1): the
 // block's exact integer sum over k^2, rounded to float. Columns and rows past the last whole block
 // are left out.
-void reduce_to_working_size(const cv::Mat& grey, cv::Mat& working, std::vector<std::uint16_t>& sums) {
+FOCUS_WIDE_VECTORS void reduce_to_working_size(const cv::Mat& grey, FocusWorkspace& workspace) {
     CV_Assert(grey.type() == CV_8UC1);
     const int k = focus_reduction(grey.size());
     const cv::Size size = focus_working_size(grey.size());
-    working.create(size, CV_32FC1);
+    // The pixels live in a buffer that only grows: images of other sizes reuse it, instead of
+    // freeing a few megabytes and asking for a few others each time (which fragments the heap).
+    std::vector<float>& pixels = workspace.working_pixels;
+    if (pixels.size() < static_cast<std::size_t>(size.area())) pixels.resize(static_cast<std::size_t>(size.area()));
+    workspace.working = cv::Mat(size, CV_32FC1, pixels.data());
+    cv::Mat& working = workspace.working;
+    std::vector<std::uint16_t>& sums = workspace.sums;
     if (k == 1) {
         grey.convertTo(working, CV_32F);
         return;
@@ -132,6 +154,7 @@ void reduce_to_working_size(const cv::Mat& grey, cv::Mat& working, std::vector<s
 
 void FocusWorkspace::release() {
     working.release();
+    std::vector<float>().swap(working_pixels);
     std::vector<std::uint8_t>().swap(extremes);
     std::vector<float>().swap(rows);
     std::vector<std::uint16_t>().swap(sums);
@@ -163,7 +186,7 @@ namespace {
 // y1, columns x0 .. x1 - 1: the horizontal second difference, differenced vertically. `T` is float
 // (the working copy: summed in float over short runs of rows into `scratch`, then in double) or
 // std::uint8_t (the full-size image: exact integers).
-double immerkaer_sum(const cv::Mat& image, int x0, int x1, int y0, int y1, int stride, std::vector<float>& scratch) {
+FOCUS_WIDE_VECTORS double immerkaer_sum(const cv::Mat& image, int x0, int x1, int y0, int y1, int stride, std::vector<float>& scratch) {
     const int n = x1 - x0;
     double total = 0.0;
     if (image.type() == CV_8UC1) {
@@ -206,7 +229,7 @@ double immerkaer_sum(const cv::Mat& image, int x0, int x1, int y0, int y1, int s
 
 // Per column x, the largest s^2 so far of each orientation: `orientation` holds 0 to 3 and
 // `squares` s^2 (-1 off edges).
-void keep_largest(const float* __restrict orientation, const float* __restrict squares, int n, float* __restrict across,
+FOCUS_INLINE void keep_largest(const float* __restrict orientation, const float* __restrict squares, int n, float* __restrict across,
                   float* __restrict down, float* __restrict diagonal, float* __restrict antidiagonal) {
     for (int x = 0; x < n; ++x) {
         const float o = orientation[x];
@@ -227,7 +250,7 @@ void keep_largest(const float* __restrict orientation, const float* __restrict s
 // the plane) and per orientation, the largest s^2 of its edge cells, -1 without any, into
 // `squares` (tile by tile, row by row, FOCUS_ORIENTATIONS each). s^2 keeps the square root out
 // of the loop over cells.
-void crispest_cells(const cv::Mat& image, std::span<const int> xs, std::span<const int> ys, float edge_contrast,
+FOCUS_WIDE_VECTORS void crispest_cells(const cv::Mat& image, std::span<const int> xs, std::span<const int> ys, float edge_contrast,
                     std::vector<float>& rows, std::vector<float>& squares) {
     const int columns = static_cast<int>(xs.size()) - 1;
     const int tile_rows = static_cast<int>(ys.size()) - 1;
@@ -316,7 +339,7 @@ void crispest_cells(const cv::Mat& image, std::span<const int> xs, std::span<con
 
 // One row of cells at full size: s where the window's contrast is above `gate`, else 0, and the
 // orientation (0 to 3) of every cell.
-void cell_row(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom, const std::uint8_t* __restrict his,
+FOCUS_INLINE void cell_row(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom, const std::uint8_t* __restrict his,
               const std::uint8_t* __restrict los, int n, float gate, float* __restrict sharp, float* __restrict orientation) {
     for (int x = 0; x < n; ++x) {
         const auto hi = static_cast<float>(his[x]);
@@ -352,7 +375,7 @@ void cell_row(const std::uint8_t* __restrict top, const std::uint8_t* __restrict
 
 // For the cells centre[0 .. n) of orientation `kind` that are edges (s > 0): the sum of s over
 // the run centre[x + j step], j = -FOCUS_RUN .. FOCUS_RUN, kept in best[x] where larger.
-void keep_longest_runs(const float* centre, std::ptrdiff_t step, const float* __restrict kinds, float kind, int n,
+FOCUS_INLINE void keep_longest_runs(const float* centre, std::ptrdiff_t step, const float* __restrict kinds, float kind, int n,
                        float* __restrict best) {
     static_assert(FOCUS_RUN == 2, "the run's sum below has five terms");
     const float* __restrict before2 = centre - 2 * step;
@@ -374,7 +397,7 @@ double edge_gate(double sigma) { return FOCUS_EDGE_CONTRAST * std::max(sigma, FO
 // coordinates) of `grey`, where s' is the mean of s over the run of 2 FOCUS_RUN + 1 cells along
 // the cell's edge (0 for a cell that is not an edge; cells outside the image's usable area count
 // as not edges). `extremes` and `planes` are scratch.
-std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv::Mat& grey, cv::Rect cells, float gate, std::vector<std::uint8_t>& extremes,
+FOCUS_WIDE_VECTORS std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv::Mat& grey, cv::Rect cells, float gate, std::vector<std::uint8_t>& extremes,
                                                      std::vector<float>& planes) {
     std::array<double, FOCUS_ORIENTATIONS> best{};
     const int run = FOCUS_RUN;
@@ -543,7 +566,7 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
     const int h = map.working_size.height;
     if (w - 2 * FOCUS_MARGIN < FOCUS_GRID || h - 2 * FOCUS_MARGIN < FOCUS_GRID) return map;
 
-    reduce_to_working_size(grey, workspace.working, workspace.sums);
+    reduce_to_working_size(grey, workspace);
     const cv::Mat& image = workspace.working;
     const auto xs = tile_bounds(w);
     const auto ys = tile_bounds(h);

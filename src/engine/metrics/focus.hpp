@@ -146,7 +146,8 @@ struct FocusWorkspace {
     FocusWorkspace(const FocusWorkspace&) = delete;
     FocusWorkspace& operator=(const FocusWorkspace&) = delete;
 
-    cv::Mat working;            // CV_32FC1, the working copy
+    cv::Mat working;            // CV_32FC1, the working copy: a header over working_pixels
+    std::vector<float> working_pixels;
     std::vector<float> rows;    // the windows' row maxima and minima (6 rows each) and one row of cells
     std::vector<std::uint8_t> extremes;  // a candidate tile's window maxima and minima
     std::vector<std::uint16_t> sums;  // one row of column sums during the reduction

@@ -48,6 +48,11 @@ std::array<int, FOCUS_GRID + 1> tile_bounds(int side) {
     return bounds;
 }
 
+// The larger and the smaller of two values, taken by value (std::max's references keep the
+// compiler from vectorising some loops).
+FOCUS_INLINE float larger(float a, float b) { return a < b ? b : a; }
+FOCUS_INLINE float smaller(float a, float b) { return b < a ? b : a; }
+
 // Row `y`'s largest and smallest value over the WINDOW pixels x - WINDOW_BEFORE .. x +
 // WINDOW_AFTER, for x = first .. first + n - 1.
 FOCUS_INLINE void window_row(const cv::Mat& plane, int y, int first, int n, float* hi, float* lo) {
@@ -245,6 +250,59 @@ FOCUS_INLINE void keep_largest(const float* __restrict orientation, const float*
     }
 }
 
+// One row of cells on the working copy, everything in registers: the window's contrast and light
+// range hi^2 - lo^2 from the WINDOW rows of maxima at `extremes` and of minima after them (n
+// floats each), the 2 x 2 gradient of light from the rows `top` and `bottom`, s^2 of the edge cells
+// (-1 elsewhere) and their orientations; per column and orientation the largest s^2 so far is
+// kept in the four rows at `best` (across, down, diagonal, antidiagonal).
+FOCUS_INLINE void cell_squares_row(const float* __restrict top, const float* __restrict bottom, const float* __restrict extremes, int n,
+                                   float edge_contrast, float* __restrict best) {
+    static_assert(WINDOW == 6, "the window's rows below are six");
+    const float* __restrict h0 = extremes;
+    const float* __restrict h1 = h0 + n;
+    const float* __restrict h2 = h1 + n;
+    const float* __restrict h3 = h2 + n;
+    const float* __restrict h4 = h3 + n;
+    const float* __restrict h5 = h4 + n;
+    const float* __restrict l0 = h5 + n;
+    const float* __restrict l1 = l0 + n;
+    const float* __restrict l2 = l1 + n;
+    const float* __restrict l3 = l2 + n;
+    const float* __restrict l4 = l3 + n;
+    const float* __restrict l5 = l4 + n;
+    float* __restrict best_across = best;
+    float* __restrict best_down = best + n;
+    float* __restrict best_diagonal = best + 2 * static_cast<std::ptrdiff_t>(n);
+    float* __restrict best_antidiagonal = best + 3 * static_cast<std::ptrdiff_t>(n);
+    for (int x = 0; x < n; ++x) {
+        const float hi = larger(larger(larger(h0[x], h1[x]), larger(h2[x], h3[x])), larger(h4[x], h5[x]));
+        const float lo = smaller(smaller(smaller(l0[x], l1[x]), smaller(l2[x], l3[x])), smaller(l4[x], l5[x]));
+        const float contrast = hi - lo;
+        const float light_range = (hi - lo) * (hi + lo);
+        const float a = top[x] * top[x];
+        const float b = top[x + 1] * top[x + 1];
+        const float c = bottom[x] * bottom[x];
+        const float d = bottom[x + 1] * bottom[x + 1];
+        const float gx = 0.5f * ((b + d) - (a + c));
+        const float gy = 0.5f * ((c + d) - (a + b));
+        const float gradient = gx * gx + gy * gy;
+        const float square = contrast > edge_contrast ? gradient / (light_range * light_range) : -1.0f;
+        const float across = std::abs(gx);
+        const float down = std::abs(gy);
+        const float slanted = gx * gy > 0.0f ? 2.0f : 3.0f;
+        const float upright = across <= SECTOR_BOUND * down ? 1.0f : slanted;
+        const float orientation = down <= SECTOR_BOUND * across ? 0.0f : upright;
+        const float to_across = orientation == 0.0f ? square : -1.0f;
+        const float to_down = orientation == 1.0f ? square : -1.0f;
+        const float to_diagonal = orientation == 2.0f ? square : -1.0f;
+        const float to_antidiagonal = orientation == 3.0f ? square : -1.0f;
+        best_across[x] = best_across[x] < to_across ? to_across : best_across[x];
+        best_down[x] = best_down[x] < to_down ? to_down : best_down[x];
+        best_diagonal[x] = best_diagonal[x] < to_diagonal ? to_diagonal : best_diagonal[x];
+        best_antidiagonal[x] = best_antidiagonal[x] < to_antidiagonal ? to_antidiagonal : best_antidiagonal[x];
+    }
+}
+
 // Steps 5 to 8 on a float plane of grey levels: per tile of the grid whose column bounds are xs
 // and row bounds ys (cells x in [xs.front(), xs.back()), y likewise; their windows must lie in
 // the plane) and per orientation, the largest s^2 of its edge cells, -1 without any, into
@@ -258,20 +316,14 @@ FOCUS_WIDE_VECTORS void crispest_cells(const cv::Mat& image, std::span<const int
     const int n = xs.back() - first;
     squares.assign(static_cast<std::size_t>(columns * tile_rows * FOCUS_ORIENTATIONS), -1.0f);
 
-    // Row buffers: the window rows' maxima and minima (a ring of WINDOW rows each), then one row
-    // of cells: contrast, squared gradient, light range, the two gradient components.
-    rows.assign(static_cast<std::size_t>(2 * WINDOW + 9) * static_cast<std::size_t>(n), 0.0f);
+    // Row buffers: the window rows' maxima and minima (a ring of WINDOW rows each), then per
+    // column the largest s^2 of each orientation down the current tile row (-1: none).
+    rows.assign(static_cast<std::size_t>(2 * WINDOW + FOCUS_ORIENTATIONS) * static_cast<std::size_t>(n), 0.0f);
     auto buffer = [&](int k) { return rows.data() + static_cast<std::ptrdiff_t>(k) * n; };
-    float* const contrast = buffer(2 * WINDOW);
-    float* const gradient = buffer(2 * WINDOW + 1);
-    float* const range = buffer(2 * WINDOW + 2);
-    float* const gx = buffer(2 * WINDOW + 3);
-    float* const gy = buffer(2 * WINDOW + 4);
-    // Per column, the largest s^2 of each orientation down the current tile row (-1: none).
-    float* const down_across = buffer(2 * WINDOW + 5);
-    float* const down_down = buffer(2 * WINDOW + 6);
-    float* const down_diagonal = buffer(2 * WINDOW + 7);
-    float* const down_antidiagonal = buffer(2 * WINDOW + 8);
+    float* const down_across = buffer(2 * WINDOW);
+    float* const down_down = buffer(2 * WINDOW + 1);
+    float* const down_diagonal = buffer(2 * WINDOW + 2);
+    float* const down_antidiagonal = buffer(2 * WINDOW + 3);
     std::fill(down_across, down_across + 4 * static_cast<std::ptrdiff_t>(n), -1.0f);
 
     // The window rows of the first cell row, then one more row per cell row.
@@ -283,45 +335,13 @@ FOCUS_WIDE_VECTORS void crispest_cells(const cv::Mat& image, std::span<const int
         for (int y = ys[r]; y < ys[r + 1]; ++y) {
             const int newest = (y + WINDOW_AFTER) % WINDOW;
             window_row(image, y + WINDOW_AFTER, first, n, buffer(newest), buffer(WINDOW + newest));
-            // Contrast over the window, and the light range hi^2 - lo^2.
-            std::copy(buffer(0), buffer(0) + n, gx);
-            std::copy(buffer(WINDOW), buffer(WINDOW) + n, gy);
-            for (int k = 1; k < WINDOW; ++k) {
-                const float* hi = buffer(k);
-                const float* lo = buffer(WINDOW + k);
-                for (int x = 0; x < n; ++x) {
-                    gx[x] = std::max(gx[x], hi[x]);
-                    gy[x] = std::min(gy[x], lo[x]);
-                }
-            }
-            for (int x = 0; x < n; ++x) {
-                contrast[x] = gx[x] - gy[x];
-                range[x] = (gx[x] - gy[x]) * (gx[x] + gy[x]);
-            }
-            // The 2 x 2 gradient of light.
-            const float* top = image.ptr<float>(y) + first;
-            const float* bottom = image.ptr<float>(y + 1) + first;
-            for (int x = 0; x < n; ++x) {
-                const float a = top[x] * top[x];
-                const float b = top[x + 1] * top[x + 1];
-                const float c = bottom[x] * bottom[x];
-                const float d = bottom[x + 1] * bottom[x + 1];
-                gx[x] = 0.5f * ((b + d) - (a + c));
-                gy[x] = 0.5f * ((c + d) - (a + b));
-                gradient[x] = gx[x] * gx[x] + gy[x] * gy[x];
-            }
-            // s^2 of the edge cells (-1 elsewhere) and their orientations, then each tile's
-            // largest s^2 per orientation.
-            for (int x = 0; x < n; ++x) gradient[x] = contrast[x] > edge_contrast ? gradient[x] / (range[x] * range[x]) : -1.0f;
-            for (int x = 0; x < n; ++x) {
-                const float across = std::abs(gx[x]);
-                const float down = std::abs(gy[x]);
-                const float slanted = gx[x] * gy[x] > 0.0f ? 2.0f : 3.0f;
-                const float upright = across <= SECTOR_BOUND * down ? 1.0f : slanted;
-                range[x] = down <= SECTOR_BOUND * across ? 0.0f : upright;
-            }
-            // Per column and orientation, the largest s^2 down the tile row so far.
-            keep_largest(range, gradient, n, down_across, down_down, down_diagonal, down_antidiagonal);
+            // One pass over the row of cells, everything in registers: the window's contrast and
+            // light range hi^2 - lo^2, the 2 x 2 gradient of light, s^2 of the edge cells (-1
+            // elsewhere) and their orientations, and per column and orientation the largest s^2
+            // down the tile row so far.
+            const float* const top = image.ptr<float>(y) + first;
+            const float* const bottom = image.ptr<float>(y + 1) + first;
+            cell_squares_row(top, bottom, rows.data(), n, edge_contrast, down_across);
         }
         // Each tile's largest s^2 per orientation, from its columns'.
         float* const band = squares.data() + static_cast<std::ptrdiff_t>(r) * columns * FOCUS_ORIENTATIONS;
@@ -333,7 +353,7 @@ FOCUS_WIDE_VECTORS void crispest_cells(const cv::Mat& image, std::span<const int
                 band[c * FOCUS_ORIENTATIONS + o] = best;
             }
         }
-        for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) std::fill(buffer(2 * WINDOW + 5 + o), buffer(2 * WINDOW + 5 + o) + n, -1.0f);
+        std::fill(down_across, down_across + 4 * static_cast<std::ptrdiff_t>(n), -1.0f);
     }
 }
 

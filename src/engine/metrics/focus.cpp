@@ -379,35 +379,46 @@ FOCUS_INLINE void cell_row(const std::uint8_t* __restrict top, const std::uint8_
         // of cells below it finite.
         const float light_range = contrast * (hi + lo);
         const float range = light_range < 1.0f ? 1.0f : light_range;
-        sharp[x] = std::sqrt(gx * gx + gy * gy) / range;
+        const float crispness = std::sqrt(gx * gx + gy * gy) / range;
+        sharp[x] = hi - lo > gate ? crispness : 0.0f;
         const float across = std::abs(gx);
         const float down = std::abs(gy);
         const float slanted = gx * gy > 0.0f ? 2.0f : 3.0f;
         const float upright = across <= SECTOR_BOUND * down ? 1.0f : slanted;
         orientation[x] = down <= SECTOR_BOUND * across ? 0.0f : upright;
     }
-    // (A second pass: with the selection in the loop above the compiler leaves it scalar.)
-    for (int x = 0; x < n; ++x) {
-        const auto contrast = static_cast<float>(his[x] - los[x]);
-        sharp[x] = contrast > gate ? sharp[x] : 0.0f;
-    }
 }
 
-// For the cells centre[0 .. n) of orientation `kind` that are edges (s > 0): the sum of s over
-// the run centre[x + j step], j = -FOCUS_RUN .. FOCUS_RUN, kept in best[x] where larger.
-FOCUS_INLINE void keep_longest_runs(const float* centre, std::ptrdiff_t step, const float* __restrict kinds, float kind, int n,
-                       float* __restrict best) {
-    static_assert(FOCUS_RUN == 2, "the run's sum below has five terms");
-    const float* __restrict before2 = centre - 2 * step;
-    const float* __restrict before1 = centre - step;
-    const float* __restrict at = centre;
-    const float* __restrict after1 = centre + step;
-    const float* __restrict after2 = centre + 2 * step;
+// For the cells centre[0 .. n) that are edges (s > 0), of the rows of s `padded` floats apart: the
+// sum of s over the run of 2 FOCUS_RUN + 1 cells along the edge, for the cell's orientation
+// (kinds, 0 to 3), kept in that orientation's row of `best` (four rows of n) where larger.
+FOCUS_INLINE void keep_longest_runs(const float* __restrict centre, std::ptrdiff_t padded, const float* __restrict kinds, int n,
+                                    float* __restrict best) {
+    static_assert(FOCUS_RUN == 2, "the runs' sums below have five terms");
+    const std::ptrdiff_t p = padded;
+    float* __restrict best_across = best;
+    float* __restrict best_down = best + n;
+    float* __restrict best_diagonal = best + 2 * static_cast<std::ptrdiff_t>(n);
+    float* __restrict best_antidiagonal = best + 3 * static_cast<std::ptrdiff_t>(n);
     for (int x = 0; x < n; ++x) {
-        const float sum = ((before2[x] + before1[x]) + at[x]) + (after1[x] + after2[x]);
-        const float edge = at[x] > 0.0f ? sum : 0.0f;
-        const float value = kinds[x] == kind ? edge : 0.0f;
-        best[x] = best[x] < value ? value : best[x];
+        const float* const c = centre + x;
+        const float at = c[0];
+        // Across runs down (0, 1), down runs across (1, 0), diagonal along (1, -1), antidiagonal
+        // along (1, 1): p + j step, j = -2 .. 2, summed in that order, pairwise.
+        const float across = ((c[-2 * p] + c[-p]) + at) + (c[p] + c[2 * p]);
+        const float down = ((c[-2] + c[-1]) + at) + (c[1] + c[2]);
+        const float diagonal = ((c[2 * p - 2] + c[p - 1]) + at) + (c[1 - p] + c[2 - 2 * p]);
+        const float antidiagonal = ((c[-2 * p - 2] + c[-p - 1]) + at) + (c[p + 1] + c[2 * p + 2]);
+        const float kind = kinds[x];
+        const bool edge = at > 0.0f;
+        const float to_across = edge && kind == 0.0f ? across : 0.0f;
+        const float to_down = edge && kind == 1.0f ? down : 0.0f;
+        const float to_diagonal = edge && kind == 2.0f ? diagonal : 0.0f;
+        const float to_antidiagonal = edge && kind == 3.0f ? antidiagonal : 0.0f;
+        best_across[x] = best_across[x] < to_across ? to_across : best_across[x];
+        best_down[x] = best_down[x] < to_down ? to_down : best_down[x];
+        best_diagonal[x] = best_diagonal[x] < to_diagonal ? to_diagonal : best_diagonal[x];
+        best_antidiagonal[x] = best_antidiagonal[x] < to_antidiagonal ? to_antidiagonal : best_antidiagonal[x];
     }
 }
 
@@ -483,20 +494,12 @@ FOCUS_WIDE_VECTORS std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv
         float* const orientation_row = orientation + static_cast<std::ptrdiff_t>(y) * n;
         cell_row(top, bottom, his, los, n, gate, sharp_row, orientation_row);
     }
-    // Along the edge: across (a vertical edge) runs down, down runs across, diagonal (gradient
-    // towards +x +y) runs along (1, -1), antidiagonal along (1, 1).
-    static constexpr int STEP_X[FOCUS_ORIENTATIONS] = {0, 1, 1, 1};
-    static constexpr int STEP_Y[FOCUS_ORIENTATIONS] = {1, 0, -1, 1};
     const int x0 = cells.x - wide.x;
     const int y0 = cells.y - wide.y;
     for (int y = y0; y < y0 + cells.height; ++y) {
         const float* const centre = sharp + static_cast<std::ptrdiff_t>(y + run) * padded + run + x0;
         const float* const kinds = orientation + static_cast<std::ptrdiff_t>(y) * n + x0;
-        for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) {
-            const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(STEP_Y[o]) * padded + STEP_X[o];
-            keep_longest_runs(centre, step, kinds, static_cast<float>(o), cells.width,
-                              column_best + static_cast<std::ptrdiff_t>(o) * cells.width);
-        }
+        keep_longest_runs(centre, padded, kinds, cells.width, column_best);
     }
     for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) {
         const float* const column = column_best + static_cast<std::ptrdiff_t>(o) * cells.width;

@@ -53,10 +53,10 @@ std::array<int, FOCUS_GRID + 1> tile_bounds(int side) {
 FOCUS_INLINE float larger(float a, float b) { return a < b ? b : a; }
 FOCUS_INLINE float smaller(float a, float b) { return b < a ? b : a; }
 
-// Row `y`'s largest and smallest value over the WINDOW pixels x - WINDOW_BEFORE .. x +
+// A row's largest and smallest value over the WINDOW pixels x - WINDOW_BEFORE .. x +
 // WINDOW_AFTER, for x = first .. first + n - 1.
-FOCUS_INLINE void window_row(const cv::Mat& plane, int y, int first, int n, float* hi, float* lo) {
-    const float* row = plane.ptr<float>(y) + first - WINDOW_BEFORE;
+FOCUS_INLINE void window_row(const float* plane_row, int first, int n, float* hi, float* lo) {
+    const float* row = plane_row + first - WINDOW_BEFORE;
     for (int x = 0; x < n; ++x) {
         hi[x] = row[x];
         lo[x] = row[x];
@@ -83,83 +83,122 @@ cv::Size focus_working_size(cv::Size image) {
 
 std::size_t focus_memory_bytes(cv::Size image) {
     const cv::Size working = focus_working_size(image);
-    // The working copy (floats), the windows' row maxima and minima (WINDOW rows each) and five
-    // rows for one row of cells, as wide as the working copy or a tile of the image, one source
-    // row, and one tile of the image with its windows' reach, its window maxima and minima, and
-    // its cells' sharpness and orientation (floats).
+    const int k = focus_reduction(image);
+    // A ring of 8 rows of the working copy and the column sums of one, the windows' row maxima and
+    // minima (WINDOW rows each) and four rows of per-column largest values, as wide as the
+    // working copy, and one tile of the image with its windows' reach: its window maxima and
+    // minima (bytes), its cells' sharpness and orientation (floats).
+    const std::size_t width = static_cast<std::size_t>(working.width);
     const std::size_t tile_width = static_cast<std::size_t>(image.width) / FOCUS_GRID + WINDOW + 2;
     const std::size_t tile_height = static_cast<std::size_t>(image.height) / FOCUS_GRID + WINDOW + 2;
-    return static_cast<std::size_t>(working.area()) * sizeof(float) +
-           (2 * WINDOW + 5) * std::max<std::size_t>(static_cast<std::size_t>(working.width), tile_width) * sizeof(float) +
-           static_cast<std::size_t>(image.width) * sizeof(float) + 5 * tile_width * tile_height * sizeof(float);
+    return 8 * width * sizeof(float) + width * static_cast<std::size_t>(k) * sizeof(std::uint16_t) +
+           (2 * WINDOW + FOCUS_ORIENTATIONS) * width * sizeof(float) + 4 * tile_width * tile_height +
+           3 * tile_width * tile_height * sizeof(float);
 }
 
 namespace {
 
-// One row of block means from the column sums of its k rows.
+// A block's mean: its sum over k^2 rounded to float. In double first, then to float: the
+// quotient is either exact in both or no nearer than about 2^-25 / k^2 of its size to a point
+// halfway between two floats, far more than the double's error, so this is the float nearest
+// to the exact quotient for any k up to 257.
+float working_mean(std::uint32_t sum, double area) { return static_cast<float>(static_cast<double>(sum) / area); }
+
+// One row of block means from the column sums of its k rows: each block's sum over K^2 as the
+// float nearest to the exact quotient, which is what float division gives (the sum, at most
+// 255 x 36, and K^2 are exact floats; working_mean() says the same for any k).
 template <int K>
-FOCUS_INLINE void block_row(const std::uint16_t* column, int width, double area, float* out) {
-    const double scale = 1.0 / area;
+FOCUS_INLINE void block_row(const std::uint16_t* __restrict column, int width, float* __restrict out) {
+    constexpr float area = static_cast<float>(K * K);
     for (int j = 0; j < width; ++j) {
         std::uint32_t sum = 0;
         for (int c = 0; c < K; ++c) sum += column[j * K + c];
-        out[j] = static_cast<float>(sum * scale);
+        out[j] = static_cast<float>(static_cast<std::int32_t>(sum)) / area;
     }
 }
 
-// Step 1: the mean of each k x k block of an 8-bit grey image into `working` (CV_32FC1): the
-// block's exact integer sum over k^2, rounded to float. Columns and rows past the last whole block
-// are left out.
-FOCUS_WIDE_VECTORS void reduce_to_working_size(const cv::Mat& grey, FocusWorkspace& workspace) {
-    CV_Assert(grey.type() == CV_8UC1);
-    const int k = focus_reduction(grey.size());
-    const cv::Size size = focus_working_size(grey.size());
-    // The pixels live in a buffer that only grows: images of other sizes reuse it, instead of
-    // freeing a few megabytes and asking for a few others each time (which fragments the heap).
-    std::vector<float>& pixels = workspace.working_pixels;
-    if (pixels.size() < static_cast<std::size_t>(size.area())) pixels.resize(static_cast<std::size_t>(size.area()));
-    workspace.working = cv::Mat(size, CV_32FC1, pixels.data());
-    cv::Mat& working = workspace.working;
-    std::vector<std::uint16_t>& sums = workspace.sums;
+// Step 1 for one row: row i of the working copy, `width` floats, into `out`: the mean of each
+// k x k block of rows i k .. i k + k - 1 of the 8-bit grey image, the block's exact integer sum
+// over k^2 rounded to float. `column` is scratch for width k sums.
+FOCUS_WIDE_VECTORS void block_means_row(const cv::Mat& grey, int k, int i, int width, std::uint16_t* column, float* out) {
     if (k == 1) {
-        grey.convertTo(working, CV_32F);
+        const std::uint8_t* row = grey.ptr<std::uint8_t>(i);
+        for (int j = 0; j < width; ++j) out[j] = static_cast<float>(row[j]);
         return;
     }
-    // A column's sum over k rows fits 16 bits up to k = 257, a long side of 257,000 pixels.
-    CV_Assert(k <= 257);
-    const int n = size.width * k;
+    const int n = width * k;
     const double area = static_cast<double>(k) * k;
-    sums.resize(static_cast<std::size_t>(n));
-    std::uint16_t* const column = sums.data();
-    for (int i = 0; i < size.height; ++i) {
-        const std::uint8_t* first = grey.ptr<std::uint8_t>(i * k);
-        for (int x = 0; x < n; ++x) column[x] = first[x];
-        for (int r = 1; r < k; ++r) {
-            const std::uint8_t* source = grey.ptr<std::uint8_t>(i * k + r);
-            for (int x = 0; x < n; ++x) column[x] = static_cast<std::uint16_t>(column[x] + source[x]);
-        }
-        float* out = working.ptr<float>(i);
-        switch (k) {
-            case 2: block_row<2>(column, size.width, area, out); break;
-            case 3: block_row<3>(column, size.width, area, out); break;
-            case 4: block_row<4>(column, size.width, area, out); break;
-            case 5: block_row<5>(column, size.width, area, out); break;
-            case 6: block_row<6>(column, size.width, area, out); break;
-            default:
-                for (int j = 0; j < size.width; ++j) {
-                    std::uint32_t sum = 0;
-                    for (int c = 0; c < k; ++c) sum += column[j * k + c];
-                    out[j] = static_cast<float>(sum * (1.0 / area));
-                }
-        }
+    const std::uint8_t* first = grey.ptr<std::uint8_t>(i * k);
+    for (int x = 0; x < n; ++x) column[x] = first[x];
+    for (int r = 1; r < k; ++r) {
+        const std::uint8_t* source = grey.ptr<std::uint8_t>(i * k + r);
+        for (int x = 0; x < n; ++x) column[x] = static_cast<std::uint16_t>(column[x] + source[x]);
+    }
+    switch (k) {
+        case 2: block_row<2>(column, width, out); break;
+        case 3: block_row<3>(column, width, out); break;
+        case 4: block_row<4>(column, width, out); break;
+        case 5: block_row<5>(column, width, out); break;
+        case 6: block_row<6>(column, width, out); break;
+        default:
+            for (int j = 0; j < width; ++j) {
+                std::uint32_t sum = 0;
+                for (int c = 0; c < k; ++c) sum += column[j * k + c];
+                out[j] = working_mean(sum, area);
+            }
     }
 }
+
+// The working copy of an 8-bit grey image (step 1), row by row: a row is computed when it is first
+// asked for and kept in a ring of WORKING_RING rows, so the whole copy is never held (it would be
+// a few megabytes more per image in flight). Rows may be asked for in any order that never goes
+// back more than WORKING_RING - 1 rows behind the furthest asked for; going back further
+// recomputes the row. Each pass over the copy (the noise estimate, the cells) makes its own.
+class WorkingRows {
+public:
+    static constexpr int WORKING_RING = 8;
+
+    WorkingRows(const cv::Mat& grey, FocusWorkspace& workspace)
+        : grey_(grey), k_(focus_reduction(grey.size())), width_(focus_working_size(grey.size()).width) {
+        CV_Assert(grey.type() == CV_8UC1);
+        // A column's sum over k rows fits 16 bits up to k = 257, a long side of 257,000 pixels.
+        CV_Assert(k_ <= 257);
+        // Buffers that only grow: images of other sizes reuse them.
+        const auto ring = static_cast<std::size_t>(WORKING_RING) * static_cast<std::size_t>(width_);
+        if (workspace.working_rows.size() < ring) workspace.working_rows.resize(ring);
+        const auto sums = static_cast<std::size_t>(width_) * static_cast<std::size_t>(k_);
+        if (workspace.sums.size() < sums) workspace.sums.resize(sums);
+        ring_ = workspace.working_rows.data();
+        column_ = workspace.sums.data();
+        held_.fill(-1);
+    }
+    WorkingRows(const WorkingRows&) = delete;
+    WorkingRows& operator=(const WorkingRows&) = delete;
+
+    // Row i of the working copy (width() floats), valid until WORKING_RING other rows are asked for.
+    const float* row(int i) {
+        const int slot = i % WORKING_RING;
+        float* const out = ring_ + static_cast<std::ptrdiff_t>(slot) * width_;
+        if (held_[static_cast<std::size_t>(slot)] != i) {
+            block_means_row(grey_, k_, i, width_, column_, out);
+            held_[static_cast<std::size_t>(slot)] = i;
+        }
+        return out;
+    }
+
+private:
+    const cv::Mat& grey_;
+    int k_;
+    int width_;
+    float* ring_ = nullptr;
+    std::uint16_t* column_ = nullptr;
+    std::array<int, WORKING_RING> held_{};
+};
 
 }  // namespace
 
 void FocusWorkspace::release() {
-    working.release();
-    std::vector<float>().swap(working_pixels);
+    std::vector<float>().swap(working_rows);
     std::vector<std::uint8_t>().swap(extremes);
     std::vector<float>().swap(rows);
     std::vector<std::uint16_t>().swap(sums);
@@ -188,13 +227,12 @@ double FocusMap::score() const {
 namespace {
 
 // Immerkaer's sum of |(I * M)(p)| over the interior pixels of the rows y0, y0 + stride, ... below
-// y1, columns x0 .. x1 - 1: the horizontal second difference, differenced vertically. `T` is float
-// (the working copy: summed in float over short runs of rows into `scratch`, then in double) or
-// std::uint8_t (the full-size image: exact integers).
-FOCUS_WIDE_VECTORS double immerkaer_sum(const cv::Mat& image, int x0, int x1, int y0, int y1, int stride, std::vector<float>& scratch) {
+// y1, columns x0 .. x1 - 1: the horizontal second difference, differenced vertically. On the
+// 8-bit image itself, in exact integers.
+FOCUS_WIDE_VECTORS double immerkaer_sum(const cv::Mat& image, int x0, int x1, int y0, int y1, int stride) {
     const int n = x1 - x0;
     double total = 0.0;
-    if (image.type() == CV_8UC1) {
+    {
         for (int y = y0; y < y1; y += stride) {
             const std::uint8_t* a = image.ptr<std::uint8_t>(y - 1) + x0;
             const std::uint8_t* b = image.ptr<std::uint8_t>(y) + x0;
@@ -210,19 +248,33 @@ FOCUS_WIDE_VECTORS double immerkaer_sum(const cv::Mat& image, int x0, int x1, in
         }
         return total;
     }
+    return total;
+}
+
+// Adds |(I * M)(p)| of one row of the working copy (columns 0 .. n - 1 of the rows a, b, c above,
+// at and below it, which reach one column further each way) into sums[0 .. n).
+FOCUS_WIDE_VECTORS void add_immerkaer_row(const float* a, const float* b, const float* c, int n, float* __restrict sums) {
+    for (int x = 0; x < n; ++x) {
+        const float above = a[x - 1] - 2.0f * a[x] + a[x + 1];
+        const float middle = b[x - 1] - 2.0f * b[x] + b[x + 1];
+        const float below = c[x - 1] - 2.0f * c[x] + c[x + 1];
+        sums[x] += std::abs(above - 2.0f * middle + below);
+    }
+}
+
+// The same sum on the working copy, summed in float over runs of up to 64 rows into `scratch`,
+// then in double.
+double immerkaer_sum(WorkingRows& image, int x0, int x1, int y0, int y1, int stride, std::vector<float>& scratch) {
+    const int n = x1 - x0;
+    double total = 0.0;
     scratch.assign(static_cast<std::size_t>(n), 0.0f);
     float* const sums = scratch.data();
     int in_run = 0;
     for (int y = y0; y < y1; y += stride) {
-        const float* a = image.ptr<float>(y - 1) + x0;
-        const float* b = image.ptr<float>(y) + x0;
-        const float* c = image.ptr<float>(y + 1) + x0;
-        for (int x = 0; x < n; ++x) {
-            const float above = a[x - 1] - 2.0f * a[x] + a[x + 1];
-            const float middle = b[x - 1] - 2.0f * b[x] + b[x + 1];
-            const float below = c[x - 1] - 2.0f * c[x] + c[x + 1];
-            sums[x] += std::abs(above - 2.0f * middle + below);
-        }
+        const float* a = image.row(y - 1) + x0;
+        const float* b = image.row(y) + x0;
+        const float* c = image.row(y + 1) + x0;
+        add_immerkaer_row(a, b, c, n, sums);
         if (++in_run == 64 || y + stride >= y1) {
             for (int x = 0; x < n; ++x) total += sums[x];
             std::fill(sums, sums + n, 0.0f);
@@ -308,7 +360,7 @@ FOCUS_INLINE void cell_squares_row(const float* __restrict top, const float* __r
 // the plane) and per orientation, the largest s^2 of its edge cells, -1 without any, into
 // `squares` (tile by tile, row by row, FOCUS_ORIENTATIONS each). s^2 keeps the square root out
 // of the loop over cells.
-FOCUS_WIDE_VECTORS void crispest_cells(const cv::Mat& image, std::span<const int> xs, std::span<const int> ys, float edge_contrast,
+FOCUS_WIDE_VECTORS void crispest_cells(WorkingRows& image, std::span<const int> xs, std::span<const int> ys, float edge_contrast,
                     std::vector<float>& rows, std::vector<float>& squares) {
     const int columns = static_cast<int>(xs.size()) - 1;
     const int tile_rows = static_cast<int>(ys.size()) - 1;
@@ -329,18 +381,18 @@ FOCUS_WIDE_VECTORS void crispest_cells(const cv::Mat& image, std::span<const int
     // The window rows of the first cell row, then one more row per cell row.
     for (int y = ys.front() - WINDOW_BEFORE; y < ys.front() + WINDOW_AFTER; ++y) {
         const int slot = (y + WINDOW) % WINDOW;
-        window_row(image, y, first, n, buffer(slot), buffer(WINDOW + slot));
+        window_row(image.row(y), first, n, buffer(slot), buffer(WINDOW + slot));
     }
     for (int r = 0; r < tile_rows; ++r) {
         for (int y = ys[r]; y < ys[r + 1]; ++y) {
             const int newest = (y + WINDOW_AFTER) % WINDOW;
-            window_row(image, y + WINDOW_AFTER, first, n, buffer(newest), buffer(WINDOW + newest));
+            window_row(image.row(y + WINDOW_AFTER), first, n, buffer(newest), buffer(WINDOW + newest));
             // One pass over the row of cells, everything in registers: the window's contrast and
             // light range hi^2 - lo^2, the 2 x 2 gradient of light, s^2 of the edge cells (-1
             // elsewhere) and their orientations, and per column and orientation the largest s^2
             // down the tile row so far.
-            const float* const top = image.ptr<float>(y) + first;
-            const float* const bottom = image.ptr<float>(y + 1) + first;
+            const float* const top = image.row(y) + first;
+            const float* const bottom = image.row(y + 1) + first;
             cell_squares_row(top, bottom, rows.data(), n, edge_contrast, down_across);
         }
         // Each tile's largest s^2 per orientation, from its columns'.
@@ -536,7 +588,7 @@ void measure_at_full_size(const cv::Mat& grey, FocusMap& map, FocusWorkspace& wo
     const int h = grey.rows;
     const int stride = FOCUS_FULL_NOISE_STRIDE * focus_reduction(grey.size());
     const int sampled = (h - 2 * FOCUS_MARGIN + stride - 1) / stride;
-    const double mask_sum = immerkaer_sum(grey, FOCUS_MARGIN, w - FOCUS_MARGIN, FOCUS_MARGIN, h - FOCUS_MARGIN, stride, workspace.rows);
+    const double mask_sum = immerkaer_sum(grey, FOCUS_MARGIN, w - FOCUS_MARGIN, FOCUS_MARGIN, h - FOCUS_MARGIN, stride);
     map.full_noise_sigma = std::sqrt(std::numbers::pi / 2.0) * mask_sum / (6.0 * static_cast<double>(w - 2 * FOCUS_MARGIN) * sampled);
     const auto gate = static_cast<float>(edge_gate(map.full_noise_sigma));
 
@@ -589,19 +641,19 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
     const int h = map.working_size.height;
     if (w - 2 * FOCUS_MARGIN < FOCUS_GRID || h - 2 * FOCUS_MARGIN < FOCUS_GRID) return map;
 
-    reduce_to_working_size(grey, workspace);
-    const cv::Mat& image = workspace.working;
     const auto xs = tile_bounds(w);
     const auto ys = tile_bounds(h);
 
-    const double mask_sum = immerkaer_sum(image, xs[0], xs[FOCUS_GRID], ys[0], ys[FOCUS_GRID], FOCUS_NOISE_STRIDE, workspace.rows);
+    WorkingRows noise_rows(grey, workspace);
+    const double mask_sum = immerkaer_sum(noise_rows, xs[0], xs[FOCUS_GRID], ys[0], ys[FOCUS_GRID], FOCUS_NOISE_STRIDE, workspace.rows);
     const double interior = static_cast<double>(w - 2 * FOCUS_MARGIN) * ((h - 2 * FOCUS_MARGIN + FOCUS_NOISE_STRIDE - 1) / FOCUS_NOISE_STRIDE);
     map.noise_sigma = std::sqrt(std::numbers::pi / 2.0) * mask_sum / (6.0 * interior);
 
     map.columns = FOCUS_GRID;
     map.rows = FOCUS_GRID;
     std::vector<float> squares;
-    crispest_cells(image, xs, ys, static_cast<float>(edge_gate(map.noise_sigma)), workspace.rows, squares);
+    WorkingRows cell_rows(grey, workspace);
+    crispest_cells(cell_rows, xs, ys, static_cast<float>(edge_gate(map.noise_sigma)), workspace.rows, squares);
     map.edges.resize(squares.size());
     for (std::size_t k = 0; k < squares.size(); ++k) map.edges[k] = std::sqrt(std::max(0.0, static_cast<double>(squares[k])));
 

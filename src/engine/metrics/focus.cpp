@@ -55,17 +55,34 @@ FOCUS_INLINE float smaller(float a, float b) { return b < a ? b : a; }
 
 // A row's largest and smallest value over the WINDOW pixels x - WINDOW_BEFORE .. x +
 // WINDOW_AFTER, for x = first .. first + n - 1.
-FOCUS_INLINE void window_row(const float* plane_row, int first, int n, float* hi, float* lo) {
-    const float* row = plane_row + first - WINDOW_BEFORE;
+FOCUS_INLINE void window_row(const float* plane_row, int first, int n, float* __restrict hi, float* __restrict lo) {
+    static_assert(WINDOW == 6, "the window below is six pixels");
+    const float* __restrict r = plane_row + first - WINDOW_BEFORE;
     for (int x = 0; x < n; ++x) {
-        hi[x] = row[x];
-        lo[x] = row[x];
+        hi[x] = larger(larger(larger(r[x], r[x + 1]), larger(r[x + 2], r[x + 3])), larger(r[x + 4], r[x + 5]));
+        lo[x] = smaller(smaller(smaller(r[x], r[x + 1]), smaller(r[x + 2], r[x + 3])), smaller(r[x + 4], r[x + 5]));
     }
-    for (int k = 1; k < WINDOW; ++k) {
-        for (int x = 0; x < n; ++x) {
-            hi[x] = std::max(hi[x], row[x + k]);
-            lo[x] = std::min(lo[x], row[x + k]);
-        }
+}
+
+// The same for bytes: the largest and smallest of source[x .. x + WINDOW), x = 0 .. n - 1.
+FOCUS_INLINE void window_bytes(const std::uint8_t* __restrict r, int n, std::uint8_t* __restrict hi, std::uint8_t* __restrict lo) {
+    static_assert(WINDOW == 6, "the window below is six pixels");
+    for (int x = 0; x < n; ++x) {
+        hi[x] = std::max(std::max(std::max(r[x], r[x + 1]), std::max(r[x + 2], r[x + 3])), std::max(r[x + 4], r[x + 5]));
+        lo[x] = std::min(std::min(std::min(r[x], r[x + 1]), std::min(r[x + 2], r[x + 3])), std::min(r[x + 4], r[x + 5]));
+    }
+}
+
+// The largest and smallest over WINDOW rows of bytes, `stride` apart, starting at his and los.
+FOCUS_INLINE void window_columns(const std::uint8_t* __restrict his, const std::uint8_t* __restrict los, std::ptrdiff_t stride, int n,
+                                 std::uint8_t* __restrict hi, std::uint8_t* __restrict lo) {
+    static_assert(WINDOW == 6, "the window below is six rows");
+    const std::ptrdiff_t s = stride;
+    for (int x = 0; x < n; ++x) {
+        const std::uint8_t* h = his + x;
+        const std::uint8_t* l = los + x;
+        hi[x] = std::max(std::max(std::max(h[0], h[s]), std::max(h[2 * s], h[3 * s])), std::max(h[4 * s], h[5 * s]));
+        lo[x] = std::min(std::min(std::min(l[0], l[s]), std::min(l[2 * s], l[3 * s])), std::min(l[4 * s], l[5 * s]));
     }
 }
 
@@ -511,31 +528,11 @@ FOCUS_WIDE_VECTORS std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv
     std::uint8_t* const highs = row_lows + static_cast<std::ptrdiff_t>(reach_rows) * n;
     std::uint8_t* const lows = highs + static_cast<std::ptrdiff_t>(m) * n;
     for (int r = 0; r < reach_rows; ++r) {
-        const std::uint8_t* source = region.ptr<std::uint8_t>(r);
-        std::uint8_t* const hi = row_highs + static_cast<std::ptrdiff_t>(r) * n;
-        std::uint8_t* const lo = row_lows + static_cast<std::ptrdiff_t>(r) * n;
-        std::copy(source, source + n, hi);
-        std::copy(source, source + n, lo);
-        for (int k = 1; k < WINDOW; ++k) {
-            for (int x = 0; x < n; ++x) {
-                hi[x] = std::max(hi[x], source[x + k]);
-                lo[x] = std::min(lo[x], source[x + k]);
-            }
-        }
+        window_bytes(region.ptr<std::uint8_t>(r), n, row_highs + static_cast<std::ptrdiff_t>(r) * n, row_lows + static_cast<std::ptrdiff_t>(r) * n);
     }
     for (int y = 0; y < m; ++y) {
-        std::uint8_t* const hi = highs + static_cast<std::ptrdiff_t>(y) * n;
-        std::uint8_t* const lo = lows + static_cast<std::ptrdiff_t>(y) * n;
-        std::copy(row_highs + static_cast<std::ptrdiff_t>(y) * n, row_highs + static_cast<std::ptrdiff_t>(y + 1) * n, hi);
-        std::copy(row_lows + static_cast<std::ptrdiff_t>(y) * n, row_lows + static_cast<std::ptrdiff_t>(y + 1) * n, lo);
-        for (int k = 1; k < WINDOW; ++k) {
-            const std::uint8_t* more_hi = row_highs + static_cast<std::ptrdiff_t>(y + k) * n;
-            const std::uint8_t* more_lo = row_lows + static_cast<std::ptrdiff_t>(y + k) * n;
-            for (int x = 0; x < n; ++x) {
-                hi[x] = std::max(hi[x], more_hi[x]);
-                lo[x] = std::min(lo[x], more_lo[x]);
-            }
-        }
+        window_columns(row_highs + static_cast<std::ptrdiff_t>(y) * n, row_lows + static_cast<std::ptrdiff_t>(y) * n, n, n,
+                       highs + static_cast<std::ptrdiff_t>(y) * n, lows + static_cast<std::ptrdiff_t>(y) * n);
     }
     for (int y = 0; y < m; ++y) {
         const std::uint8_t* top = region.ptr<std::uint8_t>(y + WINDOW_BEFORE) + WINDOW_BEFORE;

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """A labelled set of real photographs, sharp and blurry, and the evaluation of every metric on it.
 
-    focus_set.py build OUT [--seed S] [--part all|a|b] [--sizes export|camera] [--packages DIR]
+    focus_set.py build OUT [--seed S] [--split S] [--part all|a|b] [--sizes export|camera]
+                           [--variants N] [--packages DIR]
     focus_set.py evaluate OUT SCORER [--threshold T]
     focus_set.py calibrate OUT [OUT...] --scorer SCORER
 
 build --sizes camera: the photos of at least CAMERA_MIN_SOURCE pixels among PHOTOS, each shrunk by
-at least 1.5x to a camera-size long side (up to CAMERA_SIDE), CAMERA_VARIANTS times per photo with
-other draws, and degraded with blurs given in pixels of that size (so "2 px" means 2 px at 100 %):
+at least 1.5x to a camera-size long side (up to CAMERA_SIDE), --variants times per photo (default
+CAMERA_VARIANTS) with other draws, and degraded with blurs given in pixels of that size (so "2 px" means 2 px at 100 %):
 sharp (as shot, a slight lens softness of sigma 0.7 px, a sharp subject on a background defocused
 up to a disc of several pixels, sensor-like noise) and blurry (Gaussian sigma 2 px and more, defocus
 discs of radius 3 px and more, camera shake of 8 px and more, a plane of focus missing the frame
@@ -21,13 +22,15 @@ build: takes the real photographs listed in PHOTOS from Debian's wallpaper packa
 1.5x (so that a sharp photo is sharp at the pixel level) to two sizes, and writes the sharp copies
 and generated degradations as JPEGs (quality 92) into OUT, with OUT/labels.csv. Every degradation
 is sized relative to the image's long side, so both sizes get the same blur relative to the frame.
-The seed picks the degradation parameters and the split of the photos into two halves (part a and
-part b); another seed gives another set "made the same way".
+The seed picks the degradation parameters; --split (default: the seed) picks the split of PHOTOS
+into two halves (part a and part b), the same halves for both sizes (a camera-size set keeps the
+large photos of its half). Another seed gives another set "made the same way"; two sets with the
+same --split, one of part a and one of part b, share no photo.
 
 evaluate: scores OUT with `SCORER --algorithm NAME OUT` (sharpsift-score) for each metric at its
 recommended threshold and prints, per metric: ROC AUC, accuracy, sharp called blurry, blurry called
 sharp, the share judged right per class, and the median ratio of a sharp photo's score at its two
-sizes.
+sizes (camera-size sets: its largest copy's over its smallest, where they differ by 10 % or more).
 """
 import argparse
 import csv
@@ -45,6 +48,17 @@ import numpy as np
 # composites and photos smaller than 1800 px on their long side are left out, and so are photos
 # with no detail at the pixel level, such as DarkestHour's tree line in fog, whose blurred copies
 # look like the original).
+# Camera-size sets need photos of at least CAMERA_MIN_SOURCE pixels: five of these (Bridge,
+# Dragonfly, Kleiber, seeding, sunset). Every other image of 4000 px or more in Debian 12's
+# wallpaper, background and artwork packages was looked at and is not a photograph:
+# lomiri-wallpapers-20.04's Fossa and Painting-Colors (digital art) and Infinite-Sea (a Milky Way
+# pasted over a sea, a composite); mate-backgrounds' Elephants (a painting);
+# plasma-workspace-wallpapers' 5120-pixel Altai, Flow, Honeywave, IceCold, Kay, MilkyWay, Patak,
+# SafeLanding, Shell and Volna (renders and illustrations; its photos stop at 2560 px);
+# gnome-backgrounds 43 (4096-pixel renders); lomiri-wallpapers (two 4096-pixel renders). Packages
+# with nothing of 4000 px: ukui-wallpapers (twelve pieces of digital art of up to 3840 px),
+# xfdesktop4-data (renders of up to 3840 px), desktop-base, sway-backgrounds, the
+# debian-edu-artwork themes, mypaint-data-extras (paper textures) and stellarium-data's landscapes.
 PHOTOS = [
     ("lomiri-wallpapers-16.04", "usr/share/backgrounds/Bridge_by_Sander_Klootwijk.jpg"),
     ("lomiri-wallpapers-16.04", "usr/share/backgrounds/Dragonfly_by_Bolly.jpg"),
@@ -367,13 +381,14 @@ def write_labels(out, rows):
         writer.writerows(rows)
 
 
-def build_camera(out, seed, part, root):
-    large = []
+def build_camera(out, seed, split, part, root, variants):
+    large = set()
     for package, path in PHOTOS:
         header = cv2.imread(os.path.join(root, path), cv2.IMREAD_REDUCED_GRAYSCALE_8)
         if header is not None and max(header.shape) * 8 >= CAMERA_MIN_SOURCE:
-            large.append((package, path))
-    part_of, chosen = split_in_parts(large, random.Random(f"camera/{seed}"), part)
+            large.add(path)
+    part_of, chosen = split_in_parts(PHOTOS, random.Random(split), part)
+    chosen = [p for p in chosen if p[1] in large]
     os.makedirs(out, exist_ok=True)
     rows = []
     for package, path in sorted(chosen, key=lambda p: p[1]):
@@ -382,7 +397,7 @@ def build_camera(out, seed, part, root):
             sys.exit(f"cannot read {path} from {package}")
         name = photo_name(path)
         src_long = max(photo.shape[:2])
-        for variant in range(CAMERA_VARIANTS):
+        for variant in range(variants):
             draw = random.Random(f"camera/{seed}/{name}/{variant}")
             params = draw_camera_parameters(draw)
             top = min(CAMERA_SIDE, src_long / MIN_SHRINK)
@@ -400,12 +415,12 @@ def build_camera(out, seed, part, root):
     write_labels(out, rows)
 
 
-def build(out, seed, part, packages, sizes="export"):
+def build(out, seed, split, part, packages, sizes="export", variants=CAMERA_VARIANTS):
     root = fetch_packages(packages)
     if sizes == "camera":
-        build_camera(out, seed, part, root)
+        build_camera(out, seed, split, part, root, variants)
         return
-    part_of, chosen = split_in_parts(PHOTOS, random.Random(seed), part)
+    part_of, chosen = split_in_parts(PHOTOS, random.Random(split), part)
     os.makedirs(out, exist_ok=True)
     rows = []
     for package, path in sorted(chosen, key=lambda p: p[1]):
@@ -528,12 +543,21 @@ def evaluate(out, scorer, part, metrics, threshold=None):
         blurry_wrong = sum(1 for r in labels if r["label"] == "blurry" and not scores[r["file"]][1])
         accuracy = 1 - (sharp_wrong + blurry_wrong) / len(labels)
         # The same sharp photo at its two sizes: larger copy's score over the smaller one's.
+        # Camera-size sets: the largest sharp copy of each photo over its smallest, where the two
+        # differ by 10 % or more in size.
         ratios = []
+        copies = {}
         for r in labels:
             if r["class"] == "sharp" and r["size"] == "L":
                 small = r["file"].replace("-L-", "-S-")
                 if scores[small][0] > 0:
                     ratios.append(scores[r["file"]][0] / scores[small][0])
+            elif r["class"] == "sharp" and camera:
+                copies.setdefault(r["photo"], []).append((int(r["width"]), scores[r["file"]][0]))
+        for sized in copies.values():
+            (small_width, small), (large_width, large) = min(sized), max(sized)
+            if large_width >= 1.1 * small_width and small > 0:
+                ratios.append(large / small)
         ratio = f"{statistics.median(ratios):.2f}" if ratios else "-"
         summary.append(f"| {metric} | {roc_auc(sharp, blurry):.3f} | {accuracy:.3f} | "
                        f"{sharp_wrong / len(sharp):.3f} | {blurry_wrong / len(blurry):.3f} | {ratio} |")
@@ -550,8 +574,10 @@ def main():
     b = sub.add_parser("build")
     b.add_argument("out")
     b.add_argument("--seed", type=int, default=1)
+    b.add_argument("--split", type=int, help="seed of the split into halves (default: --seed)")
     b.add_argument("--part", choices=["all", "a", "b"], default="all")
     b.add_argument("--sizes", choices=["export", "camera"], default="export")
+    b.add_argument("--variants", type=int, default=CAMERA_VARIANTS, help="camera-size copies per photo")
     b.add_argument("--packages", default=os.path.join(
         os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")), "sharpsift-bench", "photo-packages"))
     e = sub.add_parser("evaluate")
@@ -565,7 +591,8 @@ def main():
     e.add_argument("--metrics", default=",".join(METRICS), help="comma-separated (default: all four)")
     args = parser.parse_args()
     if args.command == "build":
-        build(args.out, args.seed, args.part, args.packages, args.sizes)
+        split = args.seed if args.split is None else args.split
+        build(args.out, args.seed, split, args.part, args.packages, args.sizes, args.variants)
     else:
         if args.command == "calibrate":
             calibrate(args.outs, args.scorer)

@@ -53,6 +53,16 @@ std::array<int, FOCUS_GRID + 1> tile_bounds(int side) {
 FOCUS_INLINE float larger(float a, float b) { return a < b ? b : a; }
 FOCUS_INLINE float smaller(float a, float b) { return b < a ? b : a; }
 
+// The orientation of a cell with the gradient (gx, gy) (step 7): 0 across, 1 down, 2 diagonal,
+// 3 antidiagonal, as a float so that it selects within vector code.
+FOCUS_INLINE float orientation_of(float gx, float gy) {
+    const float across = std::abs(gx);
+    const float down = std::abs(gy);
+    const float slanted = gx * gy > 0.0f ? 2.0f : 3.0f;
+    const float upright = across <= SECTOR_BOUND * down ? 1.0f : slanted;
+    return down <= SECTOR_BOUND * across ? 0.0f : upright;
+}
+
 // A row's largest and smallest value over the WINDOW pixels x - WINDOW_BEFORE .. x +
 // WINDOW_AFTER, for x = first .. first + n - 1.
 FOCUS_INLINE void window_row(const float* plane_row, int first, int n, float* __restrict hi, float* __restrict lo) {
@@ -301,24 +311,6 @@ double immerkaer_sum(WorkingRows& image, int x0, int x1, int y0, int y1, int str
     return total;
 }
 
-// Per column x, the largest s^2 so far of each orientation: `orientation` holds 0 to 3 and
-// `squares` s^2 (-1 off edges).
-FOCUS_INLINE void keep_largest(const float* __restrict orientation, const float* __restrict squares, int n, float* __restrict across,
-                  float* __restrict down, float* __restrict diagonal, float* __restrict antidiagonal) {
-    for (int x = 0; x < n; ++x) {
-        const float o = orientation[x];
-        const float g = squares[x];
-        const float a = o == 0.0f ? g : -1.0f;
-        const float b = o == 1.0f ? g : -1.0f;
-        const float c = o == 2.0f ? g : -1.0f;
-        const float d = o == 3.0f ? g : -1.0f;
-        across[x] = across[x] < a ? a : across[x];
-        down[x] = down[x] < b ? b : down[x];
-        diagonal[x] = diagonal[x] < c ? c : diagonal[x];
-        antidiagonal[x] = antidiagonal[x] < d ? d : antidiagonal[x];
-    }
-}
-
 // One row of cells on the working copy, everything in registers: the window's contrast and light
 // range hi^2 - lo^2 from the WINDOW rows of maxima at `extremes` and of minima after them (n
 // floats each), the 2 x 2 gradient of light from the rows `top` and `bottom`, s^2 of the edge cells
@@ -356,11 +348,7 @@ FOCUS_INLINE void cell_squares_row(const float* __restrict top, const float* __r
         const float gy = 0.5f * ((c + d) - (a + b));
         const float gradient = gx * gx + gy * gy;
         const float square = contrast > edge_contrast ? gradient / (light_range * light_range) : -1.0f;
-        const float across = std::abs(gx);
-        const float down = std::abs(gy);
-        const float slanted = gx * gy > 0.0f ? 2.0f : 3.0f;
-        const float upright = across <= SECTOR_BOUND * down ? 1.0f : slanted;
-        const float orientation = down <= SECTOR_BOUND * across ? 0.0f : upright;
+        const float orientation = orientation_of(gx, gy);
         const float to_across = orientation == 0.0f ? square : -1.0f;
         const float to_down = orientation == 1.0f ? square : -1.0f;
         const float to_diagonal = orientation == 2.0f ? square : -1.0f;
@@ -450,11 +438,7 @@ FOCUS_INLINE void cell_row(const std::uint8_t* __restrict top, const std::uint8_
         const float range = light_range < 1.0f ? 1.0f : light_range;
         const float crispness = std::sqrt(gx * gx + gy * gy) / range;
         sharp[x] = hi - lo > gate ? crispness : 0.0f;
-        const float across = std::abs(gx);
-        const float down = std::abs(gy);
-        const float slanted = gx * gy > 0.0f ? 2.0f : 3.0f;
-        const float upright = across <= SECTOR_BOUND * down ? 1.0f : slanted;
-        orientation[x] = down <= SECTOR_BOUND * across ? 0.0f : upright;
+        orientation[x] = orientation_of(gx, gy);
     }
 }
 

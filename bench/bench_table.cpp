@@ -1,6 +1,7 @@
 // The results table at 100,000 records, shown with its score histogram and count line (offscreen
 // Qt), including the relayout and repaint the user waits for:
 //  - one poll bringing 1,000 more records in;
+//  - a whole run's arrival: 100,000 records in polls of 250, as a run over a large folder brings them;
 //  - one step of a drag on the histogram, which writes a new threshold through the field's value
 //    and so recolours the rows, redraws the strip and recounts.
 #include "app/action_guard.hpp"
@@ -14,6 +15,7 @@
 #include <QMouseEvent>
 #include <QtGlobal>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,14 +35,14 @@ std::vector<sharpsift::ImageRecord> records(int count, unsigned seed) {
     return out;
 }
 
-// A results table of 100,000 records, shown in a window of 1100 x `height`, sorted by `sort_by`.
+// A results table of `count` records, shown in a window of 1100 x `height`, sorted by `sort_by`.
 struct ShownTable {
-    ShownTable(const std::string& sort_by, int height) {
+    ShownTable(const std::string& sort_by, int height, int count = 100'000) {
         window.resize(1100, height);
         table.resize(1100, height);
         window.show();
         table.sort(sort_by);
-        table.add_values(records(100'000, 1));
+        if (count > 0) table.add_values(records(count, 1));
         QApplication::processEvents();
     }
     QWidget window;
@@ -61,6 +63,24 @@ void poll_into_large_table(benchmark::State& state, const std::string& sort_by) 
         table.add_values(records(100'000, 1));
         QApplication::processEvents();
         state.ResumeTiming();
+    }
+}
+
+void fill_table_in_polls(benchmark::State& state, const std::string& sort_by) {
+    constexpr int TOTAL = 100'000;
+    constexpr int POLL = 250;
+    std::unique_ptr<ShownTable> shown;  // each window goes away outside the time
+    for (auto _ : state) {
+        state.PauseTiming();
+        shown.reset();
+        shown = std::make_unique<ShownTable>(sort_by, 500, 0);
+        std::vector<std::vector<sharpsift::ImageRecord>> polls;
+        for (int i = 0; i < TOTAL / POLL; ++i) polls.push_back(records(POLL, 7u + static_cast<unsigned>(i)));
+        state.ResumeTiming();
+        for (auto& poll : polls) {
+            shown->table.add_values(std::move(poll));
+            QApplication::processEvents();
+        }
     }
 }
 
@@ -99,6 +119,7 @@ void drag_threshold_over_large_table(benchmark::State& state, const std::string&
 
 BENCHMARK_CAPTURE(poll_into_large_table, by_score, std::string("blurriness"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(poll_into_large_table, by_name, std::string("name"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fill_table_in_polls, by_score, std::string("blurriness"))->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(drag_threshold_over_large_table, by_score, std::string("blurriness"), 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(drag_threshold_over_large_table, by_name, std::string("name"), 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(drag_threshold_over_large_table, by_score_tenth_kept, std::string("blurriness"), 10)

@@ -43,6 +43,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 #include <stdexcept>
 #include <system_error>
 
@@ -572,13 +573,23 @@ void ImageProcessingGUI::undo_filter() {
 }
 
 void ImageProcessingGUI::log_report(const SessionReport& report) {
+    // A filter of 100,000 images has as many lines: they go into the pane in one insertion (one
+    // layout, one notice to assistive technology) rather than one each, and in their order, with
+    // a failure's line where it happened.
+    QString lines;
+    const auto flush = [&] {
+        if (!lines.isEmpty()) log(std::exchange(lines, {}));
+    };
     for (const SessionReport::Line& line : report.lines) {
         if (line.is_failure()) {
+            flush();
             report_failure(line.failure, line.text);  // standard error, and the line in the log pane
         } else {
-            log(QString::fromStdString(line.text) + QLatin1Char('\n'));
+            lines += QString::fromStdString(line.text);
+            lines += QLatin1Char('\n');
         }
     }
+    flush();
 }
 
 Algorithm ImageProcessingGUI::selected_algorithm() const {

@@ -26,9 +26,11 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <QTextDocument>
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -367,6 +369,53 @@ TEST_F(Filter, ACompanionsClashStopsTheFilterBeforeThatShot) {
     EXPECT_FALSE(fs::exists(output / "IMG_1.JPG"));
     EXPECT_TRUE(fs::exists(input / "last.jpg"));
     EXPECT_EQ(gui.image_table->images().size(), 3u);
+}
+
+// Every change of the log pane is laid out and, with assistive technology listening, sent to it as a
+// message of its own: a filter of many images (and its undo) reaches the pane as one change, not one
+// per line, with every line there.
+class LogChanges : public Filter {
+protected:
+    void SetUp() override {
+        Filter::SetUp();
+        QObject::connect(gui.log_text->document(), &QTextDocument::contentsChange, [this](int, int, int added) {
+            if (added > 0) ++changes;
+        });
+    }
+    int changes = 0;
+};
+
+TEST_F(LogChanges, ManyMovedImagesReachTheLogInOneChange) {
+    constexpr int IMAGES = 300;
+    for (int i = 0; i < IMAGES; ++i) add(test::numbered("img", i, ".jpg"), 1.0 + i);
+    gui.filter_button->click();
+    EXPECT_EQ(log().count(QStringLiteral("Moved filtered image: ")), IMAGES);
+    EXPECT_TRUE(log().endsWith(QStringLiteral("Done! Filtered %1 images\n").arg(IMAGES))) << log().toStdString();
+    EXPECT_EQ(changes, 1);
+
+    changes = 0;
+    gui.undo_button->click();
+    EXPECT_EQ(std::distance(fs::directory_iterator(input.path()), fs::directory_iterator{}), IMAGES);
+    EXPECT_EQ(changes, 1);
+}
+
+// A failure's line stays where it happened among the others, on standard error too.
+TEST_F(LogChanges, AFailureSplitsTheChangeAndKeepsItsPlace) {
+    add("first.jpg", 3.0);
+    add("second.jpg", 2.5);
+    add("clash.jpg", 2.0);
+    test::write_text(output / "clash.jpg", "already here");
+    gui.filter_button->click();
+    const QString text = log();
+    const auto first = text.indexOf(QStringLiteral("Moved filtered image: first.jpg"));
+    const auto second = text.indexOf(QStringLiteral("Moved filtered image: second.jpg"));
+    const auto stopped = text.indexOf(QStringLiteral("Filter stopped at clash.jpg"));
+    ASSERT_GE(first, 0) << text.toStdString();
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, stopped);
+    EXPECT_TRUE(text.endsWith(QStringLiteral("2 images were moved before it.\n"))) << text.toStdString();
+    EXPECT_NE(failures.str().find("clash.jpg"), std::string::npos) << failures.str();
+    EXPECT_EQ(changes, 2);  // the moves, then the failure's line
 }
 
 TEST_F(Window, AllFormatsAndSubfoldersOnRequest) {

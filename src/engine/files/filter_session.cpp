@@ -100,7 +100,8 @@ bool SessionReport::any_failure() const {
 
 std::size_t FilterSession::add(std::vector<ImageRecord> records) {
     const std::size_t first = records_.size();
-    records_.reserve(first + records.size());
+    // No reserve of the exact new size here: records arrive a poll at a time, and growing to each
+    // poll's size would move every record held at every poll (quadratic over a 100,000-file run).
     marks_.resize(first + records.size());
     for (ImageRecord& record : records) {
         // A kept file arrives kept (the file system is asked only when any file is kept).

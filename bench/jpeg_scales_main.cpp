@@ -9,7 +9,9 @@
 // "focus"'s reading alone (file to grey at its setting, no metric), which tells the metric's own
 // share. All of
 // them are interleaved file by file and round by round; the table gives the median over all files
-// and rounds of the time per file, and its ratio to the full-size luma decode.
+// and rounds of the time per file, and its ratio to the full-size luma decode; next to it, the
+// median processor time per file (std::clock), which a machine busy with other work disturbs
+// far less than the wall time.
 #include <cstddef>
 #include <cstdio>  // jpeglib.h needs FILE and size_t
 
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,15 +33,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Wall and processor milliseconds of one piece of work.
+struct Times {
+    double wall = 0;
+    double cpu = 0;
+};
+
+// Runs `work` and returns what it took.
+template <typename Work>
+Times timed(Work&& work) {
+    const auto start = Clock::now();
+    const std::clock_t cpu_start = std::clock();
+    work();
+    return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+            1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC};
+}
+
 std::vector<unsigned char> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Decodes `data` to grey at scale eighths/8 into `out`, or only its coefficients when eighths
-// is 0. Returns the milliseconds it took.
-double decode(const std::vector<unsigned char>& data, int eighths, std::vector<unsigned char>& out) {
-    const auto start = Clock::now();
+// is 0.
+void decode(const std::vector<unsigned char>& data, int eighths, std::vector<unsigned char>& out) {
     jpeg_decompress_struct info{};
     jpeg_error_mgr error{};
     info.err = jpeg_std_error(&error);
@@ -60,7 +78,6 @@ double decode(const std::vector<unsigned char>& data, int eighths, std::vector<u
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 double median(std::vector<double> v) {
@@ -93,12 +110,12 @@ int main(int argc, char** argv) {
     // -3 for "focus" decoded to at least focus_decode_long_side() and 1000 pixels.
     const std::vector<int> scales{8, 4, 3, 2, 1, 0, -1, -2, -3, -4};
     std::vector<std::vector<double>> times(scales.size());
+    std::vector<std::vector<double>> cpu_times(scales.size());
     std::vector<unsigned char> out;
     sharpsift::ImageFileReader reader;
     sharpsift::BlurWorkspace workspace;
     double checksum = 0;
     auto engine = [&](const std::filesystem::path& path, int path_kind) {
-        const auto start = Clock::now();
         const bool focus = path_kind != -1;
         reader.open(path, path_kind == -1 ? 0 : path_kind == -3 ? sharpsift::FOCUS_WORKING_SIDE : sharpsift::focus_decode_long_side());
         const cv::Mat& grey = reader.decode_grey();
@@ -107,7 +124,6 @@ int main(int argc, char** argv) {
         } else {
             checksum += sharpsift::grey_blurriness_score(grey, focus ? sharpsift::Algorithm::focus : sharpsift::Algorithm::laplacian, workspace);
         }
-        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t f = 0; f < files.size(); ++f) {
@@ -115,13 +131,22 @@ int main(int argc, char** argv) {
             // load spreads over all of them.
             for (std::size_t k = 0; k < scales.size(); ++k) {
                 const std::size_t s = (k + static_cast<std::size_t>(round) + f) % scales.size();
-                times[s].push_back(scales[s] >= 0 ? decode(files[f], scales[s], out) : engine(paths[f], scales[s]));
+                const Times t = timed([&] {
+                    if (scales[s] >= 0) {
+                        decode(files[f], scales[s], out);
+                    } else {
+                        engine(paths[f], scales[s]);
+                    }
+                });
+                times[s].push_back(t.wall);
+                cpu_times[s].push_back(t.cpu);
             }
         }
     }
     const double full = median(times[0]);
-    std::printf("%zu JPEGs, %d rounds, one thread; median time per file\n", files.size(), rounds);
-    std::printf("%-28s %8s %10s\n", "decode", "ms", "vs 8/8");
+    const double full_cpu = median(cpu_times[0]);
+    std::printf("%zu JPEGs, %d rounds, one thread; median time per file (wall, and processor time)\n", files.size(), rounds);
+    std::printf("%-32s %8s %10s %8s %10s\n", "decode", "ms", "vs 8/8", "cpu ms", "vs 8/8");
     for (std::size_t s = 0; s < scales.size(); ++s) {
         const std::string name = scales[s] == 0    ? "entropy decoding alone"
                                  : scales[s] == -1 ? "laplacian (file to score)"
@@ -129,10 +154,12 @@ int main(int argc, char** argv) {
                                  : scales[s] == -3 ? "focus, decoded to >= 1000"
                                  : scales[s] == -4 ? "focus's reading alone"
                                                    : "luma at " + std::to_string(scales[s]) + "/8";
-        std::printf("%-28s %8.1f %9.2fx\n", name.c_str(), median(times[s]), median(times[s]) / full);
+        std::printf("%-32s %8.1f %9.2fx %8.1f %9.2fx\n", name.c_str(), median(times[s]), median(times[s]) / full, median(cpu_times[s]),
+                    median(cpu_times[s]) / full_cpu);
     }
     std::printf("laplacian against focus: %.2fx (decoded to >= %d), %.2fx (>= 1000)\n", median(times[6]) / median(times[7]),
                 sharpsift::focus_decode_long_side(),
                 median(times[6]) / median(times[8]));
+    std::printf("in processor time: %.2fx, %.2fx\n", median(cpu_times[6]) / median(cpu_times[7]), median(cpu_times[6]) / median(cpu_times[8]));
     return checksum > 0 ? 0 : 1;
 }

@@ -12,6 +12,22 @@
 #include <span>
 #include <vector>
 
+// The loops over pixels and cells are compiled twice, for AVX2 and for the baseline instruction
+// set, and the loader picks the one the processor can run (as libjpeg-turbo and OpenCV do for
+// theirs). Both do the same operations in the same order on the same values (AVX2 alone brings
+// no fused multiply-adds), so they give the same scores bit for bit. The helpers they call are
+// inlined into each version.
+#if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__AVX2__)
+#define FOCUS_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define FOCUS_WIDE_VECTORS
+#endif
+#if defined(__GNUC__) || defined(__clang__)
+#define FOCUS_INLINE [[gnu::always_inline]] inline
+#else
+#define FOCUS_INLINE inline
+#endif
+
 namespace sharpsift {
 
 namespace {
@@ -32,19 +48,51 @@ std::array<int, FOCUS_GRID + 1> tile_bounds(int side) {
     return bounds;
 }
 
-// Row `y`'s largest and smallest value over the WINDOW pixels x - WINDOW_BEFORE .. x +
+// The larger and the smaller of two values, taken by value (std::max's references keep the
+// compiler from vectorising some loops).
+FOCUS_INLINE float larger(float a, float b) { return a < b ? b : a; }
+FOCUS_INLINE float smaller(float a, float b) { return b < a ? b : a; }
+
+// The orientation of a cell with the gradient (gx, gy) (step 7): 0 across, 1 down, 2 diagonal,
+// 3 antidiagonal, as a float so that it selects within vector code.
+FOCUS_INLINE float orientation_of(float gx, float gy) {
+    const float across = std::abs(gx);
+    const float down = std::abs(gy);
+    const float slanted = gx * gy > 0.0f ? 2.0f : 3.0f;
+    const float upright = across <= SECTOR_BOUND * down ? 1.0f : slanted;
+    return down <= SECTOR_BOUND * across ? 0.0f : upright;
+}
+
+// A row's largest and smallest value over the WINDOW pixels x - WINDOW_BEFORE .. x +
 // WINDOW_AFTER, for x = first .. first + n - 1.
-void window_row(const cv::Mat& plane, int y, int first, int n, float* hi, float* lo) {
-    const float* row = plane.ptr<float>(y) + first - WINDOW_BEFORE;
+FOCUS_INLINE void window_row(const float* plane_row, int first, int n, float* __restrict hi, float* __restrict lo) {
+    static_assert(WINDOW == 6, "the window below is six pixels");
+    const float* __restrict r = plane_row + first - WINDOW_BEFORE;
     for (int x = 0; x < n; ++x) {
-        hi[x] = row[x];
-        lo[x] = row[x];
+        hi[x] = larger(larger(larger(r[x], r[x + 1]), larger(r[x + 2], r[x + 3])), larger(r[x + 4], r[x + 5]));
+        lo[x] = smaller(smaller(smaller(r[x], r[x + 1]), smaller(r[x + 2], r[x + 3])), smaller(r[x + 4], r[x + 5]));
     }
-    for (int k = 1; k < WINDOW; ++k) {
-        for (int x = 0; x < n; ++x) {
-            hi[x] = std::max(hi[x], row[x + k]);
-            lo[x] = std::min(lo[x], row[x + k]);
-        }
+}
+
+// The same for bytes: the largest and smallest of source[x .. x + WINDOW), x = 0 .. n - 1.
+FOCUS_INLINE void window_bytes(const std::uint8_t* __restrict r, int n, std::uint8_t* __restrict hi, std::uint8_t* __restrict lo) {
+    static_assert(WINDOW == 6, "the window below is six pixels");
+    for (int x = 0; x < n; ++x) {
+        hi[x] = std::max(std::max(std::max(r[x], r[x + 1]), std::max(r[x + 2], r[x + 3])), std::max(r[x + 4], r[x + 5]));
+        lo[x] = std::min(std::min(std::min(r[x], r[x + 1]), std::min(r[x + 2], r[x + 3])), std::min(r[x + 4], r[x + 5]));
+    }
+}
+
+// The largest and smallest over WINDOW rows of bytes, `stride` apart, starting at his and los.
+FOCUS_INLINE void window_columns(const std::uint8_t* __restrict his, const std::uint8_t* __restrict los, std::ptrdiff_t stride, int n,
+                                 std::uint8_t* __restrict hi, std::uint8_t* __restrict lo) {
+    static_assert(WINDOW == 6, "the window below is six rows");
+    const std::ptrdiff_t s = stride;
+    for (int x = 0; x < n; ++x) {
+        const std::uint8_t* h = his + x;
+        const std::uint8_t* l = los + x;
+        hi[x] = std::max(std::max(std::max(h[0], h[s]), std::max(h[2 * s], h[3 * s])), std::max(h[4 * s], h[5 * s]));
+        lo[x] = std::min(std::min(std::min(l[0], l[s]), std::min(l[2 * s], l[3 * s])), std::min(l[4 * s], l[5 * s]));
     }
 }
 
@@ -62,76 +110,122 @@ cv::Size focus_working_size(cv::Size image) {
 
 std::size_t focus_memory_bytes(cv::Size image) {
     const cv::Size working = focus_working_size(image);
-    // The working copy (floats), the windows' row maxima and minima (WINDOW rows each) and five
-    // rows for one row of cells, as wide as the working copy or a tile of the image, one source
-    // row, and one tile of the image with its windows' reach, its window maxima and minima, and
-    // its cells' sharpness and orientation (floats).
+    const int k = focus_reduction(image);
+    // A ring of 8 rows of the working copy and the column sums of one, the windows' row maxima and
+    // minima (WINDOW rows each) and four rows of per-column largest values, as wide as the
+    // working copy, and one tile of the image with its windows' reach: its window maxima and
+    // minima (bytes), its cells' sharpness and orientation (floats).
+    const std::size_t width = static_cast<std::size_t>(working.width);
     const std::size_t tile_width = static_cast<std::size_t>(image.width) / FOCUS_GRID + WINDOW + 2;
     const std::size_t tile_height = static_cast<std::size_t>(image.height) / FOCUS_GRID + WINDOW + 2;
-    return static_cast<std::size_t>(working.area()) * sizeof(float) +
-           (2 * WINDOW + 5) * std::max<std::size_t>(static_cast<std::size_t>(working.width), tile_width) * sizeof(float) +
-           static_cast<std::size_t>(image.width) * sizeof(float) + 5 * tile_width * tile_height * sizeof(float);
+    return 8 * width * sizeof(float) + width * static_cast<std::size_t>(k) * sizeof(std::uint16_t) +
+           (2 * WINDOW + FOCUS_ORIENTATIONS) * width * sizeof(float) + 4 * tile_width * tile_height +
+           3 * tile_width * tile_height * sizeof(float);
 }
 
 namespace {
 
-// One row of block means from the column sums of its k rows.
+// A block's mean: its sum over k^2 rounded to float. In double first, then to float: the
+// quotient is either exact in both or no nearer than about 2^-25 / k^2 of its size to a point
+// halfway between two floats, far more than the double's error, so this is the float nearest
+// to the exact quotient for any k up to 257.
+float working_mean(std::uint32_t sum, double area) { return static_cast<float>(static_cast<double>(sum) / area); }
+
+// One row of block means from the column sums of its k rows: each block's sum over K^2 as the
+// float nearest to the exact quotient, which is what float division gives (the sum, at most
+// 255 x 36, and K^2 are exact floats; working_mean() says the same for any k).
 template <int K>
-void block_row(const std::uint16_t* column, int width, double area, float* out) {
-    const double scale = 1.0 / area;
+FOCUS_INLINE void block_row(const std::uint16_t* __restrict column, int width, float* __restrict out) {
+    constexpr float area = static_cast<float>(K * K);
     for (int j = 0; j < width; ++j) {
         std::uint32_t sum = 0;
         for (int c = 0; c < K; ++c) sum += column[j * K + c];
-        out[j] = static_cast<float>(sum * scale);
+        out[j] = static_cast<float>(static_cast<std::int32_t>(sum)) / area;
     }
 }
 
-// Step 1: the mean of each k x k block of an 8-bit grey image into `working` (CV_32FC1): the
-// block's exact integer sum over k^2, rounded to float. Columns and rows past the last whole block
-// are left out.
-void reduce_to_working_size(const cv::Mat& grey, cv::Mat& working, std::vector<std::uint16_t>& sums) {
-    CV_Assert(grey.type() == CV_8UC1);
-    const int k = focus_reduction(grey.size());
-    const cv::Size size = focus_working_size(grey.size());
-    working.create(size, CV_32FC1);
+// Step 1 for one row: row i of the working copy, `width` floats, into `out`: the mean of each
+// k x k block of rows i k .. i k + k - 1 of the 8-bit grey image, the block's exact integer sum
+// over k^2 rounded to float. `column` is scratch for width k sums.
+FOCUS_WIDE_VECTORS void block_means_row(const cv::Mat& grey, int k, int i, int width, std::uint16_t* column, float* out) {
     if (k == 1) {
-        grey.convertTo(working, CV_32F);
+        const std::uint8_t* row = grey.ptr<std::uint8_t>(i);
+        for (int j = 0; j < width; ++j) out[j] = static_cast<float>(row[j]);
         return;
     }
-    // A column's sum over k rows fits 16 bits up to k = 257, a long side of 257,000 pixels.
-    CV_Assert(k <= 257);
-    const int n = size.width * k;
+    const int n = width * k;
     const double area = static_cast<double>(k) * k;
-    sums.resize(static_cast<std::size_t>(n));
-    std::uint16_t* const column = sums.data();
-    for (int i = 0; i < size.height; ++i) {
-        const std::uint8_t* first = grey.ptr<std::uint8_t>(i * k);
-        for (int x = 0; x < n; ++x) column[x] = first[x];
-        for (int r = 1; r < k; ++r) {
-            const std::uint8_t* source = grey.ptr<std::uint8_t>(i * k + r);
-            for (int x = 0; x < n; ++x) column[x] = static_cast<std::uint16_t>(column[x] + source[x]);
-        }
-        float* out = working.ptr<float>(i);
-        switch (k) {
-            case 2: block_row<2>(column, size.width, area, out); break;
-            case 3: block_row<3>(column, size.width, area, out); break;
-            case 4: block_row<4>(column, size.width, area, out); break;
-            case 5: block_row<5>(column, size.width, area, out); break;
-            case 6: block_row<6>(column, size.width, area, out); break;
-            default:
-                for (int j = 0; j < size.width; ++j) {
-                    std::uint32_t sum = 0;
-                    for (int c = 0; c < k; ++c) sum += column[j * k + c];
-                    out[j] = static_cast<float>(sum * (1.0 / area));
-                }
-        }
+    const std::uint8_t* first = grey.ptr<std::uint8_t>(i * k);
+    for (int x = 0; x < n; ++x) column[x] = first[x];
+    for (int r = 1; r < k; ++r) {
+        const std::uint8_t* source = grey.ptr<std::uint8_t>(i * k + r);
+        for (int x = 0; x < n; ++x) column[x] = static_cast<std::uint16_t>(column[x] + source[x]);
+    }
+    switch (k) {
+        case 2: block_row<2>(column, width, out); break;
+        case 3: block_row<3>(column, width, out); break;
+        case 4: block_row<4>(column, width, out); break;
+        case 5: block_row<5>(column, width, out); break;
+        case 6: block_row<6>(column, width, out); break;
+        default:
+            for (int j = 0; j < width; ++j) {
+                std::uint32_t sum = 0;
+                for (int c = 0; c < k; ++c) sum += column[j * k + c];
+                out[j] = working_mean(sum, area);
+            }
     }
 }
+
+// The working copy of an 8-bit grey image (step 1), row by row: a row is computed when it is first
+// asked for and kept in a ring of WORKING_RING rows, so the whole copy is never held (it would be
+// a few megabytes more per image in flight). Rows may be asked for in any order that never goes
+// back more than WORKING_RING - 1 rows behind the furthest asked for; going back further
+// recomputes the row. Each pass over the copy (the noise estimate, the cells) makes its own.
+class WorkingRows {
+public:
+    static constexpr int WORKING_RING = 8;
+
+    WorkingRows(const cv::Mat& grey, FocusWorkspace& workspace)
+        : grey_(grey), k_(focus_reduction(grey.size())), width_(focus_working_size(grey.size()).width) {
+        CV_Assert(grey.type() == CV_8UC1);
+        // A column's sum over k rows fits 16 bits up to k = 257, a long side of 257,000 pixels.
+        CV_Assert(k_ <= 257);
+        // Buffers that only grow: images of other sizes reuse them.
+        const auto ring = static_cast<std::size_t>(WORKING_RING) * static_cast<std::size_t>(width_);
+        if (workspace.working_rows.size() < ring) workspace.working_rows.resize(ring);
+        const auto sums = static_cast<std::size_t>(width_) * static_cast<std::size_t>(k_);
+        if (workspace.sums.size() < sums) workspace.sums.resize(sums);
+        ring_ = workspace.working_rows.data();
+        column_ = workspace.sums.data();
+        held_.fill(-1);
+    }
+    WorkingRows(const WorkingRows&) = delete;
+    WorkingRows& operator=(const WorkingRows&) = delete;
+
+    // Row i of the working copy (width() floats), valid until WORKING_RING other rows are asked for.
+    const float* row(int i) {
+        const int slot = i % WORKING_RING;
+        float* const out = ring_ + static_cast<std::ptrdiff_t>(slot) * width_;
+        if (held_[static_cast<std::size_t>(slot)] != i) {
+            block_means_row(grey_, k_, i, width_, column_, out);
+            held_[static_cast<std::size_t>(slot)] = i;
+        }
+        return out;
+    }
+
+private:
+    const cv::Mat& grey_;
+    int k_;
+    int width_;
+    float* ring_ = nullptr;
+    std::uint16_t* column_ = nullptr;
+    std::array<int, WORKING_RING> held_{};
+};
 
 }  // namespace
 
 void FocusWorkspace::release() {
-    working.release();
+    std::vector<float>().swap(working_rows);
     std::vector<std::uint8_t>().swap(extremes);
     std::vector<float>().swap(rows);
     std::vector<std::uint16_t>().swap(sums);
@@ -160,13 +254,12 @@ double FocusMap::score() const {
 namespace {
 
 // Immerkaer's sum of |(I * M)(p)| over the interior pixels of the rows y0, y0 + stride, ... below
-// y1, columns x0 .. x1 - 1: the horizontal second difference, differenced vertically. `T` is float
-// (the working copy: summed in float over short runs of rows into `scratch`, then in double) or
-// std::uint8_t (the full-size image: exact integers).
-double immerkaer_sum(const cv::Mat& image, int x0, int x1, int y0, int y1, int stride, std::vector<float>& scratch) {
+// y1, columns x0 .. x1 - 1: the horizontal second difference, differenced vertically. On the
+// 8-bit image itself, in exact integers.
+FOCUS_WIDE_VECTORS double immerkaer_sum(const cv::Mat& image, int x0, int x1, int y0, int y1, int stride) {
     const int n = x1 - x0;
     double total = 0.0;
-    if (image.type() == CV_8UC1) {
+    {
         for (int y = y0; y < y1; y += stride) {
             const std::uint8_t* a = image.ptr<std::uint8_t>(y - 1) + x0;
             const std::uint8_t* b = image.ptr<std::uint8_t>(y) + x0;
@@ -182,19 +275,33 @@ double immerkaer_sum(const cv::Mat& image, int x0, int x1, int y0, int y1, int s
         }
         return total;
     }
+    return total;
+}
+
+// Adds |(I * M)(p)| of one row of the working copy (columns 0 .. n - 1 of the rows a, b, c above,
+// at and below it, which reach one column further each way) into sums[0 .. n).
+FOCUS_WIDE_VECTORS void add_immerkaer_row(const float* a, const float* b, const float* c, int n, float* __restrict sums) {
+    for (int x = 0; x < n; ++x) {
+        const float above = a[x - 1] - 2.0f * a[x] + a[x + 1];
+        const float middle = b[x - 1] - 2.0f * b[x] + b[x + 1];
+        const float below = c[x - 1] - 2.0f * c[x] + c[x + 1];
+        sums[x] += std::abs(above - 2.0f * middle + below);
+    }
+}
+
+// The same sum on the working copy, summed in float over runs of up to 64 rows into `scratch`,
+// then in double.
+double immerkaer_sum(WorkingRows& image, int x0, int x1, int y0, int y1, int stride, std::vector<float>& scratch) {
+    const int n = x1 - x0;
+    double total = 0.0;
     scratch.assign(static_cast<std::size_t>(n), 0.0f);
     float* const sums = scratch.data();
     int in_run = 0;
     for (int y = y0; y < y1; y += stride) {
-        const float* a = image.ptr<float>(y - 1) + x0;
-        const float* b = image.ptr<float>(y) + x0;
-        const float* c = image.ptr<float>(y + 1) + x0;
-        for (int x = 0; x < n; ++x) {
-            const float above = a[x - 1] - 2.0f * a[x] + a[x + 1];
-            const float middle = b[x - 1] - 2.0f * b[x] + b[x + 1];
-            const float below = c[x - 1] - 2.0f * c[x] + c[x + 1];
-            sums[x] += std::abs(above - 2.0f * middle + below);
-        }
+        const float* a = image.row(y - 1) + x0;
+        const float* b = image.row(y) + x0;
+        const float* c = image.row(y + 1) + x0;
+        add_immerkaer_row(a, b, c, n, sums);
         if (++in_run == 64 || y + stride >= y1) {
             for (int x = 0; x < n; ++x) total += sums[x];
             std::fill(sums, sums + n, 0.0f);
@@ -204,21 +311,52 @@ double immerkaer_sum(const cv::Mat& image, int x0, int x1, int y0, int y1, int s
     return total;
 }
 
-// Per column x, the largest s^2 so far of each orientation: `orientation` holds 0 to 3 and
-// `squares` s^2 (-1 off edges).
-void keep_largest(const float* __restrict orientation, const float* __restrict squares, int n, float* __restrict across,
-                  float* __restrict down, float* __restrict diagonal, float* __restrict antidiagonal) {
+// One row of cells on the working copy, everything in registers: the window's contrast and light
+// range hi^2 - lo^2 from the WINDOW rows of maxima at `extremes` and of minima after them (n
+// floats each), the 2 x 2 gradient of light from the rows `top` and `bottom`, s^2 of the edge cells
+// (-1 elsewhere) and their orientations; per column and orientation the largest s^2 so far is
+// kept in the four rows at `best` (across, down, diagonal, antidiagonal).
+FOCUS_INLINE void cell_squares_row(const float* __restrict top, const float* __restrict bottom, const float* __restrict extremes, int n,
+                                   float edge_contrast, float* __restrict best) {
+    static_assert(WINDOW == 6, "the window's rows below are six");
+    const float* __restrict h0 = extremes;
+    const float* __restrict h1 = h0 + n;
+    const float* __restrict h2 = h1 + n;
+    const float* __restrict h3 = h2 + n;
+    const float* __restrict h4 = h3 + n;
+    const float* __restrict h5 = h4 + n;
+    const float* __restrict l0 = h5 + n;
+    const float* __restrict l1 = l0 + n;
+    const float* __restrict l2 = l1 + n;
+    const float* __restrict l3 = l2 + n;
+    const float* __restrict l4 = l3 + n;
+    const float* __restrict l5 = l4 + n;
+    float* __restrict best_across = best;
+    float* __restrict best_down = best + n;
+    float* __restrict best_diagonal = best + 2 * static_cast<std::ptrdiff_t>(n);
+    float* __restrict best_antidiagonal = best + 3 * static_cast<std::ptrdiff_t>(n);
     for (int x = 0; x < n; ++x) {
-        const float o = orientation[x];
-        const float g = squares[x];
-        const float a = o == 0.0f ? g : -1.0f;
-        const float b = o == 1.0f ? g : -1.0f;
-        const float c = o == 2.0f ? g : -1.0f;
-        const float d = o == 3.0f ? g : -1.0f;
-        across[x] = across[x] < a ? a : across[x];
-        down[x] = down[x] < b ? b : down[x];
-        diagonal[x] = diagonal[x] < c ? c : diagonal[x];
-        antidiagonal[x] = antidiagonal[x] < d ? d : antidiagonal[x];
+        const float hi = larger(larger(larger(h0[x], h1[x]), larger(h2[x], h3[x])), larger(h4[x], h5[x]));
+        const float lo = smaller(smaller(smaller(l0[x], l1[x]), smaller(l2[x], l3[x])), smaller(l4[x], l5[x]));
+        const float contrast = hi - lo;
+        const float light_range = (hi - lo) * (hi + lo);
+        const float a = top[x] * top[x];
+        const float b = top[x + 1] * top[x + 1];
+        const float c = bottom[x] * bottom[x];
+        const float d = bottom[x + 1] * bottom[x + 1];
+        const float gx = 0.5f * ((b + d) - (a + c));
+        const float gy = 0.5f * ((c + d) - (a + b));
+        const float gradient = gx * gx + gy * gy;
+        const float square = contrast > edge_contrast ? gradient / (light_range * light_range) : -1.0f;
+        const float orientation = orientation_of(gx, gy);
+        const float to_across = orientation == 0.0f ? square : -1.0f;
+        const float to_down = orientation == 1.0f ? square : -1.0f;
+        const float to_diagonal = orientation == 2.0f ? square : -1.0f;
+        const float to_antidiagonal = orientation == 3.0f ? square : -1.0f;
+        best_across[x] = best_across[x] < to_across ? to_across : best_across[x];
+        best_down[x] = best_down[x] < to_down ? to_down : best_down[x];
+        best_diagonal[x] = best_diagonal[x] < to_diagonal ? to_diagonal : best_diagonal[x];
+        best_antidiagonal[x] = best_antidiagonal[x] < to_antidiagonal ? to_antidiagonal : best_antidiagonal[x];
     }
 }
 
@@ -227,7 +365,7 @@ void keep_largest(const float* __restrict orientation, const float* __restrict s
 // the plane) and per orientation, the largest s^2 of its edge cells, -1 without any, into
 // `squares` (tile by tile, row by row, FOCUS_ORIENTATIONS each). s^2 keeps the square root out
 // of the loop over cells.
-void crispest_cells(const cv::Mat& image, std::span<const int> xs, std::span<const int> ys, float edge_contrast,
+FOCUS_WIDE_VECTORS void crispest_cells(WorkingRows& image, std::span<const int> xs, std::span<const int> ys, float edge_contrast,
                     std::vector<float>& rows, std::vector<float>& squares) {
     const int columns = static_cast<int>(xs.size()) - 1;
     const int tile_rows = static_cast<int>(ys.size()) - 1;
@@ -235,70 +373,32 @@ void crispest_cells(const cv::Mat& image, std::span<const int> xs, std::span<con
     const int n = xs.back() - first;
     squares.assign(static_cast<std::size_t>(columns * tile_rows * FOCUS_ORIENTATIONS), -1.0f);
 
-    // Row buffers: the window rows' maxima and minima (a ring of WINDOW rows each), then one row
-    // of cells: contrast, squared gradient, light range, the two gradient components.
-    rows.assign(static_cast<std::size_t>(2 * WINDOW + 9) * static_cast<std::size_t>(n), 0.0f);
+    // Row buffers: the window rows' maxima and minima (a ring of WINDOW rows each), then per
+    // column the largest s^2 of each orientation down the current tile row (-1: none).
+    rows.assign(static_cast<std::size_t>(2 * WINDOW + FOCUS_ORIENTATIONS) * static_cast<std::size_t>(n), 0.0f);
     auto buffer = [&](int k) { return rows.data() + static_cast<std::ptrdiff_t>(k) * n; };
-    float* const contrast = buffer(2 * WINDOW);
-    float* const gradient = buffer(2 * WINDOW + 1);
-    float* const range = buffer(2 * WINDOW + 2);
-    float* const gx = buffer(2 * WINDOW + 3);
-    float* const gy = buffer(2 * WINDOW + 4);
-    // Per column, the largest s^2 of each orientation down the current tile row (-1: none).
-    float* const down_across = buffer(2 * WINDOW + 5);
-    float* const down_down = buffer(2 * WINDOW + 6);
-    float* const down_diagonal = buffer(2 * WINDOW + 7);
-    float* const down_antidiagonal = buffer(2 * WINDOW + 8);
+    float* const down_across = buffer(2 * WINDOW);
+    float* const down_down = buffer(2 * WINDOW + 1);
+    float* const down_diagonal = buffer(2 * WINDOW + 2);
+    float* const down_antidiagonal = buffer(2 * WINDOW + 3);
     std::fill(down_across, down_across + 4 * static_cast<std::ptrdiff_t>(n), -1.0f);
 
     // The window rows of the first cell row, then one more row per cell row.
     for (int y = ys.front() - WINDOW_BEFORE; y < ys.front() + WINDOW_AFTER; ++y) {
         const int slot = (y + WINDOW) % WINDOW;
-        window_row(image, y, first, n, buffer(slot), buffer(WINDOW + slot));
+        window_row(image.row(y), first, n, buffer(slot), buffer(WINDOW + slot));
     }
     for (int r = 0; r < tile_rows; ++r) {
         for (int y = ys[r]; y < ys[r + 1]; ++y) {
             const int newest = (y + WINDOW_AFTER) % WINDOW;
-            window_row(image, y + WINDOW_AFTER, first, n, buffer(newest), buffer(WINDOW + newest));
-            // Contrast over the window, and the light range hi^2 - lo^2.
-            std::copy(buffer(0), buffer(0) + n, gx);
-            std::copy(buffer(WINDOW), buffer(WINDOW) + n, gy);
-            for (int k = 1; k < WINDOW; ++k) {
-                const float* hi = buffer(k);
-                const float* lo = buffer(WINDOW + k);
-                for (int x = 0; x < n; ++x) {
-                    gx[x] = std::max(gx[x], hi[x]);
-                    gy[x] = std::min(gy[x], lo[x]);
-                }
-            }
-            for (int x = 0; x < n; ++x) {
-                contrast[x] = gx[x] - gy[x];
-                range[x] = (gx[x] - gy[x]) * (gx[x] + gy[x]);
-            }
-            // The 2 x 2 gradient of light.
-            const float* top = image.ptr<float>(y) + first;
-            const float* bottom = image.ptr<float>(y + 1) + first;
-            for (int x = 0; x < n; ++x) {
-                const float a = top[x] * top[x];
-                const float b = top[x + 1] * top[x + 1];
-                const float c = bottom[x] * bottom[x];
-                const float d = bottom[x + 1] * bottom[x + 1];
-                gx[x] = 0.5f * ((b + d) - (a + c));
-                gy[x] = 0.5f * ((c + d) - (a + b));
-                gradient[x] = gx[x] * gx[x] + gy[x] * gy[x];
-            }
-            // s^2 of the edge cells (-1 elsewhere) and their orientations, then each tile's
-            // largest s^2 per orientation.
-            for (int x = 0; x < n; ++x) gradient[x] = contrast[x] > edge_contrast ? gradient[x] / (range[x] * range[x]) : -1.0f;
-            for (int x = 0; x < n; ++x) {
-                const float across = std::abs(gx[x]);
-                const float down = std::abs(gy[x]);
-                const float slanted = gx[x] * gy[x] > 0.0f ? 2.0f : 3.0f;
-                const float upright = across <= SECTOR_BOUND * down ? 1.0f : slanted;
-                range[x] = down <= SECTOR_BOUND * across ? 0.0f : upright;
-            }
-            // Per column and orientation, the largest s^2 down the tile row so far.
-            keep_largest(range, gradient, n, down_across, down_down, down_diagonal, down_antidiagonal);
+            window_row(image.row(y + WINDOW_AFTER), first, n, buffer(newest), buffer(WINDOW + newest));
+            // One pass over the row of cells, everything in registers: the window's contrast and
+            // light range hi^2 - lo^2, the 2 x 2 gradient of light, s^2 of the edge cells (-1
+            // elsewhere) and their orientations, and per column and orientation the largest s^2
+            // down the tile row so far.
+            const float* const top = image.row(y) + first;
+            const float* const bottom = image.row(y + 1) + first;
+            cell_squares_row(top, bottom, rows.data(), n, edge_contrast, down_across);
         }
         // Each tile's largest s^2 per orientation, from its columns'.
         float* const band = squares.data() + static_cast<std::ptrdiff_t>(r) * columns * FOCUS_ORIENTATIONS;
@@ -310,13 +410,13 @@ void crispest_cells(const cv::Mat& image, std::span<const int> xs, std::span<con
                 band[c * FOCUS_ORIENTATIONS + o] = best;
             }
         }
-        for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) std::fill(buffer(2 * WINDOW + 5 + o), buffer(2 * WINDOW + 5 + o) + n, -1.0f);
+        std::fill(down_across, down_across + 4 * static_cast<std::ptrdiff_t>(n), -1.0f);
     }
 }
 
 // One row of cells at full size: s where the window's contrast is above `gate`, else 0, and the
 // orientation (0 to 3) of every cell.
-void cell_row(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom, const std::uint8_t* __restrict his,
+FOCUS_INLINE void cell_row(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom, const std::uint8_t* __restrict his,
               const std::uint8_t* __restrict los, int n, float gate, float* __restrict sharp, float* __restrict orientation) {
     for (int x = 0; x < n; ++x) {
         const auto hi = static_cast<float>(his[x]);
@@ -336,35 +436,42 @@ void cell_row(const std::uint8_t* __restrict top, const std::uint8_t* __restrict
         // of cells below it finite.
         const float light_range = contrast * (hi + lo);
         const float range = light_range < 1.0f ? 1.0f : light_range;
-        sharp[x] = std::sqrt(gx * gx + gy * gy) / range;
-        const float across = std::abs(gx);
-        const float down = std::abs(gy);
-        const float slanted = gx * gy > 0.0f ? 2.0f : 3.0f;
-        const float upright = across <= SECTOR_BOUND * down ? 1.0f : slanted;
-        orientation[x] = down <= SECTOR_BOUND * across ? 0.0f : upright;
-    }
-    // (A second pass: with the selection in the loop above the compiler leaves it scalar.)
-    for (int x = 0; x < n; ++x) {
-        const auto contrast = static_cast<float>(his[x] - los[x]);
-        sharp[x] = contrast > gate ? sharp[x] : 0.0f;
+        const float crispness = std::sqrt(gx * gx + gy * gy) / range;
+        sharp[x] = hi - lo > gate ? crispness : 0.0f;
+        orientation[x] = orientation_of(gx, gy);
     }
 }
 
-// For the cells centre[0 .. n) of orientation `kind` that are edges (s > 0): the sum of s over
-// the run centre[x + j step], j = -FOCUS_RUN .. FOCUS_RUN, kept in best[x] where larger.
-void keep_longest_runs(const float* centre, std::ptrdiff_t step, const float* __restrict kinds, float kind, int n,
-                       float* __restrict best) {
-    static_assert(FOCUS_RUN == 2, "the run's sum below has five terms");
-    const float* __restrict before2 = centre - 2 * step;
-    const float* __restrict before1 = centre - step;
-    const float* __restrict at = centre;
-    const float* __restrict after1 = centre + step;
-    const float* __restrict after2 = centre + 2 * step;
+// For the cells centre[0 .. n) that are edges (s > 0), of the rows of s `padded` floats apart: the
+// sum of s over the run of 2 FOCUS_RUN + 1 cells along the edge, for the cell's orientation
+// (kinds, 0 to 3), kept in that orientation's row of `best` (four rows of n) where larger.
+FOCUS_INLINE void keep_longest_runs(const float* __restrict centre, std::ptrdiff_t padded, const float* __restrict kinds, int n,
+                                    float* __restrict best) {
+    static_assert(FOCUS_RUN == 2, "the runs' sums below have five terms");
+    const std::ptrdiff_t p = padded;
+    float* __restrict best_across = best;
+    float* __restrict best_down = best + n;
+    float* __restrict best_diagonal = best + 2 * static_cast<std::ptrdiff_t>(n);
+    float* __restrict best_antidiagonal = best + 3 * static_cast<std::ptrdiff_t>(n);
     for (int x = 0; x < n; ++x) {
-        const float sum = ((before2[x] + before1[x]) + at[x]) + (after1[x] + after2[x]);
-        const float edge = at[x] > 0.0f ? sum : 0.0f;
-        const float value = kinds[x] == kind ? edge : 0.0f;
-        best[x] = best[x] < value ? value : best[x];
+        const float* const c = centre + x;
+        const float at = c[0];
+        // Across runs down (0, 1), down runs across (1, 0), diagonal along (1, -1), antidiagonal
+        // along (1, 1): p + j step, j = -2 .. 2, summed in that order, pairwise.
+        const float across = ((c[-2 * p] + c[-p]) + at) + (c[p] + c[2 * p]);
+        const float down = ((c[-2] + c[-1]) + at) + (c[1] + c[2]);
+        const float diagonal = ((c[2 * p - 2] + c[p - 1]) + at) + (c[1 - p] + c[2 - 2 * p]);
+        const float antidiagonal = ((c[-2 * p - 2] + c[-p - 1]) + at) + (c[p + 1] + c[2 * p + 2]);
+        const float kind = kinds[x];
+        const bool edge = at > 0.0f;
+        const float to_across = edge && kind == 0.0f ? across : 0.0f;
+        const float to_down = edge && kind == 1.0f ? down : 0.0f;
+        const float to_diagonal = edge && kind == 2.0f ? diagonal : 0.0f;
+        const float to_antidiagonal = edge && kind == 3.0f ? antidiagonal : 0.0f;
+        best_across[x] = best_across[x] < to_across ? to_across : best_across[x];
+        best_down[x] = best_down[x] < to_down ? to_down : best_down[x];
+        best_diagonal[x] = best_diagonal[x] < to_diagonal ? to_diagonal : best_diagonal[x];
+        best_antidiagonal[x] = best_antidiagonal[x] < to_antidiagonal ? to_antidiagonal : best_antidiagonal[x];
     }
 }
 
@@ -374,7 +481,7 @@ double edge_gate(double sigma) { return FOCUS_EDGE_CONTRAST * std::max(sigma, FO
 // coordinates) of `grey`, where s' is the mean of s over the run of 2 FOCUS_RUN + 1 cells along
 // the cell's edge (0 for a cell that is not an edge; cells outside the image's usable area count
 // as not edges). `extremes` and `planes` are scratch.
-std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv::Mat& grey, cv::Rect cells, float gate, std::vector<std::uint8_t>& extremes,
+FOCUS_WIDE_VECTORS std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv::Mat& grey, cv::Rect cells, float gate, std::vector<std::uint8_t>& extremes,
                                                      std::vector<float>& planes) {
     std::array<double, FOCUS_ORIENTATIONS> best{};
     const int run = FOCUS_RUN;
@@ -405,31 +512,11 @@ std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv::Mat& grey, cv::Re
     std::uint8_t* const highs = row_lows + static_cast<std::ptrdiff_t>(reach_rows) * n;
     std::uint8_t* const lows = highs + static_cast<std::ptrdiff_t>(m) * n;
     for (int r = 0; r < reach_rows; ++r) {
-        const std::uint8_t* source = region.ptr<std::uint8_t>(r);
-        std::uint8_t* const hi = row_highs + static_cast<std::ptrdiff_t>(r) * n;
-        std::uint8_t* const lo = row_lows + static_cast<std::ptrdiff_t>(r) * n;
-        std::copy(source, source + n, hi);
-        std::copy(source, source + n, lo);
-        for (int k = 1; k < WINDOW; ++k) {
-            for (int x = 0; x < n; ++x) {
-                hi[x] = std::max(hi[x], source[x + k]);
-                lo[x] = std::min(lo[x], source[x + k]);
-            }
-        }
+        window_bytes(region.ptr<std::uint8_t>(r), n, row_highs + static_cast<std::ptrdiff_t>(r) * n, row_lows + static_cast<std::ptrdiff_t>(r) * n);
     }
     for (int y = 0; y < m; ++y) {
-        std::uint8_t* const hi = highs + static_cast<std::ptrdiff_t>(y) * n;
-        std::uint8_t* const lo = lows + static_cast<std::ptrdiff_t>(y) * n;
-        std::copy(row_highs + static_cast<std::ptrdiff_t>(y) * n, row_highs + static_cast<std::ptrdiff_t>(y + 1) * n, hi);
-        std::copy(row_lows + static_cast<std::ptrdiff_t>(y) * n, row_lows + static_cast<std::ptrdiff_t>(y + 1) * n, lo);
-        for (int k = 1; k < WINDOW; ++k) {
-            const std::uint8_t* more_hi = row_highs + static_cast<std::ptrdiff_t>(y + k) * n;
-            const std::uint8_t* more_lo = row_lows + static_cast<std::ptrdiff_t>(y + k) * n;
-            for (int x = 0; x < n; ++x) {
-                hi[x] = std::max(hi[x], more_hi[x]);
-                lo[x] = std::min(lo[x], more_lo[x]);
-            }
-        }
+        window_columns(row_highs + static_cast<std::ptrdiff_t>(y) * n, row_lows + static_cast<std::ptrdiff_t>(y) * n, n, n,
+                       highs + static_cast<std::ptrdiff_t>(y) * n, lows + static_cast<std::ptrdiff_t>(y) * n);
     }
     for (int y = 0; y < m; ++y) {
         const std::uint8_t* top = region.ptr<std::uint8_t>(y + WINDOW_BEFORE) + WINDOW_BEFORE;
@@ -440,20 +527,12 @@ std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv::Mat& grey, cv::Re
         float* const orientation_row = orientation + static_cast<std::ptrdiff_t>(y) * n;
         cell_row(top, bottom, his, los, n, gate, sharp_row, orientation_row);
     }
-    // Along the edge: across (a vertical edge) runs down, down runs across, diagonal (gradient
-    // towards +x +y) runs along (1, -1), antidiagonal along (1, 1).
-    static constexpr int STEP_X[FOCUS_ORIENTATIONS] = {0, 1, 1, 1};
-    static constexpr int STEP_Y[FOCUS_ORIENTATIONS] = {1, 0, -1, 1};
     const int x0 = cells.x - wide.x;
     const int y0 = cells.y - wide.y;
     for (int y = y0; y < y0 + cells.height; ++y) {
         const float* const centre = sharp + static_cast<std::ptrdiff_t>(y + run) * padded + run + x0;
         const float* const kinds = orientation + static_cast<std::ptrdiff_t>(y) * n + x0;
-        for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) {
-            const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(STEP_Y[o]) * padded + STEP_X[o];
-            keep_longest_runs(centre, step, kinds, static_cast<float>(o), cells.width,
-                              column_best + static_cast<std::ptrdiff_t>(o) * cells.width);
-        }
+        keep_longest_runs(centre, padded, kinds, cells.width, column_best);
     }
     for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) {
         const float* const column = column_best + static_cast<std::ptrdiff_t>(o) * cells.width;
@@ -490,7 +569,7 @@ void measure_at_full_size(const cv::Mat& grey, FocusMap& map, FocusWorkspace& wo
     const int h = grey.rows;
     const int stride = FOCUS_FULL_NOISE_STRIDE * focus_reduction(grey.size());
     const int sampled = (h - 2 * FOCUS_MARGIN + stride - 1) / stride;
-    const double mask_sum = immerkaer_sum(grey, FOCUS_MARGIN, w - FOCUS_MARGIN, FOCUS_MARGIN, h - FOCUS_MARGIN, stride, workspace.rows);
+    const double mask_sum = immerkaer_sum(grey, FOCUS_MARGIN, w - FOCUS_MARGIN, FOCUS_MARGIN, h - FOCUS_MARGIN, stride);
     map.full_noise_sigma = std::sqrt(std::numbers::pi / 2.0) * mask_sum / (6.0 * static_cast<double>(w - 2 * FOCUS_MARGIN) * sampled);
     const auto gate = static_cast<float>(edge_gate(map.full_noise_sigma));
 
@@ -543,19 +622,19 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
     const int h = map.working_size.height;
     if (w - 2 * FOCUS_MARGIN < FOCUS_GRID || h - 2 * FOCUS_MARGIN < FOCUS_GRID) return map;
 
-    reduce_to_working_size(grey, workspace.working, workspace.sums);
-    const cv::Mat& image = workspace.working;
     const auto xs = tile_bounds(w);
     const auto ys = tile_bounds(h);
 
-    const double mask_sum = immerkaer_sum(image, xs[0], xs[FOCUS_GRID], ys[0], ys[FOCUS_GRID], FOCUS_NOISE_STRIDE, workspace.rows);
+    WorkingRows noise_rows(grey, workspace);
+    const double mask_sum = immerkaer_sum(noise_rows, xs[0], xs[FOCUS_GRID], ys[0], ys[FOCUS_GRID], FOCUS_NOISE_STRIDE, workspace.rows);
     const double interior = static_cast<double>(w - 2 * FOCUS_MARGIN) * ((h - 2 * FOCUS_MARGIN + FOCUS_NOISE_STRIDE - 1) / FOCUS_NOISE_STRIDE);
     map.noise_sigma = std::sqrt(std::numbers::pi / 2.0) * mask_sum / (6.0 * interior);
 
     map.columns = FOCUS_GRID;
     map.rows = FOCUS_GRID;
     std::vector<float> squares;
-    crispest_cells(image, xs, ys, static_cast<float>(edge_gate(map.noise_sigma)), workspace.rows, squares);
+    WorkingRows cell_rows(grey, workspace);
+    crispest_cells(cell_rows, xs, ys, static_cast<float>(edge_gate(map.noise_sigma)), workspace.rows, squares);
     map.edges.resize(squares.size());
     for (std::size_t k = 0; k < squares.size(); ++k) map.edges[k] = std::sqrt(std::max(0.0, static_cast<double>(squares[k])));
 

@@ -62,8 +62,9 @@
 //     is the candidate with the largest F of the weakest orientation (the first on ties; when
 //     that orientation has no edge, the candidate with the largest F of any).
 //
-// Why the working copy at all: it makes the search cheap (the image's own pixels are read once for
-// the reduction, and the full-size work is limited to a dozen tiles), and its tiles are large
+// Why the working copy at all: it makes the search cheap (the image's own pixels are read twice for
+// the reduction, row by row, once for the noise and once for the cells, and the full-size work is
+// limited to a dozen tiles), and its tiles are large
 // enough at any size to hold a subject. Why judge at full size: blur of 2 pixels at 4000 pixels
 // is half a pixel in a 1000-pixel copy, where it no longer shows.
 //
@@ -104,9 +105,9 @@ inline constexpr int focus_decode_long_side() { return std::numeric_limits<int>:
 int focus_reduction(cv::Size image);
 cv::Size focus_working_size(cv::Size image);
 
-// Bytes the metric needs for an image of the given size: the working copy (floats), a few rows
-// and one candidate tile as floats, 3.5 MB for a 24 MP photo of 3:2 (the decoded image itself is
-// the reader's).
+// Bytes the metric needs for an image of the given size: a few rows of the working copy (which is
+// never held whole) and of its cells, and one candidate tile, about 1.7 MB for a 24 MP
+// photo of 3:2 (the decoded image itself is the reader's).
 std::size_t focus_memory_bytes(cv::Size image);
 
 // Per-tile local sharpness of one image: what the score is taken from, and what a view can draw
@@ -139,14 +140,14 @@ struct FocusMap {
     double score() const;
 };
 
-// The working copy and the rows the edges are found with, kept from one image to the next. Owned
-// and used by one thread at a time.
+// The rows of the working copy and those the edges are found with, kept from one image to the
+// next (they only grow). Owned and used by one thread at a time.
 struct FocusWorkspace {
     FocusWorkspace() = default;
     FocusWorkspace(const FocusWorkspace&) = delete;
     FocusWorkspace& operator=(const FocusWorkspace&) = delete;
 
-    cv::Mat working;            // CV_32FC1, the working copy
+    std::vector<float> working_rows;  // a ring of rows of the working copy
     std::vector<float> rows;    // the windows' row maxima and minima (6 rows each) and one row of cells
     std::vector<std::uint8_t> extremes;  // a candidate tile's window maxima and minima
     std::vector<std::uint16_t> sums;  // one row of column sums during the reduction

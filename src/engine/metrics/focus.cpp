@@ -17,7 +17,17 @@
 // theirs). Both do the same operations in the same order on the same values (AVX2 alone brings
 // no fused multiply-adds), so they give the same scores bit for bit. The helpers they call are
 // inlined into each version.
-#if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__AVX2__)
+// ThreadSanitizer's runtime is not up yet when the dynamic loader runs the resolvers that pick a
+// version (the test programs crashed before main), so a ThreadSanitizer build keeps the plain one.
+#if defined(__SANITIZE_THREAD__)
+#define FOCUS_PLAIN_VECTORS_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FOCUS_PLAIN_VECTORS_ONLY 1
+#endif
+#endif
+#if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__AVX2__) && \
+    !defined(FOCUS_PLAIN_VECTORS_ONLY)
 #define FOCUS_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
 #else
 #define FOCUS_WIDE_VECTORS

@@ -60,8 +60,10 @@ std::array<int, FOCUS_GRID + 1> tile_bounds(int side) {
 
 // The larger and the smaller of two values, taken by value (std::max's references keep the
 // compiler from vectorising some loops).
-FOCUS_INLINE float larger(float a, float b) { return a < b ? b : a; }
-FOCUS_INLINE float smaller(float a, float b) { return b < a ? b : a; }
+template <typename T>
+FOCUS_INLINE T larger(T a, T b) { return a < b ? b : a; }
+template <typename T>
+FOCUS_INLINE T smaller(T a, T b) { return b < a ? b : a; }
 
 // The orientation of a cell with the gradient (gx, gy) (step 7): 0 across, 1 down, 2 diagonal,
 // 3 antidiagonal, as a float so that it selects within vector code.
@@ -73,23 +75,14 @@ FOCUS_INLINE float orientation_of(float gx, float gy) {
     return down <= SECTOR_BOUND * across ? 0.0f : upright;
 }
 
-// A row's largest and smallest value over the WINDOW pixels x - WINDOW_BEFORE .. x +
-// WINDOW_AFTER, for x = first .. first + n - 1.
-FOCUS_INLINE void window_row(const float* plane_row, int first, int n, float* __restrict hi, float* __restrict lo) {
+// The largest and smallest of r[x .. x + WINDOW), for x = 0 .. n - 1 (a row of the working copy's
+// floats, or of the image's bytes).
+template <typename T>
+FOCUS_INLINE void window_row(const T* __restrict r, int n, T* __restrict hi, T* __restrict lo) {
     static_assert(WINDOW == 6, "the window below is six pixels");
-    const float* __restrict r = plane_row + first - WINDOW_BEFORE;
     for (int x = 0; x < n; ++x) {
         hi[x] = larger(larger(larger(r[x], r[x + 1]), larger(r[x + 2], r[x + 3])), larger(r[x + 4], r[x + 5]));
         lo[x] = smaller(smaller(smaller(r[x], r[x + 1]), smaller(r[x + 2], r[x + 3])), smaller(r[x + 4], r[x + 5]));
-    }
-}
-
-// The same for bytes: the largest and smallest of source[x .. x + WINDOW), x = 0 .. n - 1.
-FOCUS_INLINE void window_bytes(const std::uint8_t* __restrict r, int n, std::uint8_t* __restrict hi, std::uint8_t* __restrict lo) {
-    static_assert(WINDOW == 6, "the window below is six pixels");
-    for (int x = 0; x < n; ++x) {
-        hi[x] = std::max(std::max(std::max(r[x], r[x + 1]), std::max(r[x + 2], r[x + 3])), std::max(r[x + 4], r[x + 5]));
-        lo[x] = std::min(std::min(std::min(r[x], r[x + 1]), std::min(r[x + 2], r[x + 3])), std::min(r[x + 4], r[x + 5]));
     }
 }
 
@@ -267,23 +260,21 @@ namespace {
 // y1, columns x0 .. x1 - 1: the horizontal second difference, differenced vertically. On the
 // 8-bit image itself, in exact integers.
 FOCUS_WIDE_VECTORS double immerkaer_sum(const cv::Mat& image, int x0, int x1, int y0, int y1, int stride) {
+    CV_DbgAssert(image.type() == CV_8UC1);
     const int n = x1 - x0;
     double total = 0.0;
-    {
-        for (int y = y0; y < y1; y += stride) {
-            const std::uint8_t* a = image.ptr<std::uint8_t>(y - 1) + x0;
-            const std::uint8_t* b = image.ptr<std::uint8_t>(y) + x0;
-            const std::uint8_t* c = image.ptr<std::uint8_t>(y + 1) + x0;
-            std::int64_t row = 0;
-            for (int x = 0; x < n; ++x) {
-                const int above = a[x - 1] - 2 * a[x] + a[x + 1];
-                const int middle = b[x - 1] - 2 * b[x] + b[x + 1];
-                const int below = c[x - 1] - 2 * c[x] + c[x + 1];
-                row += std::abs(above - 2 * middle + below);
-            }
-            total += static_cast<double>(row);
+    for (int y = y0; y < y1; y += stride) {
+        const std::uint8_t* a = image.ptr<std::uint8_t>(y - 1) + x0;
+        const std::uint8_t* b = image.ptr<std::uint8_t>(y) + x0;
+        const std::uint8_t* c = image.ptr<std::uint8_t>(y + 1) + x0;
+        std::int64_t row = 0;
+        for (int x = 0; x < n; ++x) {
+            const int above = a[x - 1] - 2 * a[x] + a[x + 1];
+            const int middle = b[x - 1] - 2 * b[x] + b[x + 1];
+            const int below = c[x - 1] - 2 * c[x] + c[x + 1];
+            row += std::abs(above - 2 * middle + below);
         }
-        return total;
+        total += static_cast<double>(row);
     }
     return total;
 }
@@ -396,12 +387,12 @@ FOCUS_WIDE_VECTORS void crispest_cells(WorkingRows& image, std::span<const int> 
     // The window rows of the first cell row, then one more row per cell row.
     for (int y = ys.front() - WINDOW_BEFORE; y < ys.front() + WINDOW_AFTER; ++y) {
         const int slot = (y + WINDOW) % WINDOW;
-        window_row(image.row(y), first, n, buffer(slot), buffer(WINDOW + slot));
+        window_row(image.row(y) + first - WINDOW_BEFORE, n, buffer(slot), buffer(WINDOW + slot));
     }
     for (int r = 0; r < tile_rows; ++r) {
         for (int y = ys[r]; y < ys[r + 1]; ++y) {
             const int newest = (y + WINDOW_AFTER) % WINDOW;
-            window_row(image.row(y + WINDOW_AFTER), first, n, buffer(newest), buffer(WINDOW + newest));
+            window_row(image.row(y + WINDOW_AFTER) + first - WINDOW_BEFORE, n, buffer(newest), buffer(WINDOW + newest));
             // One pass over the row of cells, everything in registers: the window's contrast and
             // light range hi^2 - lo^2, the 2 x 2 gradient of light, s^2 of the edge cells (-1
             // elsewhere) and their orientations, and per column and orientation the largest s^2
@@ -522,7 +513,7 @@ FOCUS_WIDE_VECTORS std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv
     std::uint8_t* const highs = row_lows + static_cast<std::ptrdiff_t>(reach_rows) * n;
     std::uint8_t* const lows = highs + static_cast<std::ptrdiff_t>(m) * n;
     for (int r = 0; r < reach_rows; ++r) {
-        window_bytes(region.ptr<std::uint8_t>(r), n, row_highs + static_cast<std::ptrdiff_t>(r) * n, row_lows + static_cast<std::ptrdiff_t>(r) * n);
+        window_row(region.ptr<std::uint8_t>(r), n, row_highs + static_cast<std::ptrdiff_t>(r) * n, row_lows + static_cast<std::ptrdiff_t>(r) * n);
     }
     for (int y = 0; y < m; ++y) {
         window_columns(row_highs + static_cast<std::ptrdiff_t>(y) * n, row_lows + static_cast<std::ptrdiff_t>(y) * n, n, n,

@@ -493,9 +493,12 @@ QString ImageProcessingGUI::run_summary(bool stopped) const {
 void ImageProcessingGUI::stop_run() {
     if (!run_active_) return;
     image_processor.cancel();
+    // What was scored before the stop reaches the table and is counted in the summary, while the
+    // run is still the active one (records taken after it ended would be shown but not counted).
+    update();
+    if (!run_active_) return;  // its done line came first: the run ended with its own summary
     run_active_ = false;
     stop_button->setEnabled(false);
-    update();  // what was scored before the stop reaches the table
     log(run_summary(true));
 }
 

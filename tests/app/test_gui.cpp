@@ -34,6 +34,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sharpsift::gui {
@@ -932,6 +933,28 @@ TEST_F(Window, StopKeepsWhatWasScored) {
         QTest::keyClick(gui.image_table->table, Qt::Key_Escape);
         EXPECT_EQ(log().mid(before.size()), added);
     }
+}
+
+// Records scored before a stop but not yet polled by the window reach the table at the stop, and
+// the stop's summary counts them: its number is the table's.
+TEST_F(Window, StopCountsRecordsTheWindowHadNotPolledYet) {
+    write_slow_folder(input);
+    type_path(gui.input_directory_field, input.path());
+    choose_algorithm(2);
+    gui.load_button->click();
+    // No events are processed meanwhile, so the window's poll does not take what arrives.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (gui.image_processor.images.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(gui.image_processor.images.size(), 2u);
+    ASSERT_FALSE(gui.image_processor.is_done()) << "the run ended too soon for this test";
+    const QString before = log();
+    gui.stop_button->click();
+    const std::size_t shown = gui.image_table->images().size();
+    EXPECT_GE(shown, 2u);
+    EXPECT_TRUE(log().mid(before.size()).startsWith(QStringLiteral("Stopped: scored %1 of 100 images in ").arg(shown)))
+        << log().mid(before.size()).toStdString() << " with " << shown << " rows";
 }
 
 TEST_F(Window, ClosingTheWindowCancelsTheRun) {

@@ -424,7 +424,7 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var, const std::filesy
     picture_splitter->setChildrenCollapsible(false);
 
     model = new ImageTableModel(*this, this, journal_file);
-    table = new QTableView(picture_splitter);
+    table = new ResultsView(picture_splitter);
     table->setModel(model);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::ExtendedSelection);

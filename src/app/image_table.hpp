@@ -25,6 +25,7 @@
 #include "engine/image_record.hpp"
 #include "engine/metrics/lib.hpp"
 #include "app/observable.hpp"
+#include "app/results_view.hpp"
 #include "app/score_histogram.hpp"
 
 #include <QAbstractTableModel>
@@ -41,7 +42,6 @@
 class QItemSelection;
 class QLabel;
 class QSplitter;
-class QTableView;
 
 namespace sharpsift::gui {
 
@@ -197,7 +197,7 @@ public:
     bool can_undo_mark() const { return model->session().can_undo_mark(); }
     void forget_mark() { model->forget_mark(); }
 
-    QTableView* table = nullptr;
+    ResultsView* table = nullptr;  // a QTableView that shows assistive technology the rows on screen
     ImageTableModel* model = nullptr;
     ImagePreview* preview = nullptr;
     CompareView* compare_view = nullptr;  // a window over the main one, opened by C

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """drive.py TOOLS IN OUT THRESHOLD CELLS: inside gui_session.sh, finds the controls while the table is
-empty, loads IN, reads the first CELLS children of the results table one by one (as a client walking
-the tree does), filters into OUT; prints each step's time as seen from the client, and every stretch
+empty, loads IN, searches the whole tree for the Filter button, reads the first CELLS children of
+the results table one by one (as a client walking the tree does), filters into OUT; prints each step's time as seen from the client, and every stretch
 of 0.5 s or more in which the window's main thread was never asleep (sampled every 20 ms)."""
 import os
 import sys
@@ -58,6 +58,8 @@ def step(name, action, done=None):
 
 step("load", lambda: p.press(load), lambda: "Scored " in p.text_of(log))
 print(f"table: {table.queryTable().nRows} rows, {table.childCount} accessible children", flush=True)
+# What a test tool that searches the whole tree for a control does (the probe's find collects every match).
+step("find the Filter button in the whole tree", lambda: p.find(app, "push button", "Filter Images", timeout=3000))
 step(f"read {CELLS} cells", lambda: [table.getChildAtIndex(i).name for i in range(min(CELLS, table.childCount))])
 step("filter", lambda: p.press(filt), lambda: "Done! Filtered" in p.text_of(log) or "Filter stopped" in p.text_of(log))
 stop.set()

@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <QSplitter>
 #include <QVBoxLayout>
+#include <QScrollBar>
 #include <QTableView>
 
 #include <algorithm>
@@ -448,12 +449,24 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var, const std::filesy
     header->resizeSection(BLURRINESS_COLUMN, table->fontMetrics().horizontalAdvance(QStringLiteral("0")) * 20);
     // A fixed width: sizing it to its contents would measure a thousand rows at every rebuild.
     header->setSectionResizeMode(KEEP_COLUMN, QHeaderView::Fixed);
-    header->resizeSection(KEEP_COLUMN, table->fontMetrics().horizontalAdvance(KEEP_HEADING) + 3 * table->fontMetrics().height());
+    const QFontMetrics& metrics = table->fontMetrics();
+    header->resizeSection(KEEP_COLUMN, metrics.horizontalAdvance(KEEP_HEADING) + 2 * metrics.height());
     header->setSectionResizeMode(BURST_COLUMN, QHeaderView::Fixed);
-    header->resizeSection(BURST_COLUMN, table->fontMetrics().horizontalAdvance(QStringLiteral("00 · 00/00 ★")) + table->fontMetrics().height());
+    header->resizeSection(BURST_COLUMN, metrics.horizontalAdvance(QStringLiteral("00 · 00/00 ★")) + metrics.height());
+    // Its longest text, or its heading and the sort arrow.
+    header->resizeSection(SIDECAR_COLUMN, std::max(metrics.horizontalAdvance(QStringLiteral("rejected")),
+                                                   metrics.horizontalAdvance(SIDECAR_HEADING) + metrics.height()) +
+                                              metrics.height());
     header->setHighlightSections(false);
     table->viewport()->setCursor(Qt::PointingHandCursor);
-    table->setMinimumWidth(table->fontMetrics().averageCharWidth() * 40 + ROW_PICTURE_SIZE.width() + header->sectionSize(BURST_COLUMN));
+    // Room for the other columns and for a camera's file name beside its small picture, whatever
+    // the window's width: on a narrow screen the picture gives way, not the names.
+    int least_width = 2 * table->frameWidth() + table->verticalScrollBar()->sizeHint().width() +
+                      ROW_PICTURE_SIZE.width() + metrics.horizontalAdvance(QStringLiteral("DSC_0001.JPG")) + metrics.height();
+    for (int column = 0; column < model->columnCount(); ++column) {
+        if (column != NAME_COLUMN) least_width += header->sectionSize(column);
+    }
+    table->setMinimumWidth(least_width);
     table->setAccessibleName(QStringLiteral("Results table"));
     table->setToolTip(QStringLiteral("Up and Down arrows move through the rows and the preview follows; "
                                      "K keeps the selected rows (or unkeeps them), so Filter leaves them; "
@@ -466,10 +479,11 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var, const std::filesy
     // K keeps the shown row from the picture too.
     preview->focus_view->installEventFilter(this);
     preview->image_label->installEventFilter(this);
-    // The picture takes half of the width, and the names in the table the rest of theirs.
+    // The picture takes half of the width (less where the table needs more than half for its
+    // columns), and the names in the table the rest of theirs.
     picture_splitter->setStretchFactor(0, 1);
     picture_splitter->setStretchFactor(1, 1);
-    picture_splitter->setSizes({500, 500});
+    picture_splitter->setSizes({table->minimumWidth(), table->minimumWidth()});
 
     // A window of its own over the main one, so both frames get the whole screen area.
     compare_view = new CompareView(this);

@@ -72,7 +72,13 @@ TEST_F(WindowLayout, AtA1024By700ScreenTheTableAndThePictureGetMostOfTheHeight) 
     EXPECT_GE(area.height(), 700 / 2);
     const QRect picture = in_window(gui.image_table->preview->image_label);
     EXPECT_GE(picture.height(), 300);
-    EXPECT_GE(picture.width(), area.width() / 2 - 3);  // half the width (the divider takes a few pixels)
+    // The table shows a camera's file name beside its small picture; the picture gives way for it
+    // but keeps more than two fifths of the width.
+    QTableView* table = gui.image_table->table;
+    EXPECT_GE(table->columnWidth(ImageTable::NAME_COLUMN),
+              table->iconSize().width() + table->fontMetrics().horizontalAdvance("DSC_0001.JPG") + 10)
+        << table->columnWidth(ImageTable::NAME_COLUMN);
+    EXPECT_GE(picture.width(), area.width() * 2 / 5);
     // Every control of the form is on screen at its full size, and no two overlap.
     const std::vector<QWidget*> form{gui.input_directory_field->entry, gui.input_directory_field->button_browse,
                                      gui.output_directory_field->entry, gui.output_directory_field->button_browse,
@@ -155,7 +161,7 @@ TEST_F(WindowLayout, The100PercentViewOnTheSmallScreenShowsAUsefulArea) {
     // The name under the picture is shown whole.
     EXPECT_GE(preview->name_label->contentsRect().width(), preview->name_label->fontMetrics().horizontalAdvance("frame.jpg"));
     const QSize view = preview->focus_view->size();
-    EXPECT_GE(view.width(), 500);
+    EXPECT_GE(view.width(), 440);  // what the table leaves beside the names
     EXPECT_GE(view.height(), 300);
 }
 

@@ -205,12 +205,13 @@ public:
     // QAccessibleInterface
     bool isValid() const override { return QAccessibleWidget::isValid() && view(); }
     int childCount() const override {
+        if (!view()) return 0;
         const int columns = column_count();
         return columns + view()->exposed_rows().size() * columns;
     }
     QAccessibleInterface* child(int index) const override {
         const int columns = column_count();
-        if (index < 0 || columns == 0) return nullptr;
+        if (index < 0 || columns == 0 || !view()) return nullptr;
         if (index < columns) return held(-1, index);
         const ResultsView::RowSpan rows = view()->exposed_rows();
         const int row = rows.first + (index - columns) / columns;
@@ -218,6 +219,7 @@ public:
         return held(row, (index - columns) % columns);
     }
     int indexOfChild(const QAccessibleInterface* child) const override {
+        if (!view()) return -1;
         if (const auto* heading = dynamic_cast<const HeadingAccessible*>(child)) {
             return heading->isValid() && heading->parent() == this ? heading->column() : -1;
         }
@@ -228,6 +230,7 @@ public:
         return -1;
     }
     QAccessibleInterface* childAt(int x, int y) const override {
+        if (!view()) return nullptr;
         const QPoint global(x, y);
         const QHeaderView* header = view()->horizontalHeader();
         if (header->isVisible()) {
@@ -242,6 +245,7 @@ public:
         return child_index < 0 ? nullptr : child(child_index);
     }
     QAccessibleInterface* focusChild() const override {
+        if (!view()) return nullptr;
         const int child_index = view()->accessible_child_of(view()->currentIndex());
         return child_index < 0 ? nullptr : child(child_index);
     }
@@ -260,30 +264,30 @@ public:
     int selectedCellCount() const override { return static_cast<int>(selected_children().size()); }
     QList<QAccessibleInterface*> selectedCells() const override { return selected_children(); }
     QString columnDescription(int column) const override {
-        return view()->model() ? view()->model()->headerData(column, Qt::Horizontal).toString() : QString();
+        return view() && view()->model() ? view()->model()->headerData(column, Qt::Horizontal).toString() : QString();
     }
     QString rowDescription(int) const override { return {}; }
     int selectedColumnCount() const override { return static_cast<int>(selectedColumns().size()); }
     int selectedRowCount() const override { return static_cast<int>(selectedRows().size()); }
     int columnCount() const override { return column_count(); }
-    int rowCount() const override { return view()->model() ? view()->model()->rowCount(view()->rootIndex()) : 0; }
+    int rowCount() const override { return view() && view()->model() ? view()->model()->rowCount(view()->rootIndex()) : 0; }
     QList<int> selectedColumns() const override {
         QList<int> columns;
-        if (!view()->selectionModel()) return columns;
+        if (!view() || !view()->selectionModel()) return columns;
         for (const QModelIndex& index : view()->selectionModel()->selectedColumns()) columns << index.column();
         return columns;
     }
     QList<int> selectedRows() const override {
         QList<int> rows;
-        if (!view()->selectionModel()) return rows;
+        if (!view() || !view()->selectionModel()) return rows;
         for (const QModelIndex& index : view()->selectionModel()->selectedRows()) rows << index.row();
         return rows;
     }
     bool isColumnSelected(int column) const override {
-        return view()->selectionModel() && view()->selectionModel()->isColumnSelected(column, view()->rootIndex());
+        return view() && view()->selectionModel() && view()->selectionModel()->isColumnSelected(column, view()->rootIndex());
     }
     bool isRowSelected(int row) const override {
-        return view()->selectionModel() && view()->selectionModel()->isRowSelected(row, view()->rootIndex());
+        return view() && view()->selectionModel() && view()->selectionModel()->isRowSelected(row, view()->rootIndex());
     }
     bool selectRow(int row) override { return select_row(row, QItemSelectionModel::Select); }
     bool unselectRow(int row) override { return select_row(row, QItemSelectionModel::Deselect); }
@@ -298,11 +302,11 @@ public:
 
 private:
     ResultsView* view() const { return static_cast<ResultsView*>(widget()); }
-    int column_count() const { return view()->model() ? view()->model()->columnCount(view()->rootIndex()) : 0; }
+    int column_count() const { return view() && view()->model() ? view()->model()->columnCount(view()->rootIndex()) : 0; }
 
     QList<QAccessibleInterface*> selected_children() const {
         QList<QAccessibleInterface*> cells;
-        const QItemSelectionModel* selection = view()->selectionModel();
+        const QItemSelectionModel* selection = view() ? view()->selectionModel() : nullptr;
         if (!selection) return cells;
         const ResultsView::RowSpan rows = view()->exposed_rows();
         const int columns = column_count();
@@ -317,7 +321,7 @@ private:
     }
 
     bool select_row(int row, QItemSelectionModel::SelectionFlag how) {
-        QItemSelectionModel* selection = view()->selectionModel();
+        QItemSelectionModel* selection = view() ? view()->selectionModel() : nullptr;
         if (!selection || row < 0 || row >= rowCount() || view()->selectionMode() == QAbstractItemView::NoSelection) return false;
         const QModelIndex index = view()->model()->index(row, 0, view()->rootIndex());
         if (how == QItemSelectionModel::Select && view()->selectionMode() == QAbstractItemView::SingleSelection) {
@@ -341,6 +345,7 @@ private:
     }
 
     void let_go_of_rows_off_screen() const {
+        if (!view()) return;
         const ResultsView::RowSpan rows = view()->exposed_rows();
         const int current = view()->currentIndex().row();
         let_go_if([&](int row, int) { return !rows.contains(row) && row != current; });

@@ -21,11 +21,13 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QTableView>
+#include <QScreen>
 #include <QSettings>
 #include <QSpinBox>
 #include <QTest>
 #include <QToolTip>
 
+#include <algorithm>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -106,6 +108,20 @@ TEST_F(WindowLayout, AtA1024By700ScreenTheTableAndThePictureGetMostOfTheHeight) 
     EXPECT_EQ(gui.output_directory_field->label->text(), "Filtered Images Directory:");
     EXPECT_EQ(gui.threshold_field->label->text(), "Threshold:");
     EXPECT_EQ(gui.algorithm_field->label->text(), "Algorithm:");
+}
+
+// The window opens at 1200 x 850 or, on a smaller screen, at the screen's free area; it can be made
+// as small as a 1024 x 700 screen.
+TEST_F(WindowLayout, TheFirstSizeFitsTheScreen) {
+    const QScreen* screen = gui.root->screen();
+    ASSERT_NE(screen, nullptr);
+    const QSize free = screen->availableGeometry().size();
+    const QSize first = gui.root->size();
+    EXPECT_EQ(first.width(), std::min(1200, free.width())) << free.width();
+    EXPECT_EQ(first.height(), std::min(850, free.height())) << free.height();
+    const QSize least = gui.root->minimumSizeHint();
+    EXPECT_LE(least.width(), 1024);
+    EXPECT_LE(least.height(), 700);
 }
 
 // In the window's first size the table has room for a camera's file names beside their small pictures,

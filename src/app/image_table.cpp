@@ -454,7 +454,7 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var, const std::filesy
     header->setSectionResizeMode(BURST_COLUMN, QHeaderView::Fixed);
     header->resizeSection(BURST_COLUMN, metrics.horizontalAdvance(QStringLiteral("00 · 00/00 ★")) + metrics.height());
     // Its longest text, or its heading and the sort arrow.
-    header->resizeSection(SIDECAR_COLUMN, std::max(metrics.horizontalAdvance(QStringLiteral("rejected")),
+    header->resizeSection(SIDECAR_COLUMN, std::max(metrics.horizontalAdvance(verdict_text(SidecarVerdict::rejected)),
                                                    metrics.horizontalAdvance(SIDECAR_HEADING) + metrics.height()) +
                                               metrics.height());
     header->setHighlightSections(false);

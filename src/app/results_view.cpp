@@ -31,14 +31,11 @@ QWindow* window_of(const QWidget* widget) {
     return top ? top->windowHandle() : nullptr;
 }
 
-// A column heading: its text, and a press that sorts by it as a click does.
-class HeadingAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+// What a heading and a cell share: a leaf of the table, without an object of its own.
+class TablePartAccessible : public QAccessibleInterface {
 public:
-    HeadingAccessible(ResultsView* view, int column) : view_(view), column_(column) {}
+    explicit TablePartAccessible(ResultsView* view) : view_(view) {}
 
-    int column() const { return column_; }
-
-    bool isValid() const override { return view_ && view_->model() && column_ < view_->model()->columnCount(); }
     QObject* object() const override { return nullptr; }
     QWindow* window() const override { return window_of(view_); }
     QAccessibleInterface* childAt(int, int) const override { return nullptr; }
@@ -46,6 +43,20 @@ public:
     QAccessibleInterface* child(int) const override { return nullptr; }
     int childCount() const override { return 0; }
     int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    void setText(QAccessible::Text, const QString&) override {}
+
+protected:
+    QPointer<ResultsView> view_;
+};
+
+// A column heading: its text, and a press that sorts by it as a click does.
+class HeadingAccessible : public TablePartAccessible, public QAccessibleActionInterface {
+public:
+    HeadingAccessible(ResultsView* view, int column) : TablePartAccessible(view), column_(column) {}
+
+    int column() const { return column_; }
+
+    bool isValid() const override { return view_ && view_->model() && column_ < view_->model()->columnCount(); }
     QString text(QAccessible::Text t) const override {
         if (!isValid()) return {};
         const QAbstractItemModel* model = view_->model();
@@ -53,7 +64,6 @@ public:
         if (t == QAccessible::Description) return model->headerData(column_, Qt::Horizontal, Qt::ToolTipRole).toString();
         return {};
     }
-    void setText(QAccessible::Text, const QString&) override {}
     QRect rect() const override {
         if (!isValid()) return {};
         const QHeaderView* header = view_->horizontalHeader();
@@ -83,27 +93,19 @@ public:
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
 private:
-    QPointer<ResultsView> view_;
     int column_;
 };
 
 // The cell at a place in the table: row and column, whatever record the row shows.
-class CellAccessible : public QAccessibleInterface,
+class CellAccessible : public TablePartAccessible,
                        public QAccessibleTableCellInterface,
                        public QAccessibleActionInterface {
 public:
-    CellAccessible(ResultsView* view, int row, int column) : view_(view), row_(row), column_(column) {}
+    CellAccessible(ResultsView* view, int row, int column) : TablePartAccessible(view), row_(row), column_(column) {}
 
     bool isValid() const override {
         return view_ && view_->model() && row_ < view_->model()->rowCount() && column_ < view_->model()->columnCount();
     }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return window_of(view_); }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_); }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
     QString text(QAccessible::Text t) const override {
         if (!isValid()) return {};
         const QModelIndex at = index();
@@ -117,7 +119,6 @@ public:
         }
         return {};
     }
-    void setText(QAccessible::Text, const QString&) override {}
     QRect rect() const override { return isValid() ? global_rect(view_->viewport(), view_->visualRect(index())) : QRect(); }
     QAccessible::Role role() const override { return QAccessible::Cell; }
     QAccessible::State state() const override {
@@ -175,7 +176,6 @@ public:
 private:
     QModelIndex index() const { return view_->model()->index(row_, column_, view_->rootIndex()); }
 
-    QPointer<ResultsView> view_;
     int row_;
     int column_;
 };

@@ -32,6 +32,13 @@
 #else
 #define FOCUS_WIDE_VECTORS
 #endif
+// Before a loop whose rows the compiler can't tell apart (more of them than it checks at run
+// time before using vector code): they never overlap.
+#if defined(__GNUC__) && !defined(__clang__)
+#define FOCUS_DISTINCT_ROWS _Pragma("GCC ivdep")
+#else
+#define FOCUS_DISTINCT_ROWS
+#endif
 #if defined(__GNUC__) || defined(__clang__)
 #define FOCUS_INLINE [[gnu::always_inline]] inline
 #else
@@ -94,8 +101,8 @@ FOCUS_INLINE void window_columns(const std::uint8_t* __restrict his, const std::
     for (int x = 0; x < n; ++x) {
         const std::uint8_t* h = his + x;
         const std::uint8_t* l = los + x;
-        hi[x] = std::max(std::max(std::max(h[0], h[s]), std::max(h[2 * s], h[3 * s])), std::max(h[4 * s], h[5 * s]));
-        lo[x] = std::min(std::min(std::min(l[0], l[s]), std::min(l[2 * s], l[3 * s])), std::min(l[4 * s], l[5 * s]));
+        hi[x] = larger(larger(larger(h[0], h[s]), larger(h[2 * s], h[3 * s])), larger(h[4 * s], h[5 * s]));
+        lo[x] = smaller(smaller(smaller(l[0], l[s]), smaller(l[2 * s], l[3 * s])), smaller(l[4 * s], l[5 * s]));
     }
 }
 
@@ -281,7 +288,8 @@ FOCUS_WIDE_VECTORS double immerkaer_sum(const cv::Mat& image, int x0, int x1, in
 
 // Adds |(I * M)(p)| of one row of the working copy (columns 0 .. n - 1 of the rows a, b, c above,
 // at and below it, which reach one column further each way) into sums[0 .. n).
-FOCUS_WIDE_VECTORS void add_immerkaer_row(const float* a, const float* b, const float* c, int n, float* __restrict sums) {
+FOCUS_INLINE void add_immerkaer_row(const float* __restrict a, const float* __restrict b, const float* __restrict c, int n,
+                                    float* __restrict sums) {
     for (int x = 0; x < n; ++x) {
         const float above = a[x - 1] - 2.0f * a[x] + a[x + 1];
         const float middle = b[x - 1] - 2.0f * b[x] + b[x + 1];
@@ -290,35 +298,25 @@ FOCUS_WIDE_VECTORS void add_immerkaer_row(const float* a, const float* b, const 
     }
 }
 
-// The same sum on the working copy, summed in float over runs of up to 64 rows into `scratch`,
-// then in double.
-double immerkaer_sum(WorkingRows& image, int x0, int x1, int y0, int y1, int stride, std::vector<float>& scratch) {
-    const int n = x1 - x0;
-    double total = 0.0;
-    scratch.assign(static_cast<std::size_t>(n), 0.0f);
-    float* const sums = scratch.data();
-    int in_run = 0;
-    for (int y = y0; y < y1; y += stride) {
-        const float* a = image.row(y - 1) + x0;
-        const float* b = image.row(y) + x0;
-        const float* c = image.row(y + 1) + x0;
-        add_immerkaer_row(a, b, c, n, sums);
-        if (++in_run == 64 || y + stride >= y1) {
-            for (int x = 0; x < n; ++x) total += sums[x];
-            std::fill(sums, sums + n, 0.0f);
-            in_run = 0;
-        }
-    }
-    return total;
+// Keeps the larger of `kept` and `offered`, and in `reach` the contrast of the cell that gave it:
+// `contrast` when `offered` is larger, the larger of the two when they are equal. Every value is
+// read and written whatever the outcome, so that the loops calling it stay vector code.
+FOCUS_INLINE void keep_with_reach(float offered, float contrast, float& kept, float& reach) {
+    const float old = kept;
+    const float old_reach = reach;
+    const float tied = old == offered ? larger(old_reach, contrast) : old_reach;
+    reach = old < offered ? contrast : tied;
+    kept = old < offered ? offered : old;
 }
 
 // One row of cells on the working copy, everything in registers: the window's contrast and light
 // range hi^2 - lo^2 from the WINDOW rows of maxima at `extremes` and of minima after them (n
 // floats each), the 2 x 2 gradient of light from the rows `top` and `bottom`, s^2 of the edge cells
 // (-1 elsewhere) and their orientations; per column and orientation the largest s^2 so far is
-// kept in the four rows at `best` (across, down, diagonal, antidiagonal).
+// kept in the four rows at `best` (across, down, diagonal, antidiagonal), and in the four rows at
+// `reach` the largest contrast among the cells that gave it.
 FOCUS_INLINE void cell_squares_row(const float* __restrict top, const float* __restrict bottom, const float* __restrict extremes, int n,
-                                   float edge_contrast, float* __restrict best) {
+                                   float edge_contrast, float* __restrict best, float* __restrict reach) {
     static_assert(WINDOW == 6, "the window's rows below are six");
     const float* __restrict h0 = extremes;
     const float* __restrict h1 = h0 + n;
@@ -336,6 +334,11 @@ FOCUS_INLINE void cell_squares_row(const float* __restrict top, const float* __r
     float* __restrict best_down = best + n;
     float* __restrict best_diagonal = best + 2 * static_cast<std::ptrdiff_t>(n);
     float* __restrict best_antidiagonal = best + 3 * static_cast<std::ptrdiff_t>(n);
+    float* __restrict reach_across = reach;
+    float* __restrict reach_down = reach + n;
+    float* __restrict reach_diagonal = reach + 2 * static_cast<std::ptrdiff_t>(n);
+    float* __restrict reach_antidiagonal = reach + 3 * static_cast<std::ptrdiff_t>(n);
+    FOCUS_DISTINCT_ROWS
     for (int x = 0; x < n; ++x) {
         const float hi = larger(larger(larger(h0[x], h1[x]), larger(h2[x], h3[x])), larger(h4[x], h5[x]));
         const float lo = smaller(smaller(smaller(l0[x], l1[x]), smaller(l2[x], l3[x])), smaller(l4[x], l5[x]));
@@ -354,64 +357,97 @@ FOCUS_INLINE void cell_squares_row(const float* __restrict top, const float* __r
         const float to_down = orientation == 1.0f ? square : -1.0f;
         const float to_diagonal = orientation == 2.0f ? square : -1.0f;
         const float to_antidiagonal = orientation == 3.0f ? square : -1.0f;
-        best_across[x] = best_across[x] < to_across ? to_across : best_across[x];
-        best_down[x] = best_down[x] < to_down ? to_down : best_down[x];
-        best_diagonal[x] = best_diagonal[x] < to_diagonal ? to_diagonal : best_diagonal[x];
-        best_antidiagonal[x] = best_antidiagonal[x] < to_antidiagonal ? to_antidiagonal : best_antidiagonal[x];
+        // The contrast goes with the largest s^2; among equal ones, the largest contrast.
+        keep_with_reach(to_across, contrast, best_across[x], reach_across[x]);
+        keep_with_reach(to_down, contrast, best_down[x], reach_down[x]);
+        keep_with_reach(to_diagonal, contrast, best_diagonal[x], reach_diagonal[x]);
+        keep_with_reach(to_antidiagonal, contrast, best_antidiagonal[x], reach_antidiagonal[x]);
     }
 }
 
-// Steps 5 to 8 on a float plane of grey levels: per tile of the grid whose column bounds are xs
-// and row bounds ys (cells x in [xs.front(), xs.back()), y likewise; their windows must lie in
-// the plane) and per orientation, the largest s^2 of its edge cells, -1 without any, into
-// `squares` (tile by tile, row by row, FOCUS_ORIENTATIONS each). s^2 keeps the square root out
-// of the loop over cells.
-FOCUS_WIDE_VECTORS void crispest_cells(WorkingRows& image, std::span<const int> xs, std::span<const int> ys, float edge_contrast,
-                    std::vector<float>& rows, std::vector<float>& squares) {
+// Steps 5 to 8 on the working copy, for the tile rows first_tile_row .. last_tile_row - 1 of the
+// grid whose column bounds are xs and row bounds ys (cells x in [xs.front(), xs.back()), y
+// likewise; their windows must lie in the copy): per tile and orientation, the largest s^2 of its
+// edge cells (contrast above `edge_contrast`), -1 without any, into `squares` (tile by tile, row
+// by row, FOCUS_ORIENTATIONS each), and into `reaches` the largest contrast among the cells that
+// have that s^2: the tile's value holds for any gate below it. s^2 keeps the square root out of
+// the loop over cells. With `noise` given, the same pass adds up Immerkaer's sum of step 3 (rows
+// ys.front() + j FOCUS_NOISE_STRIDE) into it, in float over runs of up to 64 rows, then in double.
+FOCUS_WIDE_VECTORS void crispest_cells(WorkingRows& image, std::span<const int> xs, std::span<const int> ys, int first_tile_row,
+                                       int last_tile_row, float edge_contrast, std::vector<float>& rows, float* squares,
+                                       float* reaches, double* noise) {
     const int columns = static_cast<int>(xs.size()) - 1;
-    const int tile_rows = static_cast<int>(ys.size()) - 1;
     const int first = xs.front();
     const int n = xs.back() - first;
-    squares.assign(static_cast<std::size_t>(columns * tile_rows * FOCUS_ORIENTATIONS), -1.0f);
 
     // Row buffers: the window rows' maxima and minima (a ring of WINDOW rows each), then per
-    // column the largest s^2 of each orientation down the current tile row (-1: none).
-    rows.assign(static_cast<std::size_t>(2 * WINDOW + FOCUS_ORIENTATIONS) * static_cast<std::size_t>(n), 0.0f);
+    // column the largest s^2 of each orientation down the current tile row (-1: none), the largest
+    // contrast of the cells that gave it, and the noise sums of one run of rows.
+    constexpr int BEST = 2 * WINDOW;
+    constexpr int REACH = BEST + FOCUS_ORIENTATIONS;
+    constexpr int NOISE = REACH + FOCUS_ORIENTATIONS;
+    const std::size_t buffers = static_cast<std::size_t>(NOISE + 1) * static_cast<std::size_t>(n);
+    if (rows.size() < buffers) rows.resize(buffers);
     auto buffer = [&](int k) { return rows.data() + static_cast<std::ptrdiff_t>(k) * n; };
-    float* const down_across = buffer(2 * WINDOW);
-    float* const down_down = buffer(2 * WINDOW + 1);
-    float* const down_diagonal = buffer(2 * WINDOW + 2);
-    float* const down_antidiagonal = buffer(2 * WINDOW + 3);
-    std::fill(down_across, down_across + 4 * static_cast<std::ptrdiff_t>(n), -1.0f);
+    float* const best = buffer(BEST);
+    float* const reach = buffer(REACH);
+    float* const sums = buffer(NOISE);
+    const std::ptrdiff_t orientations_n = FOCUS_ORIENTATIONS * static_cast<std::ptrdiff_t>(n);
+    std::fill(best, best + orientations_n, -1.0f);
+    std::fill(reach, reach + orientations_n, 0.0f);
+    std::fill(sums, sums + n, 0.0f);
+    const int noise_first = ys.front();
+    const int noise_end = ys.back();
+    int in_run = 0;
 
     // The window rows of the first cell row, then one more row per cell row.
-    for (int y = ys.front() - WINDOW_BEFORE; y < ys.front() + WINDOW_AFTER; ++y) {
+    for (int y = ys[first_tile_row] - WINDOW_BEFORE; y < ys[first_tile_row] + WINDOW_AFTER; ++y) {
         const int slot = (y + WINDOW) % WINDOW;
         window_row(image.row(y) + first - WINDOW_BEFORE, n, buffer(slot), buffer(WINDOW + slot));
     }
-    for (int r = 0; r < tile_rows; ++r) {
+    for (int r = first_tile_row; r < last_tile_row; ++r) {
         for (int y = ys[r]; y < ys[r + 1]; ++y) {
             const int newest = (y + WINDOW_AFTER) % WINDOW;
             window_row(image.row(y + WINDOW_AFTER) + first - WINDOW_BEFORE, n, buffer(newest), buffer(WINDOW + newest));
+            const float* const top = image.row(y) + first;
+            const float* const bottom = image.row(y + 1) + first;
+            if (noise != nullptr && (y - noise_first) % FOCUS_NOISE_STRIDE == 0) {
+                add_immerkaer_row(image.row(y - 1) + first, top, bottom, n, sums);
+                if (++in_run == 64 || y + FOCUS_NOISE_STRIDE >= noise_end) {
+                    for (int x = 0; x < n; ++x) *noise += sums[x];
+                    std::fill(sums, sums + n, 0.0f);
+                    in_run = 0;
+                }
+            }
             // One pass over the row of cells, everything in registers: the window's contrast and
             // light range hi^2 - lo^2, the 2 x 2 gradient of light, s^2 of the edge cells (-1
             // elsewhere) and their orientations, and per column and orientation the largest s^2
             // down the tile row so far.
-            const float* const top = image.row(y) + first;
-            const float* const bottom = image.row(y + 1) + first;
-            cell_squares_row(top, bottom, rows.data(), n, edge_contrast, down_across);
+            cell_squares_row(top, bottom, rows.data(), n, edge_contrast, best, reach);
         }
-        // Each tile's largest s^2 per orientation, from its columns'.
-        float* const band = squares.data() + static_cast<std::ptrdiff_t>(r) * columns * FOCUS_ORIENTATIONS;
-        const float* const per_column[FOCUS_ORIENTATIONS] = {down_across, down_down, down_diagonal, down_antidiagonal};
+        // Each tile's largest s^2 per orientation, from its columns', and the largest contrast
+        // among the columns that have it.
+        const std::ptrdiff_t band = static_cast<std::ptrdiff_t>(r) * columns * FOCUS_ORIENTATIONS;
         for (int c = 0; c < columns; ++c) {
             for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) {
-                float best = -1.0f;
-                for (int x = xs[c] - first; x < xs[c + 1] - first; ++x) best = std::max(best, per_column[o][x]);
-                band[c * FOCUS_ORIENTATIONS + o] = best;
+                const float* const column = best + o * static_cast<std::ptrdiff_t>(n);
+                const float* const column_reach = reach + o * static_cast<std::ptrdiff_t>(n);
+                float largest = -1.0f;
+                float largest_reach = 0.0f;
+                for (int x = xs[c] - first; x < xs[c + 1] - first; ++x) {
+                    if (column[x] > largest) {
+                        largest = column[x];
+                        largest_reach = column_reach[x];
+                    } else if (column[x] == largest) {
+                        largest_reach = std::max(largest_reach, column_reach[x]);
+                    }
+                }
+                squares[band + c * FOCUS_ORIENTATIONS + o] = largest;
+                if (reaches != nullptr) reaches[band + c * FOCUS_ORIENTATIONS + o] = largest_reach;
             }
         }
-        std::fill(down_across, down_across + 4 * static_cast<std::ptrdiff_t>(n), -1.0f);
+        std::fill(best, best + orientations_n, -1.0f);
+        std::fill(reach, reach + orientations_n, 0.0f);
     }
 }
 
@@ -626,16 +662,34 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
     const auto xs = tile_bounds(w);
     const auto ys = tile_bounds(h);
 
-    WorkingRows noise_rows(grey, workspace);
-    const double mask_sum = immerkaer_sum(noise_rows, xs[0], xs[FOCUS_GRID], ys[0], ys[FOCUS_GRID], FOCUS_NOISE_STRIDE, workspace.rows);
-    const double interior = static_cast<double>(w - 2 * FOCUS_MARGIN) * ((h - 2 * FOCUS_MARGIN + FOCUS_NOISE_STRIDE - 1) / FOCUS_NOISE_STRIDE);
-    map.noise_sigma = std::sqrt(std::numbers::pi / 2.0) * mask_sum / (6.0 * interior);
-
+    // Steps 3 and 5 to 8 in one pass over the working copy, its rows made once: the noise level,
+    // and the cells with the lowest gate there can be (FOCUS_EDGE_CONTRAST times the noise floor),
+    // keeping per tile and orientation the contrast of its crispest cell. With the gate the noise
+    // gives, a tile's value stands where that contrast is above it (the crispest cell is still an
+    // edge); the tile rows with a value that does not stand are measured again with that gate.
     map.columns = FOCUS_GRID;
     map.rows = FOCUS_GRID;
-    std::vector<float> squares;
-    WorkingRows cell_rows(grey, workspace);
-    crispest_cells(cell_rows, xs, ys, static_cast<float>(edge_gate(map.noise_sigma)), workspace.rows, squares);
+    const std::size_t values = static_cast<std::size_t>(FOCUS_GRID * FOCUS_GRID * FOCUS_ORIENTATIONS);
+    std::vector<float> squares(values, -1.0f);
+    std::vector<float> reaches(values, 0.0f);
+    const auto lowest_gate = static_cast<float>(edge_gate(0.0));
+    double mask_sum = 0.0;
+    WorkingRows working(grey, workspace);
+    crispest_cells(working, xs, ys, 0, FOCUS_GRID, lowest_gate, workspace.rows, squares.data(), reaches.data(), &mask_sum);
+    const double interior = static_cast<double>(w - 2 * FOCUS_MARGIN) * ((h - 2 * FOCUS_MARGIN + FOCUS_NOISE_STRIDE - 1) / FOCUS_NOISE_STRIDE);
+    map.noise_sigma = std::sqrt(std::numbers::pi / 2.0) * mask_sum / (6.0 * interior);
+    const auto gate = static_cast<float>(edge_gate(map.noise_sigma));
+    if (gate != lowest_gate) {
+        const std::size_t band = static_cast<std::size_t>(FOCUS_GRID * FOCUS_ORIENTATIONS);
+        for (int r = 0; r < FOCUS_GRID; ++r) {
+            bool stands = true;
+            for (std::size_t v = static_cast<std::size_t>(r) * band; v < static_cast<std::size_t>(r + 1) * band; ++v) {
+                if (squares[v] >= 0.0f && !(reaches[v] > gate)) stands = false;
+            }
+            if (stands) continue;
+            crispest_cells(working, xs, ys, r, r + 1, gate, workspace.rows, squares.data(), nullptr, nullptr);
+        }
+    }
     map.edges.resize(squares.size());
     for (std::size_t k = 0; k < squares.size(); ++k) map.edges[k] = std::sqrt(std::max(0.0, static_cast<double>(squares[k])));
 

@@ -65,6 +65,13 @@ std::vector<DefinitionCase> definition_cases() {
     // Soft shapes with noise on top: the noise estimate and its removal matter.
     cv::Mat noisy;
     cv::addWeighted(test::gaussian_blurred(test::shapes_grey(80, 100, 4), 1.5), 0.9, test::noise_grey(80, 100, 5), 0.1, 0, noisy);
+    // Noise that raises the gate above its lowest, reduced by 2: everywhere (known noisy early in
+    // the pass over the working copy), and on the last rows only (known only near its end, after
+    // most tiles were measured with the lowest gate).
+    cv::Mat grainy;
+    cv::addWeighted(test::shapes_grey(1000, 1600, 9, 200, 0.05), 0.8, test::noise_grey(1000, 1600, 10), 0.2, 0, grainy);
+    cv::Mat grainy_foot = test::shapes_grey(1000, 1600, 11, 200, 0.05);
+    cv::addWeighted(grainy_foot.rowRange(850, 1000), 0.3, test::noise_grey(150, 1600, 12), 0.7, 0, grainy_foot.rowRange(850, 1000));
     return {
         {"noise_40x50", test::noise_grey(40, 50, 1)},
         {"shapes_77x61", test::shapes_grey(77, 61, 2)},
@@ -76,6 +83,8 @@ std::vector<DefinitionCase> definition_cases() {
         // Judged at full size on a frame of 1600 x 1281 (working copy 800 x 640): the candidates'
         // rectangles twice their tiles, the noise on every eighth row.
         {"scene_1281x1600", test::shapes_grey(1281, 1600, 8, 300, 0.05)},
+        {"grainy_1000x1600", grainy},
+        {"grainy_foot_1000x1600", grainy_foot},
     };
 }
 
@@ -121,6 +130,16 @@ TEST(FocusDefinition, FixturesHaveBothFlatAndDetailedTiles) {
     EXPECT_NE(std::count(map.flat.begin(), map.flat.end(), true), 0);
     EXPECT_NE(std::count(map.flat.begin(), map.flat.end(), false), 0);
     EXPECT_GT(map.score(), 0.0);
+}
+
+TEST(FocusDefinition, GrainyFixturesRaiseTheGate) {
+    // Guards the comparison above against grainy fixtures whose noise leaves the gate at its
+    // lowest (FOCUS_EDGE_CONTRAST grey levels), where every tile keeps its first measurement.
+    for (const auto& c : definition_cases()) {
+        if (c.description.rfind("grainy", 0) != 0) continue;
+        EXPECT_GT(focus_map(c.grey).noise_sigma, 1.5 * FOCUS_NOISE_FLOOR) << c.description;
+        EXPECT_GT(test::reference_focus(c.grey).noise_sigma, 1.5 * FOCUS_NOISE_FLOOR) << c.description;
+    }
 }
 
 TEST(FocusWorkingSize, ReducedByTheWholeFactorNearestToAThousandthOfTheLongSide) {

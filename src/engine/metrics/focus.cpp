@@ -122,14 +122,15 @@ std::size_t focus_memory_bytes(cv::Size image) {
     const cv::Size working = focus_working_size(image);
     const int k = focus_reduction(image);
     // A ring of 8 rows of the working copy and the column sums of one, the windows' row maxima and
-    // minima (WINDOW rows each) and four rows of per-column largest values, as wide as the
+    // minima (WINDOW rows each), four rows of per-column largest values and four of their
+    // contrasts, and one row of noise sums, as wide as the
     // working copy, and one tile of the image with its windows' reach: its window maxima and
     // minima (bytes), its cells' sharpness and orientation (floats).
     const std::size_t width = static_cast<std::size_t>(working.width);
     const std::size_t tile_width = static_cast<std::size_t>(image.width) / FOCUS_GRID + WINDOW + 2;
     const std::size_t tile_height = static_cast<std::size_t>(image.height) / FOCUS_GRID + WINDOW + 2;
     return 8 * width * sizeof(float) + width * static_cast<std::size_t>(k) * sizeof(std::uint16_t) +
-           (2 * WINDOW + FOCUS_ORIENTATIONS) * width * sizeof(float) + 4 * tile_width * tile_height +
+           (2 * WINDOW + 2 * FOCUS_ORIENTATIONS + 1) * width * sizeof(float) + 4 * tile_width * tile_height +
            3 * tile_width * tile_height * sizeof(float);
 }
 
@@ -190,7 +191,7 @@ FOCUS_WIDE_VECTORS void block_means_row(const cv::Mat& grey, int k, int i, int w
 // asked for and kept in a ring of WORKING_RING rows, so the whole copy is never held (it would be
 // a few megabytes more per image in flight). Rows may be asked for in any order that never goes
 // back more than WORKING_RING - 1 rows behind the furthest asked for; going back further
-// recomputes the row. Each pass over the copy (the noise estimate, the cells) makes its own.
+// recomputes the row. One pass over the copy makes the noise estimate and the cells together.
 class WorkingRows {
 public:
     static constexpr int WORKING_RING = 8;
@@ -239,6 +240,7 @@ void FocusWorkspace::release() {
     std::vector<std::uint8_t>().swap(extremes);
     std::vector<float>().swap(rows);
     std::vector<std::uint16_t>().swap(sums);
+    std::vector<float>().swap(noise_sums);
 }
 
 cv::Rect FocusMap::tile_rect(int index) const {
@@ -365,40 +367,74 @@ FOCUS_INLINE void cell_squares_row(const float* __restrict top, const float* __r
     }
 }
 
+double edge_gate(double sigma) { return FOCUS_EDGE_CONTRAST * std::max(sigma, FOCUS_NOISE_FLOOR); }
+
+// Immerkaer's estimate of the noise level from the sum of |(I * M)(p)| over `count` pixels.
+double immerkaer_sigma(double mask_sum, double count) { return std::sqrt(std::numbers::pi / 2.0) * mask_sum / (6.0 * count); }
+
+// Immerkaer's sum of step 3 on the working copy as it is added up, row by row: over the rows
+// `first` + j FOCUS_NOISE_STRIDE below `end`, columns x0 .. x0 + n - 1, in float per column over
+// runs of up to 64 rows (`sums`, n floats), then in double (`total`).
+struct NoiseSum {
+    int first = 0;
+    int end = 0;
+    int x0 = 0;
+    int n = 0;
+    float* sums = nullptr;
+    double count = 0.0;  // the number of pixels the whole sum is over
+    int in_run = 0;
+    double total = 0.0;
+
+    // Adds row y when it is one of the sampled rows; rows come in order.
+    FOCUS_INLINE void add(WorkingRows& image, int y) {
+        if ((y - first) % FOCUS_NOISE_STRIDE != 0) return;
+        add_immerkaer_row(image.row(y - 1) + x0, image.row(y) + x0, image.row(y + 1) + x0, n, sums);
+        if (++in_run == 64 || y + FOCUS_NOISE_STRIDE >= end) {
+            for (int x = 0; x < n; ++x) total += sums[x];
+            std::fill(sums, sums + n, 0.0f);
+            in_run = 0;
+        }
+    }
+
+    // Whether the gate is above its lowest already with the sum so far, the current run
+    // included: the whole sum will be no less (every term is at least 0, and float and double
+    // sums of such terms never shrink), and the gate grows with it.
+    bool gate_raised() const {
+        double partial = 0.0;
+        for (int x = 0; x < n; ++x) partial += sums[x];
+        return static_cast<float>(edge_gate(immerkaer_sigma(total + partial, count))) != static_cast<float>(edge_gate(0.0));
+    }
+};
+
 // Steps 5 to 8 on the working copy, for the tile rows first_tile_row .. last_tile_row - 1 of the
 // grid whose column bounds are xs and row bounds ys (cells x in [xs.front(), xs.back()), y
 // likewise; their windows must lie in the copy): per tile and orientation, the largest s^2 of its
 // edge cells (contrast above `edge_contrast`), -1 without any, into `squares` (tile by tile, row
-// by row, FOCUS_ORIENTATIONS each), and into `reaches` the largest contrast among the cells that
-// have that s^2: the tile's value holds for any gate below it. s^2 keeps the square root out of
-// the loop over cells. With `noise` given, the same pass adds up Immerkaer's sum of step 3 (rows
-// ys.front() + j FOCUS_NOISE_STRIDE) into it, in float over runs of up to 64 rows, then in double.
-FOCUS_WIDE_VECTORS void crispest_cells(WorkingRows& image, std::span<const int> xs, std::span<const int> ys, int first_tile_row,
-                                       int last_tile_row, float edge_contrast, std::vector<float>& rows, float* squares,
-                                       float* reaches, double* noise) {
+// by row, FOCUS_ORIENTATIONS each), and into `reaches` (when given) the largest contrast among the
+// cells that have that s^2: the tile's value holds for any gate below it. s^2 keeps the square
+// root out of the loop over cells. With `noise` given, the same pass adds its rows into it, and
+// stops after the first tile row at whose end the noise so far raises the gate. Returns the tile
+// row it stopped before. `rows` is scratch.
+FOCUS_WIDE_VECTORS int crispest_cells(WorkingRows& image, std::span<const int> xs, std::span<const int> ys, int first_tile_row,
+                                      int last_tile_row, float edge_contrast, std::vector<float>& rows, float* squares,
+                                      float* reaches, NoiseSum* noise) {
     const int columns = static_cast<int>(xs.size()) - 1;
     const int first = xs.front();
     const int n = xs.back() - first;
 
     // Row buffers: the window rows' maxima and minima (a ring of WINDOW rows each), then per
-    // column the largest s^2 of each orientation down the current tile row (-1: none), the largest
-    // contrast of the cells that gave it, and the noise sums of one run of rows.
+    // column the largest s^2 of each orientation down the current tile row (-1: none) and the
+    // largest contrast of the cells that gave it.
     constexpr int BEST = 2 * WINDOW;
     constexpr int REACH = BEST + FOCUS_ORIENTATIONS;
-    constexpr int NOISE = REACH + FOCUS_ORIENTATIONS;
-    const std::size_t buffers = static_cast<std::size_t>(NOISE + 1) * static_cast<std::size_t>(n);
+    const std::size_t buffers = static_cast<std::size_t>(REACH + FOCUS_ORIENTATIONS) * static_cast<std::size_t>(n);
     if (rows.size() < buffers) rows.resize(buffers);
     auto buffer = [&](int k) { return rows.data() + static_cast<std::ptrdiff_t>(k) * n; };
     float* const best = buffer(BEST);
     float* const reach = buffer(REACH);
-    float* const sums = buffer(NOISE);
     const std::ptrdiff_t orientations_n = FOCUS_ORIENTATIONS * static_cast<std::ptrdiff_t>(n);
     std::fill(best, best + orientations_n, -1.0f);
     std::fill(reach, reach + orientations_n, 0.0f);
-    std::fill(sums, sums + n, 0.0f);
-    const int noise_first = ys.front();
-    const int noise_end = ys.back();
-    int in_run = 0;
 
     // The window rows of the first cell row, then one more row per cell row.
     for (int y = ys[first_tile_row] - WINDOW_BEFORE; y < ys[first_tile_row] + WINDOW_AFTER; ++y) {
@@ -409,21 +445,12 @@ FOCUS_WIDE_VECTORS void crispest_cells(WorkingRows& image, std::span<const int> 
         for (int y = ys[r]; y < ys[r + 1]; ++y) {
             const int newest = (y + WINDOW_AFTER) % WINDOW;
             window_row(image.row(y + WINDOW_AFTER) + first - WINDOW_BEFORE, n, buffer(newest), buffer(WINDOW + newest));
-            const float* const top = image.row(y) + first;
-            const float* const bottom = image.row(y + 1) + first;
-            if (noise != nullptr && (y - noise_first) % FOCUS_NOISE_STRIDE == 0) {
-                add_immerkaer_row(image.row(y - 1) + first, top, bottom, n, sums);
-                if (++in_run == 64 || y + FOCUS_NOISE_STRIDE >= noise_end) {
-                    for (int x = 0; x < n; ++x) *noise += sums[x];
-                    std::fill(sums, sums + n, 0.0f);
-                    in_run = 0;
-                }
-            }
+            if (noise != nullptr) noise->add(image, y);
             // One pass over the row of cells, everything in registers: the window's contrast and
             // light range hi^2 - lo^2, the 2 x 2 gradient of light, s^2 of the edge cells (-1
             // elsewhere) and their orientations, and per column and orientation the largest s^2
             // down the tile row so far.
-            cell_squares_row(top, bottom, rows.data(), n, edge_contrast, best, reach);
+            cell_squares_row(image.row(y) + first, image.row(y + 1) + first, rows.data(), n, edge_contrast, best, reach);
         }
         // Each tile's largest s^2 per orientation, from its columns', and the largest contrast
         // among the columns that have it.
@@ -448,7 +475,14 @@ FOCUS_WIDE_VECTORS void crispest_cells(WorkingRows& image, std::span<const int> 
         }
         std::fill(best, best + orientations_n, -1.0f);
         std::fill(reach, reach + orientations_n, 0.0f);
+        if (noise != nullptr && noise->gate_raised()) return r + 1;
     }
+    return last_tile_row;
+}
+
+// The rest of step 3's sum: rows from `from` on.
+FOCUS_WIDE_VECTORS void finish_noise(WorkingRows& image, int from, NoiseSum& noise) {
+    for (int y = from; y < noise.end; ++y) noise.add(image, y);
 }
 
 // One row of cells at full size: s where the window's contrast is above `gate`, else 0, and the
@@ -511,8 +545,6 @@ FOCUS_INLINE void keep_longest_runs(const float* __restrict centre, std::ptrdiff
         best_antidiagonal[x] = best_antidiagonal[x] < to_antidiagonal ? to_antidiagonal : best_antidiagonal[x];
     }
 }
-
-double edge_gate(double sigma) { return FOCUS_EDGE_CONTRAST * std::max(sigma, FOCUS_NOISE_FLOOR); }
 
 // Step 11 for one candidate: per orientation, the largest s' over the cells in `cells` (image
 // coordinates) of `grey`, where s' is the mean of s over the run of 2 FOCUS_RUN + 1 cells along
@@ -667,23 +699,30 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
     // keeping per tile and orientation the contrast of its crispest cell. With the gate the noise
     // gives, a tile's value stands where that contrast is above it (the crispest cell is still an
     // edge); the tile rows with a value that does not stand are measured again with that gate.
+    // Once the noise so far is above the floor (a noisy picture, whose gate is higher), the pass
+    // goes on with the noise alone, and the tile rows not done yet are measured with its gate.
     map.columns = FOCUS_GRID;
     map.rows = FOCUS_GRID;
     const std::size_t values = static_cast<std::size_t>(FOCUS_GRID * FOCUS_GRID * FOCUS_ORIENTATIONS);
     std::vector<float> squares(values, -1.0f);
     std::vector<float> reaches(values, 0.0f);
     const auto lowest_gate = static_cast<float>(edge_gate(0.0));
-    double mask_sum = 0.0;
-    WorkingRows working(grey, workspace);
-    crispest_cells(working, xs, ys, 0, FOCUS_GRID, lowest_gate, workspace.rows, squares.data(), reaches.data(), &mask_sum);
     const double interior = static_cast<double>(w - 2 * FOCUS_MARGIN) * ((h - 2 * FOCUS_MARGIN + FOCUS_NOISE_STRIDE - 1) / FOCUS_NOISE_STRIDE);
-    map.noise_sigma = std::sqrt(std::numbers::pi / 2.0) * mask_sum / (6.0 * interior);
+    WorkingRows working(grey, workspace);
+    const int n = xs[FOCUS_GRID] - xs[0];
+    if (workspace.noise_sums.size() < static_cast<std::size_t>(n)) workspace.noise_sums.resize(static_cast<std::size_t>(n));
+    NoiseSum noise{ys[0], ys[FOCUS_GRID], xs[0], n, workspace.noise_sums.data(), interior};
+    std::fill(noise.sums, noise.sums + n, 0.0f);
+    const int done = crispest_cells(working, xs, ys, 0, FOCUS_GRID, lowest_gate, workspace.rows, squares.data(), reaches.data(),
+                                    &noise);
+    if (done < FOCUS_GRID) finish_noise(working, ys[done], noise);
+    map.noise_sigma = immerkaer_sigma(noise.total, interior);
     const auto gate = static_cast<float>(edge_gate(map.noise_sigma));
     if (gate != lowest_gate) {
         const std::size_t band = static_cast<std::size_t>(FOCUS_GRID * FOCUS_ORIENTATIONS);
         for (int r = 0; r < FOCUS_GRID; ++r) {
-            bool stands = true;
-            for (std::size_t v = static_cast<std::size_t>(r) * band; v < static_cast<std::size_t>(r + 1) * band; ++v) {
+            bool stands = r < done;
+            for (std::size_t v = static_cast<std::size_t>(r) * band; stands && v < static_cast<std::size_t>(r + 1) * band; ++v) {
                 if (squares[v] >= 0.0f && !(reaches[v] > gate)) stands = false;
             }
             if (stands) continue;

@@ -62,9 +62,10 @@
 //     is the candidate with the largest F of the weakest orientation (the first on ties; when
 //     that orientation has no edge, the candidate with the largest F of any).
 //
-// Why the working copy at all: it makes the search cheap (the image's own pixels are read twice for
-// the reduction, row by row, once for the noise and once for the cells, and the full-size work is
-// limited to a dozen tiles), and its tiles are large
+// Why the working copy at all: it makes the search cheap (the image's own pixels are read once for
+// the reduction, row by row, for the noise and the cells together, again only where a noisy
+// picture's higher gate changes a tile, and the full-size work is limited to at most 24 tiles),
+// and its tiles are large
 // enough at any size to hold a subject. Why judge at full size: blur of 2 pixels at 4000 pixels
 // is half a pixel in a 1000-pixel copy, where it no longer shows.
 //
@@ -148,9 +149,10 @@ struct FocusWorkspace {
     FocusWorkspace& operator=(const FocusWorkspace&) = delete;
 
     std::vector<float> working_rows;  // a ring of rows of the working copy
-    std::vector<float> rows;    // the windows' row maxima and minima (6 rows each) and one row of cells
+    std::vector<float> rows;    // the windows' row maxima and minima (6 rows each) and the cells' per-column values
     std::vector<std::uint8_t> extremes;  // a candidate tile's window maxima and minima
     std::vector<std::uint16_t> sums;  // one row of column sums during the reduction
+    std::vector<float> noise_sums;  // one row of the noise estimate's sums per column
 
     // Gives back every buffer.
     void release();

@@ -122,15 +122,15 @@ std::size_t focus_memory_bytes(cv::Size image) {
     const cv::Size working = focus_working_size(image);
     const int k = focus_reduction(image);
     // A ring of 8 rows of the working copy and the column sums of one, the windows' row maxima and
-    // minima (WINDOW rows each), four rows of per-column largest values and four of their
-    // contrasts, and one row of noise sums, as wide as the
+    // minima (WINDOW rows each), four rows of per-column largest values and one of noise sums,
+    // as wide as the
     // working copy, and one tile of the image with its windows' reach: its window maxima and
     // minima (bytes), its cells' sharpness and orientation (floats).
     const std::size_t width = static_cast<std::size_t>(working.width);
     const std::size_t tile_width = static_cast<std::size_t>(image.width) / FOCUS_GRID + WINDOW + 2;
     const std::size_t tile_height = static_cast<std::size_t>(image.height) / FOCUS_GRID + WINDOW + 2;
     return 8 * width * sizeof(float) + width * static_cast<std::size_t>(k) * sizeof(std::uint16_t) +
-           (2 * WINDOW + 2 * FOCUS_ORIENTATIONS + 1) * width * sizeof(float) + 4 * tile_width * tile_height +
+           (2 * WINDOW + FOCUS_ORIENTATIONS + 1) * width * sizeof(float) + 4 * tile_width * tile_height +
            3 * tile_width * tile_height * sizeof(float);
 }
 
@@ -300,25 +300,13 @@ FOCUS_INLINE void add_immerkaer_row(const float* __restrict a, const float* __re
     }
 }
 
-// Keeps the larger of `kept` and `offered`, and in `reach` the contrast of the cell that gave it:
-// `contrast` when `offered` is larger, the larger of the two when they are equal. Every value is
-// read and written whatever the outcome, so that the loops calling it stay vector code.
-FOCUS_INLINE void keep_with_reach(float offered, float contrast, float& kept, float& reach) {
-    const float old = kept;
-    const float old_reach = reach;
-    const float tied = old == offered ? larger(old_reach, contrast) : old_reach;
-    reach = old < offered ? contrast : tied;
-    kept = old < offered ? offered : old;
-}
-
 // One row of cells on the working copy, everything in registers: the window's contrast and light
 // range hi^2 - lo^2 from the WINDOW rows of maxima at `extremes` and of minima after them (n
 // floats each), the 2 x 2 gradient of light from the rows `top` and `bottom`, s^2 of the edge cells
 // (-1 elsewhere) and their orientations; per column and orientation the largest s^2 so far is
-// kept in the four rows at `best` (across, down, diagonal, antidiagonal), and in the four rows at
-// `reach` the largest contrast among the cells that gave it.
+// kept in the four rows at `best` (across, down, diagonal, antidiagonal).
 FOCUS_INLINE void cell_squares_row(const float* __restrict top, const float* __restrict bottom, const float* __restrict extremes, int n,
-                                   float edge_contrast, float* __restrict best, float* __restrict reach) {
+                                   float edge_contrast, float* __restrict best) {
     static_assert(WINDOW == 6, "the window's rows below are six");
     const float* __restrict h0 = extremes;
     const float* __restrict h1 = h0 + n;
@@ -336,10 +324,6 @@ FOCUS_INLINE void cell_squares_row(const float* __restrict top, const float* __r
     float* __restrict best_down = best + n;
     float* __restrict best_diagonal = best + 2 * static_cast<std::ptrdiff_t>(n);
     float* __restrict best_antidiagonal = best + 3 * static_cast<std::ptrdiff_t>(n);
-    float* __restrict reach_across = reach;
-    float* __restrict reach_down = reach + n;
-    float* __restrict reach_diagonal = reach + 2 * static_cast<std::ptrdiff_t>(n);
-    float* __restrict reach_antidiagonal = reach + 3 * static_cast<std::ptrdiff_t>(n);
     FOCUS_DISTINCT_ROWS
     for (int x = 0; x < n; ++x) {
         const float hi = larger(larger(larger(h0[x], h1[x]), larger(h2[x], h3[x])), larger(h4[x], h5[x]));
@@ -359,11 +343,10 @@ FOCUS_INLINE void cell_squares_row(const float* __restrict top, const float* __r
         const float to_down = orientation == 1.0f ? square : -1.0f;
         const float to_diagonal = orientation == 2.0f ? square : -1.0f;
         const float to_antidiagonal = orientation == 3.0f ? square : -1.0f;
-        // The contrast goes with the largest s^2; among equal ones, the largest contrast.
-        keep_with_reach(to_across, contrast, best_across[x], reach_across[x]);
-        keep_with_reach(to_down, contrast, best_down[x], reach_down[x]);
-        keep_with_reach(to_diagonal, contrast, best_diagonal[x], reach_diagonal[x]);
-        keep_with_reach(to_antidiagonal, contrast, best_antidiagonal[x], reach_antidiagonal[x]);
+        best_across[x] = best_across[x] < to_across ? to_across : best_across[x];
+        best_down[x] = best_down[x] < to_down ? to_down : best_down[x];
+        best_diagonal[x] = best_diagonal[x] < to_diagonal ? to_diagonal : best_diagonal[x];
+        best_antidiagonal[x] = best_antidiagonal[x] < to_antidiagonal ? to_antidiagonal : best_antidiagonal[x];
     }
 }
 
@@ -396,13 +379,13 @@ struct NoiseSum {
         }
     }
 
-    // Whether the gate is above its lowest already with the sum so far, the current run
+    // Whether the gate is other than `gate`, its lowest, already with the sum so far, the current run
     // included: the whole sum will be no less (every term is at least 0, and float and double
     // sums of such terms never shrink), and the gate grows with it.
-    bool gate_raised() const {
+    bool gate_raised(float gate) const {
         double partial = 0.0;
         for (int x = 0; x < n; ++x) partial += sums[x];
-        return static_cast<float>(edge_gate(immerkaer_sigma(total + partial, count))) != static_cast<float>(edge_gate(0.0));
+        return static_cast<float>(edge_gate(immerkaer_sigma(total + partial, count))) != gate;
     }
 };
 
@@ -410,31 +393,25 @@ struct NoiseSum {
 // grid whose column bounds are xs and row bounds ys (cells x in [xs.front(), xs.back()), y
 // likewise; their windows must lie in the copy): per tile and orientation, the largest s^2 of its
 // edge cells (contrast above `edge_contrast`), -1 without any, into `squares` (tile by tile, row
-// by row, FOCUS_ORIENTATIONS each), and into `reaches` (when given) the largest contrast among the
-// cells that have that s^2: the tile's value holds for any gate below it. s^2 keeps the square
-// root out of the loop over cells. With `noise` given, the same pass adds its rows into it, and
-// stops after the first tile row at whose end the noise so far raises the gate. Returns the tile
-// row it stopped before. `rows` is scratch.
+// by row, FOCUS_ORIENTATIONS each). s^2 keeps the square root out of the loop over cells. With
+// `noise` given, the same pass adds its rows into it, and stops after the first tile row at whose
+// end the noise so far raises the gate above `edge_contrast`. Returns the tile row it stopped
+// before. `rows` is scratch.
 FOCUS_WIDE_VECTORS int crispest_cells(WorkingRows& image, std::span<const int> xs, std::span<const int> ys, int first_tile_row,
-                                      int last_tile_row, float edge_contrast, std::vector<float>& rows, float* squares,
-                                      float* reaches, NoiseSum* noise) {
+                                      int last_tile_row, float edge_contrast, std::vector<float>& rows, float* squares, NoiseSum* noise) {
     const int columns = static_cast<int>(xs.size()) - 1;
     const int first = xs.front();
     const int n = xs.back() - first;
 
     // Row buffers: the window rows' maxima and minima (a ring of WINDOW rows each), then per
-    // column the largest s^2 of each orientation down the current tile row (-1: none) and the
-    // largest contrast of the cells that gave it.
+    // column the largest s^2 of each orientation down the current tile row (-1: none).
     constexpr int BEST = 2 * WINDOW;
-    constexpr int REACH = BEST + FOCUS_ORIENTATIONS;
-    const std::size_t buffers = static_cast<std::size_t>(REACH + FOCUS_ORIENTATIONS) * static_cast<std::size_t>(n);
+    const std::size_t buffers = static_cast<std::size_t>(BEST + FOCUS_ORIENTATIONS) * static_cast<std::size_t>(n);
     if (rows.size() < buffers) rows.resize(buffers);
     auto buffer = [&](int k) { return rows.data() + static_cast<std::ptrdiff_t>(k) * n; };
     float* const best = buffer(BEST);
-    float* const reach = buffer(REACH);
     const std::ptrdiff_t orientations_n = FOCUS_ORIENTATIONS * static_cast<std::ptrdiff_t>(n);
     std::fill(best, best + orientations_n, -1.0f);
-    std::fill(reach, reach + orientations_n, 0.0f);
 
     // The window rows of the first cell row, then one more row per cell row.
     for (int y = ys[first_tile_row] - WINDOW_BEFORE; y < ys[first_tile_row] + WINDOW_AFTER; ++y) {
@@ -450,32 +427,20 @@ FOCUS_WIDE_VECTORS int crispest_cells(WorkingRows& image, std::span<const int> x
             // light range hi^2 - lo^2, the 2 x 2 gradient of light, s^2 of the edge cells (-1
             // elsewhere) and their orientations, and per column and orientation the largest s^2
             // down the tile row so far.
-            cell_squares_row(image.row(y) + first, image.row(y + 1) + first, rows.data(), n, edge_contrast, best, reach);
+            cell_squares_row(image.row(y) + first, image.row(y + 1) + first, rows.data(), n, edge_contrast, best);
         }
-        // Each tile's largest s^2 per orientation, from its columns', and the largest contrast
-        // among the columns that have it.
-        const std::ptrdiff_t band = static_cast<std::ptrdiff_t>(r) * columns * FOCUS_ORIENTATIONS;
+        // Each tile's largest s^2 per orientation, from its columns'.
+        float* const band = squares + static_cast<std::ptrdiff_t>(r) * columns * FOCUS_ORIENTATIONS;
         for (int c = 0; c < columns; ++c) {
             for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) {
                 const float* const column = best + o * static_cast<std::ptrdiff_t>(n);
-                const float* const column_reach = reach + o * static_cast<std::ptrdiff_t>(n);
                 float largest = -1.0f;
-                float largest_reach = 0.0f;
-                for (int x = xs[c] - first; x < xs[c + 1] - first; ++x) {
-                    if (column[x] > largest) {
-                        largest = column[x];
-                        largest_reach = column_reach[x];
-                    } else if (column[x] == largest) {
-                        largest_reach = std::max(largest_reach, column_reach[x]);
-                    }
-                }
-                squares[band + c * FOCUS_ORIENTATIONS + o] = largest;
-                if (reaches != nullptr) reaches[band + c * FOCUS_ORIENTATIONS + o] = largest_reach;
+                for (int x = xs[c] - first; x < xs[c + 1] - first; ++x) largest = std::max(largest, column[x]);
+                band[c * FOCUS_ORIENTATIONS + o] = largest;
             }
         }
         std::fill(best, best + orientations_n, -1.0f);
-        std::fill(reach, reach + orientations_n, 0.0f);
-        if (noise != nullptr && noise->gate_raised()) return r + 1;
+        if (noise != nullptr && noise->gate_raised(edge_contrast)) return r + 1;
     }
     return last_tile_row;
 }
@@ -696,16 +661,11 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
 
     // Steps 3 and 5 to 8 in one pass over the working copy, its rows made once: the noise level,
     // and the cells with the lowest gate there can be (FOCUS_EDGE_CONTRAST times the noise floor),
-    // keeping per tile and orientation the contrast of its crispest cell. With the gate the noise
-    // gives, a tile's value stands where that contrast is above it (the crispest cell is still an
-    // edge); the tile rows with a value that does not stand are measured again with that gate.
-    // Once the noise so far is above the floor (a noisy picture, whose gate is higher), the pass
-    // goes on with the noise alone, and the tile rows not done yet are measured with its gate.
+    // which is the gate unless the picture is noisy. Once the noise so far raises the gate, the
+    // pass goes on with the noise alone, and the cells are measured again with the final gate.
     map.columns = FOCUS_GRID;
     map.rows = FOCUS_GRID;
-    const std::size_t values = static_cast<std::size_t>(FOCUS_GRID * FOCUS_GRID * FOCUS_ORIENTATIONS);
-    std::vector<float> squares(values, -1.0f);
-    std::vector<float> reaches(values, 0.0f);
+    std::vector<float> squares(static_cast<std::size_t>(FOCUS_GRID * FOCUS_GRID * FOCUS_ORIENTATIONS), -1.0f);
     const auto lowest_gate = static_cast<float>(edge_gate(0.0));
     const double interior = static_cast<double>(w - 2 * FOCUS_MARGIN) * ((h - 2 * FOCUS_MARGIN + FOCUS_NOISE_STRIDE - 1) / FOCUS_NOISE_STRIDE);
     WorkingRows working(grey, workspace);
@@ -713,22 +673,11 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
     if (workspace.noise_sums.size() < static_cast<std::size_t>(n)) workspace.noise_sums.resize(static_cast<std::size_t>(n));
     NoiseSum noise{ys[0], ys[FOCUS_GRID], xs[0], n, workspace.noise_sums.data(), interior};
     std::fill(noise.sums, noise.sums + n, 0.0f);
-    const int done = crispest_cells(working, xs, ys, 0, FOCUS_GRID, lowest_gate, workspace.rows, squares.data(), reaches.data(),
-                                    &noise);
+    const int done = crispest_cells(working, xs, ys, 0, FOCUS_GRID, lowest_gate, workspace.rows, squares.data(), &noise);
     if (done < FOCUS_GRID) finish_noise(working, ys[done], noise);
     map.noise_sigma = immerkaer_sigma(noise.total, interior);
     const auto gate = static_cast<float>(edge_gate(map.noise_sigma));
-    if (gate != lowest_gate) {
-        const std::size_t band = static_cast<std::size_t>(FOCUS_GRID * FOCUS_ORIENTATIONS);
-        for (int r = 0; r < FOCUS_GRID; ++r) {
-            bool stands = r < done;
-            for (std::size_t v = static_cast<std::size_t>(r) * band; stands && v < static_cast<std::size_t>(r + 1) * band; ++v) {
-                if (squares[v] >= 0.0f && !(reaches[v] > gate)) stands = false;
-            }
-            if (stands) continue;
-            crispest_cells(working, xs, ys, r, r + 1, gate, workspace.rows, squares.data(), nullptr, nullptr);
-        }
-    }
+    if (gate != lowest_gate) crispest_cells(working, xs, ys, 0, FOCUS_GRID, gate, workspace.rows, squares.data(), nullptr);
     map.edges.resize(squares.size());
     for (std::size_t k = 0; k < squares.size(); ++k) map.edges[k] = std::sqrt(std::max(0.0, static_cast<double>(squares[k])));
 

@@ -63,8 +63,8 @@
 //     that orientation has no edge, the candidate with the largest F of any).
 //
 // Why the working copy at all: it makes the search cheap (the image's own pixels are read once for
-// the reduction, row by row, for the noise and the cells together, again only where a noisy
-// picture's higher gate changes a tile, and the full-size work is limited to at most 24 tiles),
+// the reduction, row by row, for the noise and the cells together (a noisy picture's cells again,
+// with its higher gate), and the full-size work is limited to at most 24 tiles),
 // and its tiles are large
 // enough at any size to hold a subject. Why judge at full size: blur of 2 pixels at 4000 pixels
 // is half a pixel in a 1000-pixel copy, where it no longer shows.

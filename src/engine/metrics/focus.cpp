@@ -49,6 +49,9 @@ namespace sharpsift {
 
 namespace {
 
+// Rows of the working copy kept at a time: the pass over it needs five at once (a row of cells,
+// the one below, the last row of their windows, and the row above for the noise estimate).
+constexpr int WORKING_RING = 7;
 // The window of a cell reaches WINDOW_BEFORE pixels before its 2 x 2 block and WINDOW_AFTER
 // after the block's first pixel, along each axis: 6 x 6 pixels.
 constexpr int WINDOW_BEFORE = 2;
@@ -121,15 +124,14 @@ cv::Size focus_working_size(cv::Size image) {
 std::size_t focus_memory_bytes(cv::Size image) {
     const cv::Size working = focus_working_size(image);
     const int k = focus_reduction(image);
-    // A ring of 8 rows of the working copy and the column sums of one, the windows' row maxima and
-    // minima (WINDOW rows each), four rows of per-column largest values and one of noise sums,
-    // as wide as the
-    // working copy, and one tile of the image with its windows' reach: its window maxima and
-    // minima (bytes), its cells' sharpness and orientation (floats).
+    // A ring of WORKING_RING rows of the working copy and the column sums of one, the windows' row
+    // maxima and minima (WINDOW rows each), four rows of per-column largest values and one of
+    // noise sums, as wide as the working copy, and one tile of the image with its windows' reach:
+    // its window maxima and minima (bytes), its cells' sharpness and orientation (floats).
     const std::size_t width = static_cast<std::size_t>(working.width);
     const std::size_t tile_width = static_cast<std::size_t>(image.width) / FOCUS_GRID + WINDOW + 2;
     const std::size_t tile_height = static_cast<std::size_t>(image.height) / FOCUS_GRID + WINDOW + 2;
-    return 8 * width * sizeof(float) + width * static_cast<std::size_t>(k) * sizeof(std::uint16_t) +
+    return WORKING_RING * width * sizeof(float) + width * static_cast<std::size_t>(k) * sizeof(std::uint16_t) +
            (2 * WINDOW + FOCUS_ORIENTATIONS + 1) * width * sizeof(float) + 4 * tile_width * tile_height +
            3 * tile_width * tile_height * sizeof(float);
 }
@@ -194,7 +196,6 @@ FOCUS_WIDE_VECTORS void block_means_row(const cv::Mat& grey, int k, int i, int w
 // recomputes the row. One pass over the copy makes the noise estimate and the cells together.
 class WorkingRows {
 public:
-    static constexpr int WORKING_RING = 8;
 
     WorkingRows(const cv::Mat& grey, FocusWorkspace& workspace)
         : grey_(grey), k_(focus_reduction(grey.size())), width_(focus_working_size(grey.size()).width) {

@@ -380,9 +380,9 @@ struct NoiseSum {
         }
     }
 
-    // Whether the gate is other than `gate`, its lowest, already with the sum so far, the current run
-    // included: the whole sum will be no less (every term is at least 0, and float and double
-    // sums of such terms never shrink), and the gate grows with it.
+    // Whether the sum so far, the current run included, already gives a gate other than `gate`
+    // (the lowest): the whole sum will be no less (every term is at least 0, and float and
+    // double sums of such terms never shrink), and the gate grows with it.
     bool gate_raised(float gate) const {
         double partial = 0.0;
         for (int x = 0; x < n; ++x) partial += sums[x];

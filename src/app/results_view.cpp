@@ -193,7 +193,10 @@ public:
     // once and kept while it is valid.
     QAccessibleInterface* held(int row, int column) const {
         const auto found = held_.find({row, column});
-        if (found != held_.end()) return QAccessible::accessibleInterface(found->second);
+        if (found != held_.end()) {
+            if (QAccessibleInterface* kept = QAccessible::accessibleInterface(found->second)) return kept;
+            held_.erase(found);  // deleted elsewhere: made again
+        }
         if (held_.size() >= MAX_HELD_CELLS) let_go_of_rows_off_screen();
         QAccessibleInterface* made = row < 0 ? static_cast<QAccessibleInterface*>(new HeadingAccessible(view(), column))
                                              : new CellAccessible(view(), row, column);

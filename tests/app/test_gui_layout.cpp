@@ -75,7 +75,7 @@ TEST_F(WindowLayout, AtA1024By700ScreenTheTableAndThePictureGetMostOfTheHeight) 
     const QRect picture = in_window(gui.image_table->preview->image_label);
     EXPECT_GE(picture.height(), 300);
     // The table shows a camera's file name beside its small picture; the picture gives way for it
-    // but keeps more than two fifths of the width.
+    // but keeps at least two fifths of the width.
     QTableView* table = gui.image_table->table;
     EXPECT_GE(table->columnWidth(ImageTable::NAME_COLUMN),
               table->iconSize().width() + table->fontMetrics().horizontalAdvance("DSC_0001.JPG") + 10)

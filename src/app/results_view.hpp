@@ -12,7 +12,8 @@
 // A cell is a place in the table (row, column), not a record: after a sort it reads what that
 // row shows now, as the screen does. Focus and selection events name the child of the cell they
 // concern, counted as above (Qt's own events count every row's cells, which these children do not
-// match); a cell whose row is not on screen is announced through the table itself.
+// match): a focus on a cell whose row is not on screen names the table itself, and a selection
+// change there is not announced.
 //
 // Threads: the user-interface thread only.
 #pragma once

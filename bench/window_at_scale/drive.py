@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """drive.py TOOLS IN OUT THRESHOLD CELLS: inside gui_session.sh, finds the controls while the table is
 empty, loads IN, searches the whole tree for the Filter button, reads the first CELLS children of
-the results table one by one (as a client walking the tree does), filters into OUT; prints each step's time as seen from the client, and every stretch
-of 0.5 s or more in which the window's main thread was never asleep (sampled every 20 ms)."""
+the results table one by one (as a client walking the tree does), filters into OUT; prints each
+step's time as seen from the client, and every stretch of 0.5 s or more in which the window's main
+thread was never asleep (sampled every 20 ms)."""
 import os
 import sys
 import threading

@@ -7,7 +7,6 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPointer>
-#include <QScrollBar>
 #include <QWindow>
 
 #include <algorithm>

@@ -13,7 +13,6 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>

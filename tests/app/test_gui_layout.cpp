@@ -319,6 +319,7 @@ TEST_F(WindowLayout, AThresholdFromAnotherScaleGivesWayToTheRecommendedValue) {
     const QString recommended = QString::number(get_default_threshold(Algorithm::focus));
     for (const Case& c : {Case{"focus, no version remembered", "focus", "59", std::nullopt, recommended},
                           Case{"focus, an earlier version", "focus", "59", 1, recommended},
+                          Case{"focus, the version before its region gate", "focus", "41", 2, recommended},
                           Case{"focus, this version", "focus", "59", SCORE_ENGINE_VERSION, "59"},
                           // Laplacian's scale never changed: its threshold stays whatever the version.
                           Case{"laplacian, no version remembered", "laplacian", "450", std::nullopt, "450"}}) {

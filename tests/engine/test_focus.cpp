@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -260,7 +261,41 @@ TEST(FocusBehaviour, MotionAlongOneDirectionScoresAsBlurredThoughEdgesAlongItSta
     EXPECT_GT(sharp.score(), FOCUS_DEFAULT_THRESHOLD);
     EXPECT_LT(moved.score(), FOCUS_DEFAULT_THRESHOLD);
     EXPECT_LT(moved.score(), 0.8 * sharp.score());
-    EXPECT_GT(moved.sharpness[static_cast<std::size_t>(moved.sharpest)], FOCUS_DEFAULT_THRESHOLD / FOCUS_SCORE_SCALE);
+    // At 100 % too, edges along the motion stay crisp, and those across it are blurred everywhere.
+    double along = 0.0;
+    double across = 0.0;
+    for (std::size_t c = 0; c < moved.candidates.size(); ++c) {
+        along = std::max(along, moved.full_edges[c * FOCUS_ORIENTATIONS + 1]);
+        across = std::max(across, moved.full_edges[c * FOCUS_ORIENTATIONS + 0]);
+    }
+    EXPECT_GT(along, FOCUS_DEFAULT_THRESHOLD / FOCUS_SCORE_SCALE);
+    EXPECT_LT(across, FOCUS_DEFAULT_THRESHOLD / FOCUS_SCORE_SCALE);
+}
+
+TEST(FocusBehaviour, CrispSidesOfDefocusedThinLinesDoNotMakeAFrameSharp) {
+    // Shapes everywhere and thin bright lines at every angle over them, then a defocus disc of
+    // radius 4: each line becomes a faint band whose sides are as steep as the line was thin (a
+    // disc's chords end abruptly), while every strong edge is spread over eight pixels. The
+    // bands' sides are crisp but faint beside the strong edges of their region: the frame is
+    // blurry (judged by every crisp edge above the noise, it scored 48).
+    cv::Mat scene = shrunk(test::shapes_grey(1000, 1500, 17, 1500, 0.05), 1200, 800);
+    cv::RNG rng(17);
+    for (int i = 0; i < 600; ++i) {
+        const cv::Point from(rng.uniform(0, 1200), rng.uniform(0, 800));
+        const double angle = rng.uniform(0.0, CV_PI);
+        const cv::Point to = from + cv::Point(cvRound(30 * std::cos(angle)), cvRound(30 * std::sin(angle)));
+        cv::line(scene, from, to, cv::Scalar(255), 1, cv::LINE_AA);
+    }
+    cv::Mat disc = cv::Mat::zeros(9, 9, CV_32F);
+    cv::circle(disc, {4, 4}, 4, cv::Scalar(1), cv::FILLED, cv::LINE_8);
+    disc /= cv::sum(disc)[0];
+    cv::Mat defocused;
+    cv::filter2D(scene, defocused, -1, disc, {-1, -1}, 0, cv::BORDER_REFLECT);
+    const double sharp = score_of(scene);
+    const double blurred = score_of(defocused);
+    EXPECT_GE(sharp, FOCUS_DEFAULT_THRESHOLD);
+    EXPECT_LT(blurred, FOCUS_DEFAULT_THRESHOLD);
+    EXPECT_LT(blurred, 0.7 * sharp);
 }
 
 TEST(FocusBehaviour, BlurInLightScoresAsBlurredAsBlurInGreyLevels) {

@@ -237,7 +237,8 @@ ReferenceFocus reference_focus(const cv::Mat& grey) {
         }
     }
     result.full_noise_sigma = std::sqrt(std::numbers::pi / 2) * full_sum / (6.0 * static_cast<double>(counted));
-    const double full_gate = 16.0 * std::max(result.full_noise_sigma, 1.0);
+    const double noise_gate = 16.0 * std::max(result.full_noise_sigma, 1.0);
+    double full_gate = noise_gate;
 
     // A cell's s and orientation at full size (s = 0 off edges or where its window leaves the image).
     struct Cell {
@@ -275,6 +276,16 @@ ReferenceFocus reference_focus(const cv::Mat& grey) {
         const int x1 = std::min(W - m, bound(col + 1, w) * k);
         const int y0 = std::max(m, bound(row, h) * k);
         const int y1 = std::min(H - m, bound(row + 1, h) * k);
+        // The gate: the noise's, or 0.35 of the rectangle's levels (every k-th pixel of every k-th
+        // row) from rank floor(0.05 N) of the sorted samples to the same rank from the top.
+        std::vector<double> levels;
+        for (int y = y0; y < y1; y += k) {
+            for (int x = x0; x < x1; x += k) levels.push_back(G(y, x));
+        }
+        std::sort(levels.begin(), levels.end());
+        if (levels.empty()) levels.push_back(0.0);
+        const auto rank = static_cast<std::size_t>(std::floor(0.05 * static_cast<double>(levels.size())));
+        full_gate = std::max(noise_gate, 0.35 * (levels[levels.size() - 1 - rank] - levels[rank]));
         double best[4] = {0, 0, 0, 0};
         for (int y = y0; y < y1; ++y) {
             for (int x = x0; x < x1; ++x) {

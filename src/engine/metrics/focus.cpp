@@ -578,6 +578,31 @@ FOCUS_WIDE_VECTORS std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv
     return best;
 }
 
+// The spread of the grey levels of `cells` in `grey` (step 11): sampled on every `stride`-th row
+// and column from its top-left pixel, the lowest level with more than FOCUS_RANGE_TAIL of the
+// samples at or below it to the highest with more than that share at or above it.
+int tile_spread(const cv::Mat& grey, cv::Rect cells, int stride) {
+    std::array<std::uint32_t, 256> counts{};
+    std::uint32_t samples = 0;
+    for (int y = cells.y; y < cells.y + cells.height; y += stride) {
+        const std::uint8_t* row = grey.ptr<std::uint8_t>(y);
+        for (int x = cells.x; x < cells.x + cells.width; x += stride) ++counts[row[x]];
+    }
+    for (const std::uint32_t count : counts) samples += count;
+    const double tail = FOCUS_RANGE_TAIL * static_cast<double>(samples);
+    int lo = 0;
+    for (std::uint32_t below = 0; lo < 255; ++lo) {
+        below += counts[static_cast<std::size_t>(lo)];
+        if (static_cast<double>(below) > tail) break;
+    }
+    int hi = 255;
+    for (std::uint32_t above = 0; hi > 0; --hi) {
+        above += counts[static_cast<std::size_t>(hi)];
+        if (static_cast<double>(above) > tail) break;
+    }
+    return std::max(0, hi - lo);
+}
+
 // Steps 10 to 12: the candidate tiles, measured on the image at its own size.
 void measure_at_full_size(const cv::Mat& grey, FocusMap& map, FocusWorkspace& workspace) {
     // Candidates: per orientation, the FOCUS_CANDIDATES tiles with the largest E (first on ties),
@@ -606,12 +631,14 @@ void measure_at_full_size(const cv::Mat& grey, FocusMap& map, FocusWorkspace& wo
     const int sampled = (h - 2 * FOCUS_MARGIN + stride - 1) / stride;
     const double mask_sum = immerkaer_sum(grey, FOCUS_MARGIN, w - FOCUS_MARGIN, FOCUS_MARGIN, h - FOCUS_MARGIN, stride);
     map.full_noise_sigma = std::sqrt(std::numbers::pi / 2.0) * mask_sum / (6.0 * static_cast<double>(w - 2 * FOCUS_MARGIN) * sampled);
-    const auto gate = static_cast<float>(edge_gate(map.full_noise_sigma));
+    const double noise_gate = edge_gate(map.full_noise_sigma);
 
     // Each candidate's cells in the image: its rectangle, kept FOCUS_MARGIN pixels from the
-    // image's edges.
+    // image's edges; its gate the noise's or a share of its own spread of grey levels.
+    const int k = focus_reduction(grey.size());
     for (const int t : map.candidates) {
         const cv::Rect cells = map.tile_rect(t) & cv::Rect(FOCUS_MARGIN, FOCUS_MARGIN, w - 2 * FOCUS_MARGIN, h - 2 * FOCUS_MARGIN);
+        const auto gate = static_cast<float>(std::max(noise_gate, FOCUS_RANGE_SHARE * tile_spread(grey, cells, k)));
         const auto best = crispest_runs(grey, cells, gate, workspace.extremes, workspace.rows);
         map.full_edges.insert(map.full_edges.end(), best.begin(), best.end());
     }

@@ -47,8 +47,15 @@
 //     number of pixels summed.
 // 11. Full-size edges. Per candidate tile, its rectangle in the image (tile_rect) less a margin of
 //     FOCUS_MARGIN pixels from the image's edges holds the cells p measured as in steps 4 to 7 on
-//     G itself, with the gate 16 max(sigma_f, 1) (s = 0 for a cell that is not an edge, or whose
-//     window leaves the image). A cell's run is the 2 FOCUS_RUN + 1 (5) cells along its edge,
+//     G itself, with the gate max(16 max(sigma_f, 1), FOCUS_RANGE_SHARE (0.35) (hi_t - lo_t))
+//     (s = 0 for a cell that is not an edge, or whose window leaves the image). lo_t and hi_t
+//     span the rectangle's grey levels less their tails: of its pixels on every k-th row and
+//     column from its top-left one (N of them), lo_t is the lowest level with more than
+//     FOCUS_RANGE_TAIL (5 %) of N at or below it, hi_t the highest with more than that at or
+//     above it (the values at ranks floor(0.05 N) from either end of the sorted samples). An
+//     edge counts only when it stands out in its own region: a faint crisp step among strong
+//     blurred ones (the sharp ends of a thin highlight's motion trail or defocus disc, grain on
+//     a soft edge) is not one. A cell's run is the 2 FOCUS_RUN + 1 (5) cells along its edge,
 //     itself in the middle: p + j (0, 1) across, p + j (1, 0) down, p + j (1, -1) diagonal,
 //     p + j (1, 1) antidiagonal, j = -2 .. 2, cells more than FOCUS_RUN from the rectangle
 //     counting 0; s' = the mean s over the run (an isolated crisp cell, which grain or the end
@@ -96,6 +103,8 @@ inline constexpr int FOCUS_CANDIDATES = 6;
 inline constexpr int FOCUS_RUN = 2;
 inline constexpr int FOCUS_NOISE_STRIDE = 2;
 inline constexpr int FOCUS_FULL_NOISE_STRIDE = 4;
+inline constexpr double FOCUS_RANGE_SHARE = 0.35;
+inline constexpr double FOCUS_RANGE_TAIL = 0.05;
 
 // What the metric asks of a decoder (minimum_decode_long_side, lib.hpp): a long side no decoder
 // reduces to, so the picture comes at its full size, the JPEG's luma alone allowed (what

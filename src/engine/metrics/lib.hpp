@@ -43,7 +43,7 @@ namespace sharpsift {
 // metric's definition or arithmetic, a decoder (libjpeg's scale choice, the RAW path, orientation,
 // colour to grey), the working size of "focus", the pixel limit's or the memory budget's effect on
 // what is scored. A change that only makes scoring faster with bit-identical scores keeps it.
-inline constexpr int SCORE_ENGINE_VERSION = 2;
+inline constexpr int SCORE_ENGINE_VERSION = 3;
 
 // The outcome of one test: the verdict (score < threshold) and the score.
 struct BlurTest {
@@ -61,7 +61,7 @@ enum class Algorithm { laplacian, sobel, fourier, focus };
 inline constexpr int LAPLACIAN_DEFAULT_THRESHOLD = 600;
 inline constexpr int SOBEL_DEFAULT_THRESHOLD = 70;
 inline constexpr int FOURIER_DEFAULT_THRESHOLD = 50000;
-inline constexpr int FOCUS_DEFAULT_THRESHOLD = 41;
+inline constexpr int FOCUS_DEFAULT_THRESHOLD = 39;
 
 // One metric as the program offers it: its name (the menu's entry, the command line's value, the
 // score heading's note), its recommended threshold, and the SCORE_ENGINE_VERSION in which its
@@ -79,7 +79,7 @@ inline constexpr std::array<Metric, 4> METRICS{{
     {Algorithm::laplacian, "laplacian", LAPLACIAN_DEFAULT_THRESHOLD, 1},
     {Algorithm::sobel, "sobel", SOBEL_DEFAULT_THRESHOLD, 1},
     {Algorithm::fourier, "fourier", FOURIER_DEFAULT_THRESHOLD, 1},
-    {Algorithm::focus, "focus", FOCUS_DEFAULT_THRESHOLD, 2},  // 2: judged at the file's own 100 %
+    {Algorithm::focus, "focus", FOCUS_DEFAULT_THRESHOLD, 3},  // 2: at its own 100 %; 3: gated by region
 }};
 
 inline constexpr Algorithm DEFAULT_ALGORITHM = Algorithm::laplacian;

@@ -28,7 +28,7 @@ namespace {
 
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
 
-// "laplacian|sobel|fourier|focus" and "laplacian 600, sobel 70, fourier 50000, focus 39", from the
+// "laplacian|sobel|fourier|focus" and "laplacian 600, sobel 70, fourier 50000, focus 43", from the
 // engine's list of metrics.
 std::string metric_names(std::string_view separator, bool with_thresholds) {
     std::string text;

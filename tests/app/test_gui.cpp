@@ -142,8 +142,8 @@ TEST_F(Window, ChoosingAnAlgorithmFollowsWithItsRecommendedThreshold) {
     EXPECT_EQ(gui.threshold_field->entry->text(), "50000");
     choose_algorithm(3);
     EXPECT_EQ(gui.algorithm_field->var.get(), "focus");
-    EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the focus algorithm: 39");
-    EXPECT_EQ(gui.threshold_field->var.get(), 39);
+    EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the focus algorithm: 43");
+    EXPECT_EQ(gui.threshold_field->var.get(), 43);
     choose_algorithm(0);
     EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the laplacian algorithm: 600");
     EXPECT_EQ(gui.threshold_field->var.get(), 600);
@@ -153,7 +153,7 @@ TEST_F(Window, ChoosingAnAlgorithmFollowsWithItsRecommendedThreshold) {
     choose_algorithm(3);
     EXPECT_EQ(gui.threshold_field->var.get(), 550);
     EXPECT_EQ(gui.threshold_disclaimer->text(),
-              "Recommended value for the focus algorithm: 39. The threshold 550 was set for the laplacian algorithm");
+              "Recommended value for the focus algorithm: 43. The threshold 550 was set for the laplacian algorithm");
     choose_algorithm(0);  // its own algorithm again
     EXPECT_EQ(gui.threshold_disclaimer->text(), "Recommended value for the laplacian algorithm: 600");
     type(gui.threshold_field->entry, "70");  // sobel's value, but typed for laplacian

@@ -50,8 +50,8 @@ TEST_F(ScoreCli, FocusUsesItsOwnRecommendedThreshold) {
     test::write_image(dir / "shapes.png", shapes);
     const Result result = run({"--algorithm", "focus", dir.path().string()});
     EXPECT_EQ(result.status, EXIT_ALL_SCORED);
-    EXPECT_EQ(sorted_lines(result.out), (std::vector<std::string>{line("flat.png", "focus", 39), line("noise.png", "focus", 39),
-                                                                  line("shapes.png", "focus", 39)}));
+    EXPECT_EQ(sorted_lines(result.out), (std::vector<std::string>{line("flat.png", "focus", 43), line("noise.png", "focus", 43),
+                                                                  line("shapes.png", "focus", 43)}));
     EXPECT_NE(result.out.find("sharp\tshapes.png"), std::string::npos) << result.out;
 }
 

@@ -193,7 +193,7 @@ TEST(Dispatcher, DefaultThresholds) {
     EXPECT_EQ(get_default_threshold("laplacian"), 600);
     EXPECT_EQ(get_default_threshold("sobel"), 70);
     EXPECT_EQ(get_default_threshold("fourier"), 50000);
-    EXPECT_EQ(get_default_threshold("focus"), 39);
+    EXPECT_EQ(get_default_threshold("focus"), 43);
     EXPECT_EQ(parse_algorithm("focus"), Algorithm::focus);
     EXPECT_EQ(algorithm_name(Algorithm::focus), "focus");
 }

@@ -307,15 +307,19 @@ ReferenceFocus reference_focus(const cv::Mat& grey) {
     const std::size_t count = result.candidates.size();
     double weakest = std::numeric_limits<double>::infinity();
     int weakest_o = 0;
+    std::vector<double> per_orientation;
     for (int o = 0; o < 4; ++o) {
         double best = 0.0;
         for (std::size_t c = 0; c < count; ++c) best = std::max(best, result.full_edges[c * 4 + static_cast<std::size_t>(o)]);
+        per_orientation.push_back(best);
         if (best < weakest) {
             weakest = best;
             weakest_o = o;
         }
     }
-    result.score = 100.0 * weakest;
+    // The three least crisp orientations' mean.
+    std::sort(per_orientation.begin(), per_orientation.end());
+    result.score = 100.0 * (per_orientation[0] + per_orientation[1] + per_orientation[2]) / 3.0;
     double top = -1.0;
     for (std::size_t c = 0; c < count; ++c) {
         double value = result.full_edges[c * 4 + static_cast<std::size_t>(weakest_o)];

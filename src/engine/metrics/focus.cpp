@@ -255,13 +255,16 @@ cv::Rect FocusMap::tile_rect(int index) const {
 
 double FocusMap::score() const {
     if (candidates.empty()) return 0.0;
-    double weakest = 0.0;
+    // The mean of every orientation's crispest edge but the crispest orientation's.
+    double sum = 0.0;
+    double crispest = 0.0;
     for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) {
         double best = 0.0;
         for (std::size_t c = 0; c < candidates.size(); ++c) best = std::max(best, full_edges[c * FOCUS_ORIENTATIONS + static_cast<std::size_t>(o)]);
-        weakest = o == 0 ? best : std::min(weakest, best);
+        sum += best;
+        crispest = std::max(crispest, best);
     }
-    return FOCUS_SCORE_SCALE * weakest;
+    return FOCUS_SCORE_SCALE * (sum - crispest) / (FOCUS_ORIENTATIONS - 1);
 }
 
 namespace {

@@ -61,11 +61,16 @@
 //     counting 0; s' = the mean s over the run (an isolated crisp cell, which grain or the end
 //     of a motion trail makes, counts a fifth). F(t, o) is the largest s' of candidate t's edge
 //     cells of orientation o, 0 without any.
-// 12. The score is FOCUS_SCORE_SCALE (100) times the smallest, over the four orientations, of
-//     the largest F over the candidates: the crispest edge of each orientation at 100 %, the
-//     weakest orientation deciding. The sharpest region decides (a sharp subject on a blurred
-//     background scores as sharp), while a photo blurred along one direction keeps crisp edges
-//     only in the orientation across it and so scores as blurred. The deciding tile (`sharpest`)
+// 12. Per orientation, B(o) is the largest F over the candidates: the crispest edge of that
+//     orientation at 100 %. The score is FOCUS_SCORE_SCALE (100) times the mean of the three
+//     smallest B(o), the crispest orientation left out. The sharpest region decides (a sharp
+//     subject on a blurred background scores as sharp). A photo moved along one direction keeps
+//     crisp edges only along the trail, in one orientation: a trail of w pixels spreads the edges
+//     of the orientation it runs across over w pixels, and those of the two diagonal to it over
+//     0.7 w (w cos 45 degrees; a trail between two orientations spreads those over 0.92 w and the
+//     other two over 0.38 w), so the three weakest are blurred and it scores as blurred, while
+//     a sharp photo with few edges of one orientation (a scene of horizontals and verticals has
+//     few diagonal ones) is not judged by that one alone. The deciding tile (`sharpest`)
 //     is the candidate with the largest F of the weakest orientation (the first on ties; when
 //     that orientation has no edge, the candidate with the largest F of any).
 //
@@ -145,8 +150,8 @@ struct FocusMap {
     // Tile `index`'s rectangle in the analysed image's own pixels (the working copy's tile
     // scaled back, rounded outwards).
     cv::Rect tile_rect(int index) const;
-    // FOCUS_SCORE_SCALE times the weakest orientation's largest F over the candidates (step 12);
-    // 0 without candidates.
+    // FOCUS_SCORE_SCALE times the mean of the three weakest orientations' largest F over the
+    // candidates (step 12); 0 without candidates.
     double score() const;
 };
 

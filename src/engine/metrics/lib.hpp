@@ -61,7 +61,7 @@ enum class Algorithm { laplacian, sobel, fourier, focus };
 inline constexpr int LAPLACIAN_DEFAULT_THRESHOLD = 600;
 inline constexpr int SOBEL_DEFAULT_THRESHOLD = 70;
 inline constexpr int FOURIER_DEFAULT_THRESHOLD = 50000;
-inline constexpr int FOCUS_DEFAULT_THRESHOLD = 39;
+inline constexpr int FOCUS_DEFAULT_THRESHOLD = 43;
 
 // One metric as the program offers it: its name (the menu's entry, the command line's value, the
 // score heading's note), its recommended threshold, and the SCORE_ENGINE_VERSION in which its

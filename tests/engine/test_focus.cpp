@@ -272,6 +272,28 @@ TEST(FocusBehaviour, MotionAlongOneDirectionScoresAsBlurredThoughEdgesAlongItSta
     EXPECT_LT(across, FOCUS_DEFAULT_THRESHOLD / FOCUS_SCORE_SCALE);
 }
 
+TEST(FocusBehaviour, SharpSceneOfHorizontalsAndVerticalsIsSharpThoughItHasFewDiagonalEdges) {
+    // Upright rectangles only: crisp edges across and down, diagonal ones only at the corners.
+    cv::Mat scene(800, 1200, CV_8UC1, cv::Scalar(128));
+    cv::RNG rng(18);
+    for (int i = 0; i < 400; ++i) {
+        const cv::Point corner(rng.uniform(-40, 1200), rng.uniform(-40, 800));
+        const cv::Size size(rng.uniform(8, 120), rng.uniform(8, 120));
+        cv::rectangle(scene, cv::Rect(corner, size), cv::Scalar(rng.uniform(0, 256)), cv::FILLED);
+    }
+    const FocusMap map = focus_map(scene);
+    double weakest = 1.0;
+    for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) {
+        double best = 0.0;
+        for (std::size_t c = 0; c < map.candidates.size(); ++c) best = std::max(best, map.full_edges[c * FOCUS_ORIENTATIONS + o]);
+        weakest = std::min(weakest, best);
+    }
+    // The diagonals alone would call it blurry; the other orientations are crisp.
+    EXPECT_LT(FOCUS_SCORE_SCALE * weakest, FOCUS_DEFAULT_THRESHOLD);
+    EXPECT_GE(map.score(), FOCUS_DEFAULT_THRESHOLD);
+    EXPECT_LT(score_of(test::gaussian_blurred(scene, 2.0)), FOCUS_DEFAULT_THRESHOLD);
+}
+
 TEST(FocusBehaviour, CrispSidesOfDefocusedThinLinesDoNotMakeAFrameSharp) {
     // Shapes everywhere and thin bright lines at every angle over them, then a defocus disc of
     // radius 4: each line becomes a faint band whose sides are as steep as the line was thin (a

@@ -110,9 +110,12 @@ PHOTOS = [
 # by noise reduction, with no detail at the pixel level) and a circuit board (IMG_20200827_231612:
 # soft, its focus missing most of the board).
 # Looked at and left out: gdk-pixbuf-tests (issue70.jpg, 3120 x 4208, is shaken and blurry;
-# large.jpg is blank); libjxl-testdata, visp-images-data, kphotoalbum's demo, lomiri-common,
+# large.jpg is blank); digikam-data's about/images/body-background.jpg (a phone photo of 4032 px,
+# smeared at the pixel level); kstars-data's splash_bg@4x.jpeg (a night sky with constellation
+# lines drawn over it); libjxl-testdata, visp-images-data, kphotoalbum's demo, lomiri-common,
 # lomiri-camera-app, labelme-examples, python-kivy-examples, the sddm themes (Maldives: a photo of
-# 2592 px), kodi-data, wordpress-theme-twentytwentytwo and ukui-greeter (nothing of 4000 px).
+# 2592 px), kodi-data, wordpress-theme-twentytwentytwo, ukui-greeter, krita-data, gimp-data,
+# blender-data and openshot-qt (nothing of 4000 px).
 MORE_PHOTOS = [
     ("forensics-samples-files", "usr/share/forensics-samples/original-files/pic2/IMG_20191224_234846.jpg"),
     ("forensics-samples-files", "usr/share/forensics-samples/original-files/pic2/IMG_20200608_111614.jpg"),

@@ -393,17 +393,17 @@ struct NoiseSum {
     }
 };
 
-// Steps 5 to 8 on the working copy, for the tile rows first_tile_row .. last_tile_row - 1 of the
-// grid whose column bounds are xs and row bounds ys (cells x in [xs.front(), xs.back()), y
-// likewise; their windows must lie in the copy): per tile and orientation, the largest s^2 of its
-// edge cells (contrast above `edge_contrast`), -1 without any, into `squares` (tile by tile, row
-// by row, FOCUS_ORIENTATIONS each). s^2 keeps the square root out of the loop over cells. With
-// `noise` given, the same pass adds its rows into it, and stops after the first tile row at whose
-// end the noise so far raises the gate above `edge_contrast`. Returns the tile row it stopped
-// before. `rows` is scratch.
-FOCUS_WIDE_VECTORS int crispest_cells(WorkingRows& image, std::span<const int> xs, std::span<const int> ys, int first_tile_row,
-                                      int last_tile_row, float edge_contrast, std::vector<float>& rows, float* squares, NoiseSum* noise) {
+// Steps 5 to 8 on the working copy, for the grid whose column bounds are xs and row bounds ys
+// (cells x in [xs.front(), xs.back()), y likewise; their windows must lie in the copy): per tile
+// and orientation, the largest s^2 of its edge cells (contrast above `edge_contrast`), -1 without
+// any, into `squares` (tile by tile, row by row, FOCUS_ORIENTATIONS each). s^2 keeps the square
+// root out of the loop over cells. With `noise` given, the same pass adds its rows into it, and
+// stops after the first tile row at whose end the noise so far raises the gate above
+// `edge_contrast`. Returns the tile row it stopped before. `rows` is scratch.
+FOCUS_WIDE_VECTORS int crispest_cells(WorkingRows& image, std::span<const int> xs, std::span<const int> ys, float edge_contrast,
+                                      std::vector<float>& rows, float* squares, NoiseSum* noise) {
     const int columns = static_cast<int>(xs.size()) - 1;
+    const int tile_rows = static_cast<int>(ys.size()) - 1;
     const int first = xs.front();
     const int n = xs.back() - first;
 
@@ -418,11 +418,11 @@ FOCUS_WIDE_VECTORS int crispest_cells(WorkingRows& image, std::span<const int> x
     std::fill(best, best + orientations_n, -1.0f);
 
     // The window rows of the first cell row, then one more row per cell row.
-    for (int y = ys[first_tile_row] - WINDOW_BEFORE; y < ys[first_tile_row] + WINDOW_AFTER; ++y) {
+    for (int y = ys.front() - WINDOW_BEFORE; y < ys.front() + WINDOW_AFTER; ++y) {
         const int slot = (y + WINDOW) % WINDOW;
         window_row(image.row(y) + first - WINDOW_BEFORE, n, buffer(slot), buffer(WINDOW + slot));
     }
-    for (int r = first_tile_row; r < last_tile_row; ++r) {
+    for (int r = 0; r < tile_rows; ++r) {
         for (int y = ys[r]; y < ys[r + 1]; ++y) {
             const int newest = (y + WINDOW_AFTER) % WINDOW;
             window_row(image.row(y + WINDOW_AFTER) + first - WINDOW_BEFORE, n, buffer(newest), buffer(WINDOW + newest));
@@ -446,7 +446,7 @@ FOCUS_WIDE_VECTORS int crispest_cells(WorkingRows& image, std::span<const int> x
         std::fill(best, best + orientations_n, -1.0f);
         if (noise != nullptr && noise->gate_raised(edge_contrast)) return r + 1;
     }
-    return last_tile_row;
+    return tile_rows;
 }
 
 // The rest of step 3's sum: rows from `from` on.
@@ -633,7 +633,7 @@ void measure_at_full_size(const cv::Mat& grey, FocusMap& map, FocusWorkspace& wo
     const int stride = FOCUS_FULL_NOISE_STRIDE * focus_reduction(grey.size());
     const int sampled = (h - 2 * FOCUS_MARGIN + stride - 1) / stride;
     const double mask_sum = immerkaer_sum(grey, FOCUS_MARGIN, w - FOCUS_MARGIN, FOCUS_MARGIN, h - FOCUS_MARGIN, stride);
-    map.full_noise_sigma = std::sqrt(std::numbers::pi / 2.0) * mask_sum / (6.0 * static_cast<double>(w - 2 * FOCUS_MARGIN) * sampled);
+    map.full_noise_sigma = immerkaer_sigma(mask_sum, static_cast<double>(w - 2 * FOCUS_MARGIN) * sampled);
     const double noise_gate = edge_gate(map.full_noise_sigma);
 
     // Each candidate's cells in the image: its rectangle, kept FOCUS_MARGIN pixels from the
@@ -704,11 +704,11 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
     if (workspace.noise_sums.size() < static_cast<std::size_t>(n)) workspace.noise_sums.resize(static_cast<std::size_t>(n));
     NoiseSum noise{ys[0], ys[FOCUS_GRID], xs[0], n, workspace.noise_sums.data(), interior};
     std::fill(noise.sums, noise.sums + n, 0.0f);
-    const int done = crispest_cells(working, xs, ys, 0, FOCUS_GRID, lowest_gate, workspace.rows, squares.data(), &noise);
+    const int done = crispest_cells(working, xs, ys, lowest_gate, workspace.rows, squares.data(), &noise);
     if (done < FOCUS_GRID) finish_noise(working, ys[done], noise);
     map.noise_sigma = immerkaer_sigma(noise.total, interior);
     const auto gate = static_cast<float>(edge_gate(map.noise_sigma));
-    if (gate != lowest_gate) crispest_cells(working, xs, ys, 0, FOCUS_GRID, gate, workspace.rows, squares.data(), nullptr);
+    if (gate != lowest_gate) crispest_cells(working, xs, ys, gate, workspace.rows, squares.data(), nullptr);
     map.edges.resize(squares.size());
     for (std::size_t k = 0; k < squares.size(); ++k) map.edges[k] = std::sqrt(std::max(0.0, static_cast<double>(squares[k])));
 

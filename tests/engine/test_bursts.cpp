@@ -122,6 +122,49 @@ TEST(FrameSignature, ThumbnailIsAnAreaReductionOfTheScoredImage) {
     EXPECT_EQ(small.thumbnail.grey, std::vector<std::uint8_t>(50 * 30, 77));
 }
 
+TEST(FrameSignature, IntegerAreaReductionIsOpenCvsAreaResizing) {
+    // OpenCV's INTER_AREA resizing of the whole blocks is the independent computation: the
+    // reduction must give the same bytes, rounding included, for every factor and layout.
+    struct Case {
+        cv::Size size;
+        int factor;
+    };
+    const Case cases[] = {
+        {{4000, 3000}, 31},  // a 12 MP photo's signature copy
+        {{6000, 4000}, 46},
+        {{1597, 1203}, 12},  // rows and columns past the last whole block
+        {{515, 260}, 3},
+        {{300, 200}, 2},     // OpenCV's own rounding for 2 x 2
+        {{700, 9}, 5},       // one row of blocks
+        {{40, 30}, 64},      // a block larger than the image
+        {{2000, 600}, 257},  // the largest factor summed in 16 bits
+        {{2000, 600}, 300},
+    };
+    cv::RNG rng(19);
+    for (const Case& c : cases) {
+        cv::Mat noise(c.size, CV_8UC1);
+        rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+        cv::Mat bright(c.size, CV_8UC1, cv::Scalar(255));  // the largest sums
+        cv::Mat wider(c.size.height, c.size.width + 7, CV_8UC1);
+        rng.fill(wider, cv::RNG::UNIFORM, 0, 256);
+        const cv::Mat strided = wider(cv::Rect(3, 0, c.size.width, c.size.height));  // rows not contiguous
+        for (const cv::Mat& grey : {noise, bright, strided}) {
+            const int width = std::max(1, grey.cols / c.factor);
+            const int height = std::max(1, grey.rows / c.factor);
+            cv::Mat expected;
+            cv::resize(grey(cv::Rect(0, 0, std::min(grey.cols, width * c.factor), std::min(grey.rows, height * c.factor))), expected,
+                       cv::Size(width, height), 0, 0, cv::INTER_AREA);
+            const cv::Mat reduced = integer_area_reduction(grey, c.factor);
+            ASSERT_EQ(reduced.size(), expected.size()) << c.size << " by " << c.factor;
+            EXPECT_EQ(cv::countNonZero(reduced != expected), 0) << c.size << " by " << c.factor;
+        }
+    }
+    const cv::Mat grey(10, 10, CV_8UC1, cv::Scalar(9));
+    EXPECT_EQ(integer_area_reduction(grey, 1).data, grey.data);
+    EXPECT_THROW(integer_area_reduction(grey, 0), std::invalid_argument);
+    EXPECT_THROW(integer_area_reduction(cv::Mat(10, 10, CV_8UC3), 2), std::invalid_argument);
+}
+
 TEST(FrameSignature, FramesOfOneMovingSceneHashCloseAndOtherScenesFar) {
     const auto hash = [](std::uint32_t seed, int index, double sigma) {
         cv::Mat grey;

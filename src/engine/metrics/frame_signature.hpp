@@ -28,6 +28,16 @@ struct FrameSignature {
 // texture would otherwise change it from one frame to the next.
 FrameSignature frame_signature(const cv::Mat& grey);
 
+// The largest factor integer_area_reduction() sums in 16 bits (255 x 257 = 65535).
+inline constexpr int MAX_SUMMED_FACTOR = 257;
+
+// `grey` (8-bit, one channel) reduced by area averaging by a whole `factor` (at least 1): each
+// pixel of the floor(cols / factor) x floor(rows / factor) result (at least 1 x 1) is the mean of
+// a factor x factor block, the rows and columns past the last whole block left out. Exactly what
+// OpenCV's area resizing gives for it, whose generic loop visits the image block by block and
+// takes several milliseconds for a 12 MP photo; this one reads it row by row, several times faster.
+cv::Mat integer_area_reduction(const cv::Mat& grey, int factor);
+
 // The number of bits in which two hashes differ (0 to 64).
 int hash_distance(std::uint64_t a, std::uint64_t b);
 

@@ -96,16 +96,25 @@ FOCUS_INLINE void window_row(const T* __restrict r, int n, T* __restrict hi, T* 
     }
 }
 
-// The largest and smallest over WINDOW rows of bytes, `stride` apart, starting at his and los.
-FOCUS_INLINE void window_columns(const std::uint8_t* __restrict his, const std::uint8_t* __restrict los, std::ptrdiff_t stride, int n,
-                                 std::uint8_t* __restrict hi, std::uint8_t* __restrict lo) {
+// The largest and smallest over WINDOW rows of bytes: rows[0 .. WINDOW) of maxima, rows[WINDOW ..
+// 2 WINDOW) of minima, n each.
+FOCUS_INLINE void window_columns(const std::uint8_t* const* rows, int n, std::uint8_t* __restrict hi, std::uint8_t* __restrict lo) {
     static_assert(WINDOW == 6, "the window below is six rows");
-    const std::ptrdiff_t s = stride;
+    const std::uint8_t* __restrict h0 = rows[0];
+    const std::uint8_t* __restrict h1 = rows[1];
+    const std::uint8_t* __restrict h2 = rows[2];
+    const std::uint8_t* __restrict h3 = rows[3];
+    const std::uint8_t* __restrict h4 = rows[4];
+    const std::uint8_t* __restrict h5 = rows[5];
+    const std::uint8_t* __restrict l0 = rows[6];
+    const std::uint8_t* __restrict l1 = rows[7];
+    const std::uint8_t* __restrict l2 = rows[8];
+    const std::uint8_t* __restrict l3 = rows[9];
+    const std::uint8_t* __restrict l4 = rows[10];
+    const std::uint8_t* __restrict l5 = rows[11];
     for (int x = 0; x < n; ++x) {
-        const std::uint8_t* h = his + x;
-        const std::uint8_t* l = los + x;
-        hi[x] = larger(larger(larger(h[0], h[s]), larger(h[2 * s], h[3 * s])), larger(h[4 * s], h[5 * s]));
-        lo[x] = smaller(smaller(smaller(l[0], l[s]), smaller(l[2 * s], l[3 * s])), smaller(l[4 * s], l[5 * s]));
+        hi[x] = larger(larger(larger(h0[x], h1[x]), larger(h2[x], h3[x])), larger(h4[x], h5[x]));
+        lo[x] = smaller(smaller(smaller(l0[x], l1[x]), smaller(l2[x], l3[x])), smaller(l4[x], l5[x]));
     }
 }
 
@@ -126,14 +135,15 @@ std::size_t focus_memory_bytes(cv::Size image) {
     const int k = focus_reduction(image);
     // A ring of WORKING_RING rows of the working copy and the column sums of one, the windows' row
     // maxima and minima (WINDOW rows each), four rows of per-column largest values and one of
-    // noise sums, as wide as the working copy, and one tile of the image with its windows' reach:
-    // its window maxima and minima (bytes), its cells' sharpness and orientation (floats).
+    // noise sums, as wide as the working copy; and as wide as a candidate tile with its runs' and
+    // windows' reach, rings of rows: 2 WINDOW + 2 of window maxima and minima (bytes), and
+    // 2 FOCUS_RUN + 2 of the cells' sharpness, 2 FOCUS_RUN + 1 of their orientations and four of
+    // per-column largest values (floats).
     const std::size_t width = static_cast<std::size_t>(working.width);
-    const std::size_t tile_width = static_cast<std::size_t>(image.width) / FOCUS_GRID + WINDOW + 2;
-    const std::size_t tile_height = static_cast<std::size_t>(image.height) / FOCUS_GRID + WINDOW + 2;
+    const std::size_t tile_width = static_cast<std::size_t>(image.width) / FOCUS_GRID + static_cast<std::size_t>(k) + 2 * FOCUS_RUN + WINDOW;
     return WORKING_RING * width * sizeof(float) + width * static_cast<std::size_t>(k) * sizeof(std::uint16_t) +
-           (2 * WINDOW + FOCUS_ORIENTATIONS + 1) * width * sizeof(float) + 4 * tile_width * tile_height +
-           3 * tile_width * tile_height * sizeof(float);
+           (2 * WINDOW + FOCUS_ORIENTATIONS + 1) * width * sizeof(float) + (2 * WINDOW + 2) * tile_width +
+           (2 * (2 * FOCUS_RUN + 1) + 1 + FOCUS_ORIENTATIONS) * tile_width * sizeof(float);
 }
 
 namespace {
@@ -482,26 +492,30 @@ FOCUS_INLINE void cell_row(const std::uint8_t* __restrict top, const std::uint8_
     }
 }
 
-// For the cells centre[0 .. n) that are edges (s > 0), of the rows of s `padded` floats apart: the
-// sum of s over the run of 2 FOCUS_RUN + 1 cells along the edge, for the cell's orientation
-// (kinds, 0 to 3), kept in that orientation's row of `best` (four rows of n) where larger.
-FOCUS_INLINE void keep_longest_runs(const float* __restrict centre, std::ptrdiff_t padded, const float* __restrict kinds, int n,
-                                    float* __restrict best) {
+// For the cells of row 0 of `rows` that are edges (s > 0): the sum of s over the run of
+// 2 FOCUS_RUN + 1 cells along the edge, for the cell's orientation (kinds, 0 to 3), kept in that
+// orientation's row of `best` (four rows of n) where larger. rows[j + FOCUS_RUN] points at
+// column 0 of the row j rows below, j = -FOCUS_RUN .. FOCUS_RUN, each readable FOCUS_RUN columns
+// before and after columns 0 .. n - 1.
+FOCUS_INLINE void keep_longest_runs(const float* const* rows, const float* __restrict kinds, int n, float* __restrict best) {
     static_assert(FOCUS_RUN == 2, "the runs' sums below have five terms");
-    const std::ptrdiff_t p = padded;
+    const float* __restrict r0 = rows[0];  // two rows above
+    const float* __restrict r1 = rows[1];
+    const float* __restrict r2 = rows[2];  // the cells' own row
+    const float* __restrict r3 = rows[3];
+    const float* __restrict r4 = rows[4];  // two rows below
     float* __restrict best_across = best;
     float* __restrict best_down = best + n;
     float* __restrict best_diagonal = best + 2 * static_cast<std::ptrdiff_t>(n);
     float* __restrict best_antidiagonal = best + 3 * static_cast<std::ptrdiff_t>(n);
     for (int x = 0; x < n; ++x) {
-        const float* const c = centre + x;
-        const float at = c[0];
+        const float at = r2[x];
         // Across runs down (0, 1), down runs across (1, 0), diagonal along (1, -1), antidiagonal
         // along (1, 1): p + j step, j = -2 .. 2, summed in that order, pairwise.
-        const float across = ((c[-2 * p] + c[-p]) + at) + (c[p] + c[2 * p]);
-        const float down = ((c[-2] + c[-1]) + at) + (c[1] + c[2]);
-        const float diagonal = ((c[2 * p - 2] + c[p - 1]) + at) + (c[1 - p] + c[2 - 2 * p]);
-        const float antidiagonal = ((c[-2 * p - 2] + c[-p - 1]) + at) + (c[p + 1] + c[2 * p + 2]);
+        const float across = ((r0[x] + r1[x]) + at) + (r3[x] + r4[x]);
+        const float down = ((r2[x - 2] + r2[x - 1]) + at) + (r2[x + 1] + r2[x + 2]);
+        const float diagonal = ((r4[x - 2] + r3[x - 1]) + at) + (r1[x + 1] + r0[x + 2]);
+        const float antidiagonal = ((r0[x - 2] + r1[x - 1]) + at) + (r3[x + 1] + r4[x + 2]);
         const float kind = kinds[x];
         const bool edge = at > 0.0f;
         const float to_across = edge && kind == 0.0f ? across : 0.0f;
@@ -532,45 +546,52 @@ FOCUS_WIDE_VECTORS std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv
     const cv::Mat region = grey(reach);
     const int n = wide.width;
     const int m = wide.height;
-    // s of each cell of `wide` with a border of `run` zeros (cells a run may reach outside the
-    // image's usable area), the orientations, and per column of `cells` its largest s' so far.
+    // The rows are measured top to bottom, each once, and only the last few are kept: rings of the
+    // RUN_ROWS last rows of s (each with `run` zeros either side: cells a run may reach outside
+    // the image's usable area) and of their orientations, a row of zeros for the rows outside it,
+    // and per column of `cells` its largest s' so far.
+    constexpr int RUN_ROWS = 2 * FOCUS_RUN + 1;
     const int padded = n + 2 * run;
-    const std::size_t sharp_size = static_cast<std::size_t>(padded) * (m + 2 * run);
-    planes.assign(sharp_size, 0.0f);
-    planes.resize(sharp_size + static_cast<std::size_t>(n) * m + FOCUS_ORIENTATIONS * static_cast<std::size_t>(cells.width));
+    const auto rows_of = [](int count, int width) { return static_cast<std::size_t>(count) * static_cast<std::size_t>(width); };
+    planes.assign(rows_of(RUN_ROWS + 1, padded) + rows_of(RUN_ROWS, n) + rows_of(FOCUS_ORIENTATIONS, cells.width), 0.0f);
     float* const sharp = planes.data();
-    float* const orientation = planes.data() + sharp_size;
-    float* const column_best = orientation + static_cast<std::ptrdiff_t>(n) * m;
-    std::fill(column_best, column_best + FOCUS_ORIENTATIONS * static_cast<std::ptrdiff_t>(cells.width), 0.0f);
-    // Each cell's window maxima and minima, by rows of WINDOW pixels, then WINDOW such rows.
-    const int reach_rows = reach.height;
-    extremes.resize(static_cast<std::size_t>(2 * (reach_rows + m)) * static_cast<std::size_t>(n));
+    const float* const zeros = sharp + rows_of(RUN_ROWS, padded);
+    float* const orientation = sharp + rows_of(RUN_ROWS + 1, padded);
+    float* const column_best = orientation + rows_of(RUN_ROWS, n);
+    // A ring of the WINDOW last rows of maxima and minima over WINDOW pixels, then one row of the
+    // windows' maxima and minima.
+    extremes.resize(rows_of(2 * WINDOW + 2, n));
     std::uint8_t* const row_highs = extremes.data();
-    std::uint8_t* const row_lows = row_highs + static_cast<std::ptrdiff_t>(reach_rows) * n;
-    std::uint8_t* const highs = row_lows + static_cast<std::ptrdiff_t>(reach_rows) * n;
-    std::uint8_t* const lows = highs + static_cast<std::ptrdiff_t>(m) * n;
-    for (int r = 0; r < reach_rows; ++r) {
-        window_row(region.ptr<std::uint8_t>(r), n, row_highs + static_cast<std::ptrdiff_t>(r) * n, row_lows + static_cast<std::ptrdiff_t>(r) * n);
-    }
-    for (int y = 0; y < m; ++y) {
-        window_columns(row_highs + static_cast<std::ptrdiff_t>(y) * n, row_lows + static_cast<std::ptrdiff_t>(y) * n, n, n,
-                       highs + static_cast<std::ptrdiff_t>(y) * n, lows + static_cast<std::ptrdiff_t>(y) * n);
-    }
-    for (int y = 0; y < m; ++y) {
-        const std::uint8_t* top = region.ptr<std::uint8_t>(y + WINDOW_BEFORE) + WINDOW_BEFORE;
-        const std::uint8_t* bottom = region.ptr<std::uint8_t>(y + WINDOW_BEFORE + 1) + WINDOW_BEFORE;
-        const std::uint8_t* his = highs + static_cast<std::ptrdiff_t>(y) * n;
-        const std::uint8_t* los = lows + static_cast<std::ptrdiff_t>(y) * n;
-        float* const sharp_row = sharp + static_cast<std::ptrdiff_t>(y + run) * padded + run;
-        float* const orientation_row = orientation + static_cast<std::ptrdiff_t>(y) * n;
-        cell_row(top, bottom, his, los, n, gate, sharp_row, orientation_row);
-    }
+    std::uint8_t* const row_lows = row_highs + rows_of(WINDOW, n);
+    std::uint8_t* const highs = row_lows + rows_of(WINDOW, n);
+    std::uint8_t* const lows = highs + n;
+    for (int r = 0; r < WINDOW - 1; ++r) window_row(region.ptr<std::uint8_t>(r), n, row_highs + rows_of(r, n), row_lows + rows_of(r, n));
     const int x0 = cells.x - wide.x;
     const int y0 = cells.y - wide.y;
-    for (int y = y0; y < y0 + cells.height; ++y) {
-        const float* const centre = sharp + static_cast<std::ptrdiff_t>(y + run) * padded + run + x0;
-        const float* const kinds = orientation + static_cast<std::ptrdiff_t>(y) * n + x0;
-        keep_longest_runs(centre, padded, kinds, cells.width, column_best);
+    for (int y = 0; y < m + run; ++y) {
+        if (y < m) {
+            // Row y of `wide`: its windows span the rows y .. y + WINDOW - 1 of `region`.
+            const int last = y + WINDOW - 1;
+            window_row(region.ptr<std::uint8_t>(last), n, row_highs + rows_of(last % WINDOW, n), row_lows + rows_of(last % WINDOW, n));
+            std::array<const std::uint8_t*, 2 * WINDOW> window{};
+            for (int j = 0; j < WINDOW; ++j) {
+                window[static_cast<std::size_t>(j)] = row_highs + rows_of((y + j) % WINDOW, n);
+                window[static_cast<std::size_t>(WINDOW + j)] = row_lows + rows_of((y + j) % WINDOW, n);
+            }
+            window_columns(window.data(), n, highs, lows);
+            const std::uint8_t* top = region.ptr<std::uint8_t>(y + WINDOW_BEFORE) + WINDOW_BEFORE;
+            const std::uint8_t* bottom = region.ptr<std::uint8_t>(y + WINDOW_BEFORE + 1) + WINDOW_BEFORE;
+            cell_row(top, bottom, highs, lows, n, gate, sharp + rows_of(y % RUN_ROWS, padded) + run, orientation + rows_of(y % RUN_ROWS, n));
+        }
+        // The cells `run` rows up have every row of their runs measured.
+        const int centre = y - run;
+        if (centre < y0 || centre >= y0 + cells.height) continue;
+        std::array<const float*, RUN_ROWS> runs{};
+        for (int j = -run; j <= run; ++j) {
+            const int row = centre + j;
+            runs[static_cast<std::size_t>(j + run)] = (row >= 0 && row < m ? sharp + rows_of(row % RUN_ROWS, padded) : zeros) + run + x0;
+        }
+        keep_longest_runs(runs.data(), orientation + rows_of(centre % RUN_ROWS, n) + x0, cells.width, column_best);
     }
     for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) {
         const float* const column = column_best + static_cast<std::ptrdiff_t>(o) * cells.width;

@@ -121,8 +121,8 @@ int focus_reduction(cv::Size image);
 cv::Size focus_working_size(cv::Size image);
 
 // Bytes the metric needs for an image of the given size: a few rows of the working copy (which is
-// never held whole) and of its cells, and one candidate tile, about 1.7 MB for a 24 MP
-// photo of 3:2 (the decoded image itself is the reader's).
+// never held whole) and of its cells, and a few rows of a candidate tile's, about 0.15 MB for a
+// 24 MP photo of 3:2 (the decoded image itself is the reader's).
 std::size_t focus_memory_bytes(cv::Size image);
 
 // Per-tile local sharpness of one image: what the score is taken from, and what a view can draw
@@ -163,8 +163,10 @@ struct FocusWorkspace {
     FocusWorkspace& operator=(const FocusWorkspace&) = delete;
 
     std::vector<float> working_rows;  // a ring of rows of the working copy
-    std::vector<float> rows;    // the windows' row maxima and minima (6 rows each) and the cells' per-column values
-    std::vector<std::uint8_t> extremes;  // a candidate tile's window maxima and minima
+    // The windows' row maxima and minima (6 rows each) and the cells' per-column values; then a
+    // candidate tile's rings of rows of sharpness and orientation.
+    std::vector<float> rows;
+    std::vector<std::uint8_t> extremes;  // a ring of rows of a candidate tile's window maxima and minima
     std::vector<std::uint16_t> sums;  // one row of column sums during the reduction
     std::vector<float> noise_sums;  // one row of the noise estimate's sums per column
 

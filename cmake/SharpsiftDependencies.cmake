@@ -16,14 +16,28 @@ find_package(OpenCV 4 QUIET COMPONENTS core imgproc imgcodecs img_hash CONFIG)
 if(OpenCV_FOUND)
   add_library(sharpsift_opencv INTERFACE)
   target_link_libraries(sharpsift_opencv INTERFACE opencv_core opencv_imgproc opencv_imgcodecs opencv_img_hash)
+  add_library(sharpsift_opencv_imgcodecs INTERFACE)
+  target_link_libraries(sharpsift_opencv_imgcodecs INTERFACE opencv_imgcodecs)
 else()
   find_path(SHARPSIFT_OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
   add_library(sharpsift_opencv INTERFACE)
   target_include_directories(sharpsift_opencv SYSTEM INTERFACE ${SHARPSIFT_OPENCV_INCLUDE_DIR})
   foreach(module core imgproc imgcodecs img_hash)
     find_library(SHARPSIFT_OPENCV_${module}_LIBRARY opencv_${module} REQUIRED)
-    target_link_libraries(sharpsift_opencv INTERFACE ${SHARPSIFT_OPENCV_${module}_LIBRARY})
   endforeach()
+  target_link_libraries(sharpsift_opencv INTERFACE ${SHARPSIFT_OPENCV_core_LIBRARY} ${SHARPSIFT_OPENCV_imgproc_LIBRARY}
+                        ${SHARPSIFT_OPENCV_img_hash_LIBRARY})
+  # The image codecs (PNG, BMP, TIFF, WebP and the JPEGs libjpeg isn't asked to decode) need about a
+  # hundred more libraries (GDAL, HDF5, OpenEXR, ...), whose loading took 0.15 s of every start of
+  # a program. On Linux the engine loads them when a file first needs them (dlopen, by the name
+  # the loader knows them by: the link the development library's name points to); what writes
+  # images (tests, benchmarks) links them as usual through sharpsift_opencv_imgcodecs.
+  add_library(sharpsift_opencv_imgcodecs INTERFACE)
+  target_link_libraries(sharpsift_opencv_imgcodecs INTERFACE ${SHARPSIFT_OPENCV_imgcodecs_LIBRARY})
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND IS_SYMLINK "${SHARPSIFT_OPENCV_imgcodecs_LIBRARY}")
+    file(READ_SYMLINK "${SHARPSIFT_OPENCV_imgcodecs_LIBRARY}" SHARPSIFT_IMGCODECS_SONAME)
+    get_filename_component(SHARPSIFT_IMGCODECS_SONAME "${SHARPSIFT_IMGCODECS_SONAME}" NAME)
+  endif()
 endif()
 
 find_package(PkgConfig REQUIRED)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <string_view>
 
@@ -143,6 +144,12 @@ std::optional<CivilTime> local_civil_time(std::int64_t posix_seconds);
 // Hands memory the process has freed back to the system where the allocator keeps it (glibc keeps
 // freed blocks in its arenas, so a process that decoded a large photo once stays large).
 void release_free_memory();
+
+// The address of `symbol` (a function or object, named as the linker names it) in the shared
+// library `library` (a file name the system's loader looks up as for a program's own libraries),
+// loading the library when it is first asked for; a loaded library stays loaded. nullptr when
+// either can't be found, with the loader's reason in `error`.
+void* library_symbol(const std::string& library, const std::string& symbol, std::string& error);
 
 // New contents for a file, written in full to a temporary file beside it (same folder, so the same
 // volume) and flushed to disk, then put in place by one rename: whoever reads the file sees either

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <ctime>
 #include <cerrno>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -311,6 +312,22 @@ void release_free_memory() {
 #endif
 }
 
+
+void* library_symbol(const std::string& library, const std::string& symbol, std::string& error) {
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = ::dlerror();
+        error = reason != nullptr ? reason : library + ": cannot be loaded";
+        return nullptr;
+    }
+    ::dlerror();
+    void* address = ::dlsym(handle, symbol.c_str());
+    if (address == nullptr) {
+        const char* reason = ::dlerror();
+        error = reason != nullptr ? reason : library + ": no symbol " + symbol;
+    }
+    return address;
+}
 
 std::optional<FileStamp> file_stamp(const fs::path& path) {
     struct stat info {};

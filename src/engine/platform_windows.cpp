@@ -150,6 +150,18 @@ std::optional<CivilTime> local_civil_time(std::int64_t posix_seconds) {
 
 void release_free_memory() {}  // the Windows heap gives large blocks back by itself
 
+void* library_symbol(const std::string& library, const std::string& symbol, std::string& error) {
+    HMODULE module = ::LoadLibraryA(library.c_str());
+    if (module == nullptr) {
+        error = library + ": " + std::system_category().message(static_cast<int>(::GetLastError()));
+        return nullptr;
+    }
+    // GetProcAddress gives a function pointer type; the address is what is asked for.
+    void* address = reinterpret_cast<void*>(::GetProcAddress(module, symbol.c_str()));
+    if (address == nullptr) error = library + ": " + symbol + ": " + std::system_category().message(static_cast<int>(::GetLastError()));
+    return address;
+}
+
 
 namespace {
 

@@ -231,5 +231,29 @@ TEST_F(ScoreCli, ProgramOutOfThreadsEndsWithOneLine) {
 }
 #endif
 
+#if defined(SHARPSIFT_SCORE_PROGRAM) && defined(__linux__) && defined(__GLIBC__)
+// The real program loads OpenCV's image codecs (and the hundred libraries they bring, 0.15 s of a
+// start) only when a file needs them: not for a folder of JPEGs, but for a PNG. glibc's loader
+// names every library it opens with LD_DEBUG=files.
+TEST_F(ScoreCli, ProgramLoadsImageCodecsOnlyForFilesThatNeedThem) {
+    const test::TempDir jpegs("cli-jpegs");
+    test::write_image(jpegs / "photo.jpg", test::noise_colour(40, 40, 3));
+    const test::TempDir out("cli-loader");
+    const auto loaded = [&](const std::filesystem::path& folder, const std::string& name) {
+        const std::filesystem::path log = out / (name + ".log");
+        const std::string command = "LD_DEBUG=files '" SHARPSIFT_SCORE_PROGRAM "' --no-cache '" + folder.string() + "' >'" +
+                                    (out / (name + ".out")).string() + "' 2>'" + log.string() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        EXPECT_NE(test::read_text(out / (name + ".out")).find("photo.jpg"), std::string::npos);
+        const std::string libraries = test::read_text(log);
+        EXPECT_NE(libraries.find("libopencv_core"), std::string::npos) << "LD_DEBUG gave no list of libraries";
+        return libraries.find("libopencv_imgcodecs") != std::string::npos;
+    };
+    EXPECT_FALSE(loaded(jpegs.path(), "jpegs"));
+    test::write_image(jpegs / "second.png", test::noise_colour(40, 40, 4));
+    EXPECT_TRUE(loaded(jpegs.path(), "with-png"));
+}
+#endif
+
 }  // namespace
 }  // namespace sharpsift

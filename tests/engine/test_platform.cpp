@@ -166,5 +166,20 @@ TEST_P(MoveFile, AnUnchangedSourceIsRemovedAfterTheCopy) {
 INSTANTIATE_TEST_SUITE_P(Volumes, MoveFile, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "AcrossVolumes" : "SameVolume"; });
 
+#if defined(__linux__) && defined(__GLIBC__)
+TEST(LibrarySymbol, FindsAFunctionAndSaysWhyWhenItCannot) {
+    std::string error;
+    void* address = platform::library_symbol("libm.so.6", "cos", error);
+    ASSERT_NE(address, nullptr) << error;
+    EXPECT_EQ(reinterpret_cast<double (*)(double)>(address)(0.0), 1.0);
+
+    EXPECT_EQ(platform::library_symbol("libsharpsift-no-such-library.so", "cos", error), nullptr);
+    EXPECT_NE(error.find("libsharpsift-no-such-library.so"), std::string::npos) << error;
+    error.clear();
+    EXPECT_EQ(platform::library_symbol("libm.so.6", "sharpsift_no_such_function", error), nullptr);
+    EXPECT_NE(error.find("sharpsift_no_such_function"), std::string::npos) << error;
+}
+#endif
+
 }  // namespace
 }  // namespace sharpsift

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace sharpsift {
@@ -23,6 +24,32 @@ namespace sharpsift {
 namespace fs = std::filesystem;
 
 namespace {
+
+// cv::imdecode(encoded, flags, out). With SHARPSIFT_IMGCODECS_LIBRARY set (Linux builds), OpenCV's
+// image codecs are loaded the first time a file needs them, not when a program starts: they bring
+// about a hundred libraries with them (GDAL, HDF5, OpenEXR and more), whose loading took 0.15 s of
+// every start of sharpsift-score, and a folder of JPEGs never needs them.
+void opencv_imdecode(const cv::Mat& encoded, int flags, cv::Mat* out) {
+#if defined(SHARPSIFT_IMGCODECS_LIBRARY)
+    using Imdecode = cv::Mat (*)(const cv::_InputArray&, int, cv::Mat*);
+    static_assert(std::is_same_v<decltype(cv::imdecode(std::declval<const cv::Mat&>(), 0, std::declval<cv::Mat*>())), cv::Mat>);
+    struct Loaded {
+        Imdecode function = nullptr;
+        std::string error;
+    };
+    static const Loaded loaded = [] {
+        Loaded result;
+        // cv::imdecode(InputArray, int, Mat*) as the Itanium C++ ABI (GCC, Clang) names it.
+        void* address = platform::library_symbol(SHARPSIFT_IMGCODECS_LIBRARY, "_ZN2cv8imdecodeERKNS_11_InputArrayEiPNS_3MatE", result.error);
+        result.function = reinterpret_cast<Imdecode>(address);
+        return result;
+    }();
+    if (loaded.function == nullptr) throw std::runtime_error("not a readable image: OpenCV's image codecs can't be loaded (" + loaded.error + ")");
+    loaded.function(encoded, flags, out);
+#else
+    cv::imdecode(encoded, flags, out);
+#endif
+}
 
 // Enough for the PNG, BMP and WebP headers read from the first bytes.
 constexpr std::size_t HEAD_BYTES = 64 * 1024;
@@ -305,7 +332,7 @@ void ImageFileReader::decode_with_opencv(std::span<const std::uint8_t> bytes, bo
         // The colour picture's memory comes from the retaining allocator, so one image after
         // another lands in the same buffer.
         colour_.allocator = &allocator_;
-        cv::imdecode(encoded, cv::IMREAD_COLOR | flags, &colour_);
+        opencv_imdecode(encoded, cv::IMREAD_COLOR | flags, &colour_);
     } catch (const cv::Exception& e) {
         // OpenCV refuses images beyond its size limits, or fails to allocate them.
         throw std::runtime_error("not a readable image: " + e.err);

@@ -151,7 +151,9 @@ std::optional<CivilTime> local_civil_time(std::int64_t posix_seconds) {
 void release_free_memory() {}  // the Windows heap gives large blocks back by itself
 
 void* library_symbol(const std::string& library, const std::string& symbol, std::string& error) {
-    HMODULE module = ::LoadLibraryA(library.c_str());
+    // The system's folders and the program's own, never the current folder (which anyone
+    // handing the program a folder to work in could fill).
+    HMODULE module = ::LoadLibraryExA(library.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     if (module == nullptr) {
         error = library + ": " + std::system_category().message(static_cast<int>(::GetLastError()));
         return nullptr;

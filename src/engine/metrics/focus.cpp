@@ -647,11 +647,12 @@ void measure_at_full_size(const cv::Mat& grey, FocusMap& map, FocusWorkspace& wo
     }
     if (map.candidates.empty()) return;
 
-    // Noise at full size: Immerkaer's estimate over every stride-th interior row, stride the
-    // reduction factor rounded up (every row when the image is its own working copy).
+    // Noise at full size: Immerkaer's estimate over every stride-th interior row, stride
+    // FOCUS_FULL_NOISE_STRIDE times the reduction factor k.
     const int w = grey.cols;
     const int h = grey.rows;
-    const int stride = FOCUS_FULL_NOISE_STRIDE * focus_reduction(grey.size());
+    const int k = focus_reduction(grey.size());
+    const int stride = FOCUS_FULL_NOISE_STRIDE * k;
     const int sampled = (h - 2 * FOCUS_MARGIN + stride - 1) / stride;
     const double mask_sum = immerkaer_sum(grey, FOCUS_MARGIN, w - FOCUS_MARGIN, FOCUS_MARGIN, h - FOCUS_MARGIN, stride);
     map.full_noise_sigma = immerkaer_sigma(mask_sum, static_cast<double>(w - 2 * FOCUS_MARGIN) * sampled);
@@ -659,7 +660,6 @@ void measure_at_full_size(const cv::Mat& grey, FocusMap& map, FocusWorkspace& wo
 
     // Each candidate's cells in the image: its rectangle, kept FOCUS_MARGIN pixels from the
     // image's edges; its gate the noise's or a share of its own spread of grey levels.
-    const int k = focus_reduction(grey.size());
     for (const int t : map.candidates) {
         const cv::Rect cells = map.tile_rect(t) & cv::Rect(FOCUS_MARGIN, FOCUS_MARGIN, w - 2 * FOCUS_MARGIN, h - 2 * FOCUS_MARGIN);
         const auto gate = static_cast<float>(std::max(noise_gate, FOCUS_RANGE_SHARE * tile_spread(grey, cells, k)));

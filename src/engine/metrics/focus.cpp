@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <numbers>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 // The loops over pixels and cells are compiled twice, for AVX2 and for the baseline instruction
@@ -41,8 +42,10 @@
 #endif
 #if defined(__GNUC__) || defined(__clang__)
 #define FOCUS_INLINE [[gnu::always_inline]] inline
+#define FOCUS_LAMBDA_INLINE __attribute__((always_inline))
 #else
 #define FOCUS_INLINE inline
+#define FOCUS_LAMBDA_INLINE
 #endif
 
 namespace sharpsift {
@@ -85,20 +88,41 @@ FOCUS_INLINE float orientation_of(float gx, float gy) {
     return down <= SECTOR_BOUND * across ? 0.0f : upright;
 }
 
-// The largest and smallest of r[x .. x + WINDOW), for x = 0 .. n - 1 (a row of the working copy's
-// floats, or of the image's bytes).
-template <typename T>
-FOCUS_INLINE void window_row(const T* __restrict r, int n, T* __restrict hi, T* __restrict lo) {
+// Column blocks. The loops over a row at full size take the columns COLUMN_BLOCK at a time, a
+// count the compiler knows, so that they become vector code without a scalar tail (the tails of
+// rows a tile wide took a fifth of their time): blocks from 0, B, 2B, ... and, where n is not a
+// multiple of B, one more ending at n, overlapping the one before. Each of these loops sets a
+// column from its inputs alone or keeps a maximum, so a column done twice comes out the same.
+// A row narrower than a block goes column by column. `columns(from, count)` does one block.
+constexpr int COLUMN_BLOCK = 32;
+using ColumnBlock = std::integral_constant<int, COLUMN_BLOCK>;
+
+template <typename Columns>
+FOCUS_INLINE void in_column_blocks(int n, Columns&& columns) {
+    if (n < COLUMN_BLOCK) {
+        columns(0, n);
+        return;
+    }
+    for (int x = 0; x + COLUMN_BLOCK <= n; x += COLUMN_BLOCK) columns(x, ColumnBlock{});
+    if (n % COLUMN_BLOCK != 0) columns(n - COLUMN_BLOCK, ColumnBlock{});
+}
+
+// The largest and smallest of r[x .. x + WINDOW), for x = from .. from + count - 1 (a row of the
+// working copy's floats, or of the image's bytes).
+template <typename T, typename Count>
+FOCUS_INLINE void window_row(const T* __restrict r, int from, Count count, T* __restrict hi, T* __restrict lo) {
     static_assert(WINDOW == 6, "the window below is six pixels");
-    for (int x = 0; x < n; ++x) {
+    for (int x = from; x < from + count; ++x) {
         hi[x] = larger(larger(larger(r[x], r[x + 1]), larger(r[x + 2], r[x + 3])), larger(r[x + 4], r[x + 5]));
         lo[x] = smaller(smaller(smaller(r[x], r[x + 1]), smaller(r[x + 2], r[x + 3])), smaller(r[x + 4], r[x + 5]));
     }
 }
 
 // The largest and smallest over WINDOW rows of bytes: rows[0 .. WINDOW) of maxima, rows[WINDOW ..
-// 2 WINDOW) of minima, n each.
-FOCUS_INLINE void window_columns(const std::uint8_t* const* rows, int n, std::uint8_t* __restrict hi, std::uint8_t* __restrict lo) {
+// 2 WINDOW) of minima, at the columns from .. from + count - 1.
+template <typename Count>
+FOCUS_INLINE void window_columns(const std::uint8_t* const* rows, int from, Count count, std::uint8_t* __restrict hi,
+                                 std::uint8_t* __restrict lo) {
     static_assert(WINDOW == 6, "the window below is six rows");
     const std::uint8_t* __restrict h0 = rows[0];
     const std::uint8_t* __restrict h1 = rows[1];
@@ -112,7 +136,7 @@ FOCUS_INLINE void window_columns(const std::uint8_t* const* rows, int n, std::ui
     const std::uint8_t* __restrict l3 = rows[9];
     const std::uint8_t* __restrict l4 = rows[10];
     const std::uint8_t* __restrict l5 = rows[11];
-    for (int x = 0; x < n; ++x) {
+    for (int x = from; x < from + count; ++x) {
         hi[x] = larger(larger(larger(h0[x], h1[x]), larger(h2[x], h3[x])), larger(h4[x], h5[x]));
         lo[x] = smaller(smaller(smaller(l0[x], l1[x]), smaller(l2[x], l3[x])), smaller(l4[x], l5[x]));
     }
@@ -338,7 +362,6 @@ FOCUS_INLINE void cell_squares_row(const float* __restrict top, const float* __r
     float* __restrict best_down = best + n;
     float* __restrict best_diagonal = best + 2 * static_cast<std::ptrdiff_t>(n);
     float* __restrict best_antidiagonal = best + 3 * static_cast<std::ptrdiff_t>(n);
-    FOCUS_DISTINCT_ROWS
     for (int x = 0; x < n; ++x) {
         const float hi = larger(larger(larger(h0[x], h1[x]), larger(h2[x], h3[x])), larger(h4[x], h5[x]));
         const float lo = smaller(smaller(smaller(l0[x], l1[x]), smaller(l2[x], l3[x])), smaller(l4[x], l5[x]));
@@ -430,12 +453,12 @@ FOCUS_WIDE_VECTORS int crispest_cells(WorkingRows& image, std::span<const int> x
     // The window rows of the first cell row, then one more row per cell row.
     for (int y = ys.front() - WINDOW_BEFORE; y < ys.front() + WINDOW_AFTER; ++y) {
         const int slot = (y + WINDOW) % WINDOW;
-        window_row(image.row(y) + first - WINDOW_BEFORE, n, buffer(slot), buffer(WINDOW + slot));
+        window_row(image.row(y) + first - WINDOW_BEFORE, 0, n, buffer(slot), buffer(WINDOW + slot));
     }
     for (int r = 0; r < tile_rows; ++r) {
         for (int y = ys[r]; y < ys[r + 1]; ++y) {
             const int newest = (y + WINDOW_AFTER) % WINDOW;
-            window_row(image.row(y + WINDOW_AFTER) + first - WINDOW_BEFORE, n, buffer(newest), buffer(WINDOW + newest));
+            window_row(image.row(y + WINDOW_AFTER) + first - WINDOW_BEFORE, 0, n, buffer(newest), buffer(WINDOW + newest));
             if (noise != nullptr) noise->add(image, y);
             // One pass over the row of cells, everything in registers: the window's contrast and
             // light range hi^2 - lo^2, the 2 x 2 gradient of light, s^2 of the edge cells (-1
@@ -464,11 +487,13 @@ FOCUS_WIDE_VECTORS void finish_noise(WorkingRows& image, int from, NoiseSum& noi
     for (int y = from; y < noise.end; ++y) noise.add(image, y);
 }
 
-// One row of cells at full size: s where the window's contrast is above `gate`, else 0, and the
-// orientation (0 to 3) of every cell.
+// One row of cells at full size, the columns from .. from + count - 1: s where the window's
+// contrast is above `gate`, else 0, and the orientation (0 to 3) of every cell.
+template <typename Count>
 FOCUS_INLINE void cell_row(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom, const std::uint8_t* __restrict his,
-              const std::uint8_t* __restrict los, int n, float gate, float* __restrict sharp, float* __restrict orientation) {
-    for (int x = 0; x < n; ++x) {
+                           const std::uint8_t* __restrict los, int from, Count count, float gate, float* __restrict sharp,
+                           float* __restrict orientation) {
+    for (int x = from; x < from + count; ++x) {
         const auto hi = static_cast<float>(his[x]);
         const auto lo = static_cast<float>(los[x]);
         const auto t0 = static_cast<float>(top[x]);
@@ -494,10 +519,12 @@ FOCUS_INLINE void cell_row(const std::uint8_t* __restrict top, const std::uint8_
 
 // For the cells of row 0 of `rows` that are edges (s > 0): the sum of s over the run of
 // 2 FOCUS_RUN + 1 cells along the edge, for the cell's orientation (kinds, 0 to 3), kept in that
-// orientation's row of `best` (four rows of n) where larger. rows[j + FOCUS_RUN] points at
-// column 0 of the row j rows below, j = -FOCUS_RUN .. FOCUS_RUN, each readable FOCUS_RUN columns
-// before and after columns 0 .. n - 1.
-FOCUS_INLINE void keep_longest_runs(const float* const* rows, const float* __restrict kinds, int n, float* __restrict best) {
+// orientation's row of `best` (four rows of n) where larger; the columns from .. from + count - 1.
+// rows[j + FOCUS_RUN] points at column 0 of the row j rows below, j = -FOCUS_RUN .. FOCUS_RUN,
+// each readable FOCUS_RUN columns before and after columns 0 .. n - 1.
+template <typename Count>
+FOCUS_INLINE void keep_longest_runs(const float* const* rows, const float* __restrict kinds, int n, int from, Count count,
+                                    float* __restrict best) {
     static_assert(FOCUS_RUN == 2, "the runs' sums below have five terms");
     const float* __restrict r0 = rows[0];  // two rows above
     const float* __restrict r1 = rows[1];
@@ -508,7 +535,7 @@ FOCUS_INLINE void keep_longest_runs(const float* const* rows, const float* __res
     float* __restrict best_down = best + n;
     float* __restrict best_diagonal = best + 2 * static_cast<std::ptrdiff_t>(n);
     float* __restrict best_antidiagonal = best + 3 * static_cast<std::ptrdiff_t>(n);
-    for (int x = 0; x < n; ++x) {
+    for (int x = from; x < from + count; ++x) {
         const float at = r2[x];
         // Across runs down (0, 1), down runs across (1, 0), diagonal along (1, -1), antidiagonal
         // along (1, 1): p + j step, j = -2 .. 2, summed in that order, pairwise.
@@ -565,23 +592,33 @@ FOCUS_WIDE_VECTORS std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv
     std::uint8_t* const row_lows = row_highs + rows_of(WINDOW, n);
     std::uint8_t* const highs = row_lows + rows_of(WINDOW, n);
     std::uint8_t* const lows = highs + n;
-    for (int r = 0; r < WINDOW - 1; ++r) window_row(region.ptr<std::uint8_t>(r), n, row_highs + rows_of(r, n), row_lows + rows_of(r, n));
+    const auto extremes_of = [&](int r) FOCUS_LAMBDA_INLINE {  // row r of `region` into its slot of the ring
+        const std::uint8_t* const pixels = region.ptr<std::uint8_t>(r);
+        std::uint8_t* const hi = row_highs + rows_of(r % WINDOW, n);
+        std::uint8_t* const lo = row_lows + rows_of(r % WINDOW, n);
+        in_column_blocks(n, [&](int from, auto count) FOCUS_LAMBDA_INLINE { window_row(pixels, from, count, hi, lo); });
+    };
+    for (int r = 0; r < WINDOW - 1; ++r) extremes_of(r);
     const int x0 = cells.x - wide.x;
     const int y0 = cells.y - wide.y;
     for (int y = 0; y < m + run; ++y) {
         if (y < m) {
             // Row y of `wide`: its windows span the rows y .. y + WINDOW - 1 of `region`.
             const int last = y + WINDOW - 1;
-            window_row(region.ptr<std::uint8_t>(last), n, row_highs + rows_of(last % WINDOW, n), row_lows + rows_of(last % WINDOW, n));
+            extremes_of(last);
             std::array<const std::uint8_t*, 2 * WINDOW> window{};
             for (int j = 0; j < WINDOW; ++j) {
                 window[static_cast<std::size_t>(j)] = row_highs + rows_of((y + j) % WINDOW, n);
                 window[static_cast<std::size_t>(WINDOW + j)] = row_lows + rows_of((y + j) % WINDOW, n);
             }
-            window_columns(window.data(), n, highs, lows);
+            in_column_blocks(n, [&](int from, auto count) FOCUS_LAMBDA_INLINE { window_columns(window.data(), from, count, highs, lows); });
             const std::uint8_t* top = region.ptr<std::uint8_t>(y + WINDOW_BEFORE) + WINDOW_BEFORE;
             const std::uint8_t* bottom = region.ptr<std::uint8_t>(y + WINDOW_BEFORE + 1) + WINDOW_BEFORE;
-            cell_row(top, bottom, highs, lows, n, gate, sharp + rows_of(y % RUN_ROWS, padded) + run, orientation + rows_of(y % RUN_ROWS, n));
+            float* const sharp_row = sharp + rows_of(y % RUN_ROWS, padded) + run;
+            float* const orientation_row = orientation + rows_of(y % RUN_ROWS, n);
+            in_column_blocks(n, [&](int from, auto count) FOCUS_LAMBDA_INLINE {
+                cell_row(top, bottom, highs, lows, from, count, gate, sharp_row, orientation_row);
+            });
         }
         // The cells `run` rows up have every row of their runs measured.
         const int centre = y - run;
@@ -591,7 +628,10 @@ FOCUS_WIDE_VECTORS std::array<double, FOCUS_ORIENTATIONS> crispest_runs(const cv
             const int row = centre + j;
             runs[static_cast<std::size_t>(j + run)] = (row >= 0 && row < m ? sharp + rows_of(row % RUN_ROWS, padded) : zeros) + run + x0;
         }
-        keep_longest_runs(runs.data(), orientation + rows_of(centre % RUN_ROWS, n) + x0, cells.width, column_best);
+        const float* const kinds = orientation + rows_of(centre % RUN_ROWS, n) + x0;
+        in_column_blocks(cells.width, [&](int from, auto count) FOCUS_LAMBDA_INLINE {
+            keep_longest_runs(runs.data(), kinds, cells.width, from, count, column_best);
+        });
     }
     for (int o = 0; o < FOCUS_ORIENTATIONS; ++o) {
         const float* const column = column_best + static_cast<std::ptrdiff_t>(o) * cells.width;

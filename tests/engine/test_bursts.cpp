@@ -6,6 +6,7 @@
 #include "engine/files/bursts.hpp"
 #include "engine/files/filter_session.hpp"
 #include "engine/metrics/frame_signature.hpp"
+#include "engine/metrics/lib.hpp"
 #include "engine/run/image_processor.hpp"
 
 #include <gtest/gtest.h>
@@ -163,6 +164,91 @@ TEST(FrameSignature, IntegerAreaReductionIsOpenCvsAreaResizing) {
     EXPECT_EQ(integer_area_reduction(grey, 1).data, grey.data);
     EXPECT_THROW(integer_area_reduction(grey, 0), std::invalid_argument);
     EXPECT_THROW(integer_area_reduction(cv::Mat(10, 10, CV_8UC3), 2), std::invalid_argument);
+}
+
+// OpenCV's area resizing of the whole blocks of `grey` by `factor`: the independent computation.
+cv::Mat opencv_area_reduction(const cv::Mat& grey, int factor) {
+    const int width = std::max(1, grey.cols / factor);
+    const int height = std::max(1, grey.rows / factor);
+    cv::Mat expected;
+    cv::resize(grey(cv::Rect(0, 0, std::min(grey.cols, width * factor), std::min(grey.rows, height * factor))), expected,
+               cv::Size(width, height), 0, 0, cv::INTER_AREA);
+    return expected;
+}
+
+TEST(FrameSignature, RowsHandedOverInAnyOrderGiveTheSameReduction) {
+    // A pass hands the reduction the rows it reads; whichever it hands over, in whatever order,
+    // the reduction must be the one of the whole image.
+    struct Case {
+        const char* description;
+        std::vector<int> rows;
+    };
+    const int height = 1203;  // 100 blocks of 12 and 3 rows past the last one
+    std::vector<int> in_order(height), from_the_middle, every_other, twice, backwards, with_repeats;
+    for (int y = 0; y < height; ++y) in_order[static_cast<std::size_t>(y)] = y;
+    for (int y = 500; y < height; ++y) from_the_middle.push_back(y);
+    for (int y = 0; y < height; y += 2) every_other.push_back(y);
+    twice = in_order;
+    twice.insert(twice.end(), in_order.begin(), in_order.end());
+    backwards.assign(in_order.rbegin(), in_order.rend());
+    for (int y = 8; y < height; ++y) {  // as focus's pass reads: from a few rows down, going back now and then
+        with_repeats.push_back(y);
+        if (y % 9 == 0) with_repeats.push_back(y - 5);
+    }
+    const Case cases[] = {
+        {"none", {}},
+        {"in order", in_order},
+        {"from the middle on", from_the_middle},
+        {"every other row", every_other},
+        {"all twice", twice},
+        {"bottom up", backwards},
+        {"with repeats", with_repeats},
+        {"past the last whole block only", {1200, 1201, 1202}},
+    };
+    cv::Mat wider(height, 1604, CV_8UC1);
+    cv::RNG(23).fill(wider, cv::RNG::UNIFORM, 0, 256);
+    const cv::Mat grey = wider(cv::Rect(3, 0, 1597, height));  // rows not contiguous
+    for (const int factor : {12, 2, 300}) {  // summed by rows; OpenCV's own rounding; a block larger than the image
+        const cv::Mat expected = opencv_area_reduction(grey, factor);
+        AreaReduction reduction;
+        for (const Case& c : cases) {
+            reduction.start(grey, factor);
+            for (const int y : c.rows) reduction.add_row(y, grey.ptr<std::uint8_t>(y));
+            const cv::Mat reduced = reduction.finish();
+            ASSERT_EQ(reduced.size(), expected.size()) << c.description << ", by " << factor;
+            EXPECT_EQ(cv::countNonZero(reduced != expected), 0) << c.description << ", by " << factor;
+            // Ended: rows handed over now change nothing, and there is nothing to finish.
+            reduction.add_row(0, grey.ptr<std::uint8_t>(0));
+            EXPECT_THROW(reduction.finish(), std::logic_error) << c.description;
+        }
+    }
+}
+
+TEST(FrameSignature, FocusHandsOverTheRowsOfTheImageItScores) {
+    // focus's pass reads the image's rows for its working copy and hands them to the signature's
+    // reduction; a picture whose noise makes it measure its cells twice reads them twice.
+    cv::Mat grainy;
+    cv::addWeighted(shapes_grey(1000, 1600, 9, 200, 0.05), 0.8, noise_grey(1000, 1600, 10), 0.2, 0, grainy);
+    const cv::Mat scenes[] = {shapes_grey(1281, 1600, 8, 300, 0.05), grainy, shapes_grey(3001, 2250, 4, 300, 0.05),
+                              shapes_grey(90, 120, 3)};
+    for (const cv::Mat& grey : scenes) {
+        const int factor = std::max(1, std::max(grey.cols, grey.rows) / 128);
+        BlurWorkspace workspace;
+        workspace.signature.start(grey, factor);
+        is_grey_image_blurry(grey, Algorithm::focus, 43, workspace);
+        const cv::Mat reduced = workspace.signature.finish();
+        const cv::Mat expected = factor == 1 ? grey : opencv_area_reduction(grey, factor);
+        ASSERT_EQ(reduced.size(), expected.size()) << grey.size;
+        EXPECT_EQ(cv::countNonZero(reduced != expected), 0) << grey.size;
+
+        // The signature made so is the one made from the image alone.
+        start_signature(grey, workspace.signature);
+        is_grey_image_blurry(grey, Algorithm::focus, 43, workspace);
+        const FrameSignature fed = frame_signature(workspace.signature);
+        const FrameSignature alone = frame_signature(grey);
+        EXPECT_EQ(fed.perceptual_hash, alone.perceptual_hash) << grey.size;
+        EXPECT_EQ(fed.thumbnail.grey, alone.thumbnail.grey) << grey.size;
+    }
 }
 
 TEST(FrameSignature, FramesOfOneMovingSceneHashCloseAndOtherScenesFar) {

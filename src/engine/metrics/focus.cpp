@@ -1,6 +1,8 @@
 // The "focus" metric: working copy, noise level, edge cells, focus map and score.
 #include "engine/metrics/focus.hpp"
 
+#include "engine/metrics/frame_signature.hpp"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -228,11 +230,13 @@ FOCUS_WIDE_VECTORS void block_means_row(const cv::Mat& grey, int k, int i, int w
 // a few megabytes more per image in flight). Rows may be asked for in any order that never goes
 // back more than WORKING_RING - 1 rows behind the furthest asked for; going back further
 // recomputes the row. One pass over the copy makes the noise estimate and the cells together.
+// The image rows a working row is made of are handed to `rows_read` (when given) while they are
+// in the cache.
 class WorkingRows {
 public:
 
-    WorkingRows(const cv::Mat& grey, FocusWorkspace& workspace)
-        : grey_(grey), k_(focus_reduction(grey.size())), width_(focus_working_size(grey.size()).width) {
+    WorkingRows(const cv::Mat& grey, FocusWorkspace& workspace, AreaReduction* rows_read)
+        : grey_(grey), k_(focus_reduction(grey.size())), width_(focus_working_size(grey.size()).width), rows_read_(rows_read) {
         CV_Assert(grey.type() == CV_8UC1);
         // A column's sum over k rows fits 16 bits up to k = 257, a long side of 257,000 pixels.
         CV_Assert(k_ <= 257);
@@ -255,6 +259,9 @@ public:
         if (held_[static_cast<std::size_t>(slot)] != i) {
             block_means_row(grey_, k_, i, width_, column_, out);
             held_[static_cast<std::size_t>(slot)] = i;
+            if (rows_read_ != nullptr) {
+                for (int y = i * k_; y < (i + 1) * k_; ++y) rows_read_->add_row(y, grey_.ptr<std::uint8_t>(y));
+            }
         }
         return out;
     }
@@ -265,6 +272,7 @@ private:
     int width_;
     float* ring_ = nullptr;
     std::uint16_t* column_ = nullptr;
+    AreaReduction* rows_read_;
     std::array<int, WORKING_RING> held_{};
 };
 
@@ -739,7 +747,7 @@ void measure_at_full_size(const cv::Mat& grey, FocusMap& map, FocusWorkspace& wo
 
 }  // namespace
 
-FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
+FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace, AreaReduction* rows_read) {
     CV_Assert(grey.type() == CV_8UC1);
     FocusMap map;
     map.image_size = grey.size();
@@ -760,7 +768,7 @@ FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace) {
     std::vector<float> squares(static_cast<std::size_t>(FOCUS_GRID * FOCUS_GRID * FOCUS_ORIENTATIONS), -1.0f);
     const auto lowest_gate = static_cast<float>(edge_gate(0.0));
     const double interior = static_cast<double>(w - 2 * FOCUS_MARGIN) * ((h - 2 * FOCUS_MARGIN + FOCUS_NOISE_STRIDE - 1) / FOCUS_NOISE_STRIDE);
-    WorkingRows working(grey, workspace);
+    WorkingRows working(grey, workspace, rows_read);
     const int n = xs[FOCUS_GRID] - xs[0];
     if (workspace.noise_sums.size() < static_cast<std::size_t>(n)) workspace.noise_sums.resize(static_cast<std::size_t>(n));
     NoiseSum noise{ys[0], ys[FOCUS_GRID], xs[0], n, workspace.noise_sums.data(), interior};

@@ -97,6 +97,8 @@
 
 namespace sharpsift {
 
+class AreaReduction;
+
 inline constexpr int FOCUS_WORKING_SIDE = 1000;
 inline constexpr int FOCUS_GRID = 16;
 inline constexpr int FOCUS_MARGIN = 4;
@@ -175,7 +177,9 @@ struct FocusWorkspace {
 };
 
 // The focus map of an 8-bit, one-channel image of any size, at its full size.
-FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace);
+// Its pass over the working copy reads every row of the image but the last few; with `rows_read`
+// given, it hands each of them over (for the frame signature's reduction) as it reads it.
+FocusMap focus_map(const cv::Mat& grey, FocusWorkspace& workspace, AreaReduction* rows_read = nullptr);
 FocusMap focus_map(const cv::Mat& grey);
 
 // The "focus" score of an 8-bit, one-channel image: focus_map(grey).score().

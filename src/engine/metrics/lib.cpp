@@ -37,6 +37,7 @@ void BlurWorkspace::release() {
     std::vector<double>().swap(row_d);
     fourier.release();
     focus.release();
+    signature.clear();
 }
 
 std::size_t metric_memory_bytes(Algorithm algorithm, std::size_t width, std::size_t height) {
@@ -211,7 +212,7 @@ double focus_score(const cv::Mat& image, BlurWorkspace& workspace) {
 BlurTest is_grey_image_blurry(const cv::Mat& grey, Algorithm algorithm, double threshold,
                               BlurWorkspace& workspace, const std::stop_token& stop) {
     if (algorithm == Algorithm::focus) {
-        const FocusMap map = focus_map(grey, workspace.focus);
+        const FocusMap map = focus_map(grey, workspace.focus, &workspace.signature);
         BlurTest test{map.score() < threshold, map.score()};
         if (map.sharpest >= 0) {
             const cv::Rect region = map.tile_rect(map.sharpest);

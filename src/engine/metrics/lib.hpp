@@ -21,6 +21,7 @@
 
 #include "engine/metrics/focus.hpp"
 #include "engine/metrics/fourier.hpp"
+#include "engine/metrics/frame_signature.hpp"
 
 #include <opencv2/core/mat.hpp>
 
@@ -131,6 +132,10 @@ struct BlurWorkspace {
     std::vector<double> row_d;          // one row of gradient magnitudes
     FourierWorkspace fourier;
     FocusWorkspace focus;
+    // The frame signature's reduction of the image being scored: started by the caller before
+    // scoring (start_signature), fed by a metric that reads every row anyway ("focus"), finished
+    // by frame_signature(). Left alone when not started.
+    AreaReduction signature;
 
     // Gives back every buffer.
     void release();

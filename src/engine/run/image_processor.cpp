@@ -380,8 +380,16 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     slot.reserve(scoring_memory_bytes(opened, algorithm), stop);
     const cv::Mat& grey = slot->reader.decode_grey(stop);
     stop_point(stop);
+    // The signature's reduction is started first, so that a metric that reads every row anyway
+    // hands them over as it goes; it never outlives this image (it holds a view of it).
+    AreaReduction& reduction = slot->workspace.signature;
+    struct ClearOnExit {
+        AreaReduction& reduction;
+        ~ClearOnExit() { reduction.clear(); }
+    } clear_on_exit{reduction};
+    start_signature(grey, reduction);
     const BlurTest test = is_grey_image_blurry(grey, algorithm, run.threshold, slot->workspace, stop);
-    FrameSignature signature = frame_signature(grey);
+    FrameSignature signature = frame_signature(reduction);
     ScoredFile scored{test.score, opened.capture_time_ms, signature.perceptual_hash, std::move(signature.thumbnail)};
     ImageRecord record = make_record(run, shot, scored, opened.file_bytes, before);
     if (test.crispest_at) record.crispest_at = PixelPoint{test.crispest_at->x, test.crispest_at->y};

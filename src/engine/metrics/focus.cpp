@@ -370,6 +370,7 @@ FOCUS_INLINE void cell_squares_row(const float* __restrict top, const float* __r
     float* __restrict best_down = best + n;
     float* __restrict best_diagonal = best + 2 * static_cast<std::ptrdiff_t>(n);
     float* __restrict best_antidiagonal = best + 3 * static_cast<std::ptrdiff_t>(n);
+    FOCUS_DISTINCT_ROWS
     for (int x = 0; x < n; ++x) {
         const float hi = larger(larger(larger(h0[x], h1[x]), larger(h2[x], h3[x])), larger(h4[x], h5[x]));
         const float lo = smaller(smaller(smaller(l0[x], l1[x]), smaller(l2[x], l3[x])), smaller(l4[x], l5[x]));

@@ -1,7 +1,7 @@
 // Sharpsift: weeds blurry photos out of a folder.
-#include "app/action_guard.hpp"
-#include "app/gui.hpp"
-#include "app/qt_paths.hpp"
+#include "app/common/action_guard.hpp"
+#include "app/window/gui.hpp"
+#include "app/common/qt_paths.hpp"
 
 #include <QImageReader>
 

@@ -132,6 +132,7 @@ void ImageProcessor::begin(const fs::path& input_directory, Algorithm algorithm,
     logs.clear();
     images.clear();
     failures.clear();
+    ends.clear();
 
     auto run = std::make_shared<Run>(input_directory, algorithm, threshold, std::move(shots), use_score_cache_);
     {
@@ -182,6 +183,7 @@ void ImageProcessor::fail_start(const std::string& reason) {
         done_line_owed_ = false;
     }
     log("Error starting image processing: " + reason + "\n");
+    ends.push({.started = false, .listed = static_cast<std::size_t>(max_progress_)});
 }
 
 void ImageProcessor::_start(const std::shared_ptr<Run>& run) {
@@ -287,7 +289,10 @@ int ImageProcessor::get_progress() {
         log_done = pending_now == 0 && done_line_owed_;
         if (log_done) done_line_owed_ = false;
     }
-    if (log_done) log("Image processing done!\n");
+    if (log_done) {
+        log("Image processing done!\n");
+        ends.push({.started = true, .listed = static_cast<std::size_t>(max_progress_)});
+    }
     return max_progress_ - static_cast<int>(pending_now);
 }
 

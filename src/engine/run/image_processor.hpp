@@ -71,6 +71,14 @@ struct ImageFailure {
     std::string error;
 };
 
+// How a run ended, as data for the owner (its log lines say the same in words): one is queued on
+// the query that logs "Image processing done!\n" (every task of the run has finished), or when the
+// run's threads could not be started. A cancelled run queues none.
+struct RunEnd {
+    bool started = true;     // false: the run's threads could not be started, nothing was scored
+    std::size_t listed = 0;  // the run's images
+};
+
 class ImageProcessor {
 public:
     // `echo` receives a copy of every log line, followed by an empty line; nullptr for none.
@@ -130,6 +138,8 @@ public:
     ConcurrentQueue<ImageRecord> images;
     // Each image that could not be scored (its log line says the same); cleared by start.
     ConcurrentQueue<ImageFailure> failures;
+    // The end of the run (see RunEnd); cleared by start.
+    ConcurrentQueue<RunEnd> ends;
 
     static std::ostream* default_echo_stream();
 

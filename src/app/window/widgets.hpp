@@ -9,7 +9,7 @@
 // Threads: the user-interface thread only.
 #pragma once
 
-#include "app/observable.hpp"
+#include "app/common/observable.hpp"
 
 #include <QString>
 #include <QStringList>

@@ -1,6 +1,6 @@
 // The results table's view and its accessible table, whose children are the headings and the
 // cells of the rows on screen.
-#include "app/results_view.hpp"
+#include "app/results/results_view.hpp"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -1,5 +1,5 @@
 // ScoreHistogram: a run's scores in bins on a logarithmic axis, and the threshold's place on it.
-#include "app/score_histogram.hpp"
+#include "app/results/score_histogram.hpp"
 
 #include <algorithm>
 #include <cmath>

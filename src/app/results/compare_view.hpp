@@ -14,7 +14,7 @@
 // posting a notice that makes the pane take the result from its loader.
 #pragma once
 
-#include "app/preview_loader.hpp"
+#include "app/preview/preview_loader.hpp"
 
 #include <QImage>
 #include <QPoint>

@@ -1,7 +1,7 @@
 // PreviewLoader: decoding and analysing the full-size picture off the user-interface thread.
-#include "app/preview_loader.hpp"
+#include "app/preview/preview_loader.hpp"
 
-#include "app/image_preview.hpp"
+#include "app/preview/picture_fit.hpp"
 #include "engine/cancellation.hpp"
 #include "engine/decode/image_file.hpp"
 #include "engine/run/scoring_slots.hpp"

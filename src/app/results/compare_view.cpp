@@ -1,8 +1,8 @@
 // CompareView: two frames at 1:1 on one region, panned together, stepped through a burst.
-#include "app/compare_view.hpp"
+#include "app/results/compare_view.hpp"
 
-#include "app/action_guard.hpp"
-#include "app/qt_paths.hpp"
+#include "app/common/action_guard.hpp"
+#include "app/common/qt_paths.hpp"
 
 #include <QGridLayout>
 #include <QKeyEvent>

@@ -10,7 +10,8 @@
 // window only through its two queues, which the poll drains.
 #pragma once
 
-#include "app/image_table.hpp"
+#include "app/results/image_table.hpp"
+#include "app/window/run_monitor.hpp"
 #include "engine/files/filter_session.hpp"
 #include "engine/metrics/lib.hpp"
 #include "engine/run/image_processor.hpp"
@@ -137,8 +138,6 @@ private:
     // Called when the form's algorithm changes: follows with the threshold when it holds the
     // recommended value of the algorithm chosen before.
     void on_algorithm_chosen();
-    // The run's tally, logged when it ends: "Scored 46 images in 5.2 s; 0 failed."
-    QString run_summary(bool stopped) const;
 
     bool hint_names_mismatch_ = false;
     std::filesystem::path journal_file_;
@@ -147,11 +146,8 @@ private:
     QString threshold_algorithm_;
     QString chosen_algorithm_;
     bool following_algorithm_ = false;  // the threshold is being set for a newly chosen algorithm
-    // The run in progress: when it began, records and failures so far.
-    bool run_active_ = false;
-    std::chrono::steady_clock::time_point run_started_;
-    std::size_t run_scored_ = 0;
-    std::size_t run_failed_ = 0;
+    // The run in progress: its records, failures and end as the processor reports them.
+    RunMonitor run_monitor_;
 };
 
 }  // namespace sharpsift::gui

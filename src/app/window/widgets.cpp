@@ -1,7 +1,7 @@
 // The form's fields: folders (with drops), threshold, algorithm and the option boxes.
-#include "app/widgets.hpp"
+#include "app/window/widgets.hpp"
 
-#include "app/action_guard.hpp"
+#include "app/common/action_guard.hpp"
 
 #include <QAbstractItemView>
 #include <QAccessible>

@@ -14,7 +14,7 @@
 // posting a notice that makes the view take the result from the loader.
 #pragma once
 
-#include "app/preview_loader.hpp"
+#include "app/preview/preview_loader.hpp"
 
 #include <QImage>
 #include <QPoint>

@@ -72,7 +72,7 @@ public:
 
     // What the worker does, on the calling thread: decode reads the picture, analyse adds its
     // overview and focus map; load does both; fit reads it fitted into `box` (fit_picture,
-    // image_preview.hpp), failing when the box is no larger than the picture's margin. Read
+    // picture_fit.hpp), failing when the box is no larger than the picture's margin. Read
     // errors come back in `error`; `stop` ends a read early (throws Cancelled).
     static LoadedPicture decode(const std::filesystem::path& path, const std::stop_token& stop = {});
     static void analyse(LoadedPicture& picture);

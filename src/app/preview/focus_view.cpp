@@ -1,10 +1,10 @@
 // FocusView: the picture fitted or at 1:1, panned, with the focus map overlay.
-#include "app/focus_view.hpp"
+#include "app/preview/focus_view.hpp"
 
-#include "app/action_guard.hpp"
-#include "app/focus_frame.hpp"
-#include "app/image_preview.hpp"
-#include "app/qt_paths.hpp"
+#include "app/common/action_guard.hpp"
+#include "app/common/focus_frame.hpp"
+#include "app/preview/picture_fit.hpp"
+#include "app/common/qt_paths.hpp"
 #include "engine/image_formats.hpp"
 
 #include <QKeyEvent>

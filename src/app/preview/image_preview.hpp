@@ -17,7 +17,8 @@
 // only by posting a notice that makes it take the result from the loader.
 #pragma once
 
-#include "app/preview_loader.hpp"
+#include "app/preview/picture_fit.hpp"
+#include "app/preview/preview_loader.hpp"
 
 #include <QSize>
 #include <QWidget>
@@ -34,14 +35,6 @@ class QUrl;
 namespace sharpsift::gui {
 
 class FocusView;
-
-// The margin a fitted picture leaves in its area, in pixels.
-inline constexpr int PICTURE_MARGIN = 5;
-
-// The size a picture of `image` pixels is shown at in `area` less PICTURE_MARGIN: shrunk to fit
-// keeping its aspect ratio, never enlarged, at least 1 x 1 (also in an area no larger than the
-// margin).
-QSize fit_picture(QSize image, QSize area);
 
 class ImagePreview : public QWidget {
 public:

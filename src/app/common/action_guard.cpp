@@ -1,5 +1,5 @@
 // Running a window action so that a failure is reported on standard error and in the log pane.
-#include "app/action_guard.hpp"
+#include "app/common/action_guard.hpp"
 
 #include <iostream>
 #include <string>

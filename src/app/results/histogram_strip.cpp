@@ -1,10 +1,10 @@
 // HistogramStrip: draws the score histogram and sets the threshold by click, drag or keys.
-#include "app/histogram_strip.hpp"
+#include "app/results/histogram_strip.hpp"
 
-#include "app/focus_frame.hpp"
-#include "app/image_table.hpp"
-#include "app/observable.hpp"
-#include "app/score_histogram.hpp"
+#include "app/common/focus_frame.hpp"
+#include "app/results/results_style.hpp"
+#include "app/common/observable.hpp"
+#include "app/results/score_histogram.hpp"
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>
@@ -26,7 +26,6 @@ namespace {
 
 constexpr int MARGIN_X = 10;
 constexpr int PAGE_STEPS = 20;  // Page Up/Down: a tenth of the axis
-const QColor WARNING_COLOUR(0xB0, 0x30, 0x20);  // the rows' colour for scores below the threshold
 const QColor BAR_COLOUR(0x5A, 0x78, 0x96);
 
 QString decade_label(int decade) {

@@ -1,9 +1,9 @@
 // ImagePreview: the selected image's picture, name, score and its view toggles.
-#include "app/image_preview.hpp"
+#include "app/preview/image_preview.hpp"
 
-#include "app/action_guard.hpp"
-#include "app/focus_view.hpp"
-#include "app/qt_paths.hpp"
+#include "app/common/action_guard.hpp"
+#include "app/preview/focus_view.hpp"
+#include "app/common/qt_paths.hpp"
 #include "engine/image_formats.hpp"
 #include "engine/score_text.hpp"
 
@@ -157,12 +157,6 @@ void ImagePreview::update_view() {
     focus_view->setVisible(in_use);
     image_label->setVisible(!in_use);
     if (had_focus && in_use) focus_view->setFocus();
-}
-
-QSize fit_picture(QSize image, QSize area) {
-    const QSize box(std::max(1, area.width() - PICTURE_MARGIN), std::max(1, area.height() - PICTURE_MARGIN));
-    if (image.width() <= box.width() && image.height() <= box.height()) return image;
-    return image.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
 }
 
 QSize ImagePreview::fitted_size(QSize image, QSize area) {

@@ -1,5 +1,5 @@
 // The "Burst" column's cells and each row's small picture.
-#include "app/burst_cells.hpp"
+#include "app/results/burst_cells.hpp"
 
 #include <limits>
 #include <tuple>

@@ -1,5 +1,5 @@
 // The observable values the form fields expose.
-#include "app/observable.hpp"
+#include "app/common/observable.hpp"
 
 #include <algorithm>
 #include <charconv>

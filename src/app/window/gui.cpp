@@ -1,14 +1,14 @@
 // ImageProcessingGUI: the main window, its form and buttons, the poll, the filter and its undo.
-#include "app/gui.hpp"
+#include "app/window/gui.hpp"
 
-#include "app/action_guard.hpp"
-#include "app/histogram_strip.hpp"
-#include "app/focus_view.hpp"
-#include "app/image_preview.hpp"
-#include "app/image_table.hpp"
+#include "app/common/action_guard.hpp"
+#include "app/results/histogram_strip.hpp"
+#include "app/preview/focus_view.hpp"
+#include "app/preview/image_preview.hpp"
+#include "app/results/image_table.hpp"
 #include "engine/metrics/lib.hpp"
-#include "app/qt_paths.hpp"
-#include "app/widgets.hpp"
+#include "app/common/qt_paths.hpp"
+#include "app/window/widgets.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -136,11 +136,6 @@ const QString HISTOGRAM_SPLITTER = QStringLiteral("window/histogram_splitter");
 const QString LOG_SPLITTER = QStringLiteral("window/log_splitter");
 }  // namespace key
 
-QString seconds_text(std::chrono::steady_clock::duration elapsed) {
-    const double seconds = std::chrono::duration<double>(elapsed).count();
-    return QStringLiteral("%1 s").arg(seconds, 0, 'f', seconds < 10 ? 1 : 0);
-}
-
 // The first hint names the default metric with a capital letter.
 QString first_hint_text() {
     QString name = name_of(DEFAULT_ALGORITHM);
@@ -166,7 +161,7 @@ ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo, const WindowStorage& 
         image_processor.cancel();
     };
     window->on_escape = [this] {
-        if (run_active_) stop_run();
+        if (run_monitor_.active()) stop_run();
     };
     root.reset(window);
     root->setWindowTitle(WINDOW_TITLE);
@@ -435,7 +430,7 @@ void ImageProcessingGUI::update_hint() {
 void ImageProcessingGUI::process_images_gui() {
     image_table->clear_values();
     image_processor.cancel();
-    run_active_ = false;
+    run_monitor_.stop();  // a run cancelled by a new Load gets no tally
     stop_button->setEnabled(false);
     image_table->set_scored_by(std::nullopt);  // until a run starts
     // A new Load ends the chance to undo the last mark (the last filter's undo stays).
@@ -465,41 +460,22 @@ void ImageProcessingGUI::process_images_gui() {
     // belong to this run.
     image_table->new_run(algorithm, input_directory);
     image_table->set_scored_by(algorithm);
-    run_active_ = true;
-    run_started_ = std::chrono::steady_clock::now();
-    run_scored_ = 0;
-    run_failed_ = 0;
-    stop_button->setEnabled(true);
+    run_monitor_.begin(static_cast<std::size_t>(image_processor.max_progress()));
+    stop_button->setEnabled(run_monitor_.active());
     progress_bar->setTextVisible(true);
-    if (image_processor.max_progress() == 0) {
-        run_active_ = false;  // nothing listed: nothing to stop, no done line to wait for
-        stop_button->setEnabled(false);
-    }
     save_settings();
     if (hint_names_mismatch_) update_hint();  // otherwise the hint stands as the field last set it
 }
 
-QString ImageProcessingGUI::run_summary(bool stopped) const {
-    const QString elapsed = seconds_text(std::chrono::steady_clock::now() - run_started_);
-    if (stopped) {
-        return QStringLiteral("Stopped: scored %1 of %2 in %3; %4 failed.\n")
-            .arg(run_scored_)
-            .arg(images_text(static_cast<std::size_t>(image_processor.max_progress())), elapsed)
-            .arg(run_failed_);
-    }
-    return QStringLiteral("Scored %1 in %2; %3 failed.\n").arg(images_text(run_scored_), elapsed).arg(run_failed_);
-}
-
 void ImageProcessingGUI::stop_run() {
-    if (!run_active_) return;
+    if (!run_monitor_.active()) return;
     image_processor.cancel();
     // What was scored before the stop reaches the table and is counted in the summary, while the
-    // run is still the active one (records taken after it ended would be shown but not counted).
+    // run is still the one monitored (records taken after it ended would be shown but not counted).
     update();
-    if (!run_active_) return;  // its done line came first: the run ended with its own summary
-    run_active_ = false;
+    if (!run_monitor_.active()) return;  // it ended first, with its own summary
     stop_button->setEnabled(false);
-    log(run_summary(true));
+    log(run_monitor_.stop());
 }
 
 void ImageProcessingGUI::clear_images() {
@@ -623,30 +599,11 @@ void ImageProcessingGUI::update() {
     }
     progress_bar->setValue(progress_bar->isTextVisible() ? static_cast<int>(std::floor(progress_var)) : 0);
 
-    // Records first: the run's tally must hold them when its done line is answered.
-    auto arrived = image_processor.images.take_all();
-    QString lines;
-    bool done = false;
-    for (const auto& line : image_processor.logs.take_all()) {
-        lines += QString::fromStdString(line);
-        if (run_active_ && line.starts_with("Error processing image")) ++run_failed_;
-        if (line == "Image processing done!\n") done = true;
-    }
-    if (run_active_) run_scored_ += arrived.size();
-    if (run_active_ && done) {
-        run_active_ = false;
-        stop_button->setEnabled(false);
-        // Every task ended with a record or an error.
-        const auto listed = static_cast<std::size_t>(image_processor.max_progress());
-        run_failed_ = std::max(run_failed_, listed > run_scored_ ? listed - run_scored_ : 0);
-        lines += run_summary(false);
-    }
-    if (!lines.isEmpty()) log(lines);
+    RunMonitor::Poll poll = run_monitor_.poll(image_processor);
+    if (poll.ended) stop_button->setEnabled(false);
+    if (!poll.lines.isEmpty()) log(poll.lines);
 
-    if (!arrived.empty()) {
-        image_table->add_values(std::vector<ImageRecord>(std::make_move_iterator(arrived.begin()),
-                                                         std::make_move_iterator(arrived.end())));
-    }
+    if (!poll.arrived.empty()) image_table->add_values(std::move(poll.arrived));
 }
 
 void ImageProcessingGUI::save_settings() {

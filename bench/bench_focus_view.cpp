@@ -10,9 +10,9 @@
 // give their median ("stall_median_ms") and their maximum ("stall_max_ms"), and "load_ms" is the
 // median time the picture took to arrive. Two different photos alternate, and the view forgets
 // the last one between iterations, so every iteration decodes afresh.
-#include "app/action_guard.hpp"
-#include "app/focus_view.hpp"
-#include "app/image_preview.hpp"
+#include "app/common/action_guard.hpp"
+#include "app/preview/focus_view.hpp"
+#include "app/preview/image_preview.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -4,10 +4,10 @@
 //  - a whole run's arrival: 100,000 records in polls of 250, as a run over a large folder brings them;
 //  - one step of a drag on the histogram, which writes a new threshold through the field's value
 //    and so recolours the rows, redraws the strip and recounts.
-#include "app/action_guard.hpp"
-#include "app/histogram_strip.hpp"
-#include "app/image_table.hpp"
-#include "app/observable.hpp"
+#include "app/common/action_guard.hpp"
+#include "app/results/histogram_strip.hpp"
+#include "app/results/image_table.hpp"
+#include "app/common/observable.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,9 +1,9 @@
 // Tests of bursts in the window: the Burst column, the row pictures, the burst rule's colours and
 // count, and comparing two frames at 100 %.
-#include "app/action_guard.hpp"
-#include "app/compare_view.hpp"
-#include "app/image_table.hpp"
-#include "app/observable.hpp"
+#include "app/common/action_guard.hpp"
+#include "app/results/compare_view.hpp"
+#include "app/results/image_table.hpp"
+#include "app/common/observable.hpp"
 #include "support/fixtures.hpp"
 #include "engine/metrics/frame_signature.hpp"
 

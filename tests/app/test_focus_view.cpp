@@ -1,8 +1,8 @@
 // Tests of the 100 % view and the focus map in the window.
-#include "app/action_guard.hpp"
-#include "app/focus_view.hpp"
-#include "app/image_preview.hpp"
-#include "app/preview_loader.hpp"
+#include "app/common/action_guard.hpp"
+#include "app/preview/focus_view.hpp"
+#include "app/preview/image_preview.hpp"
+#include "app/preview/preview_loader.hpp"
 #include "engine/metrics/lib.hpp"
 #include "support/fixtures.hpp"
 #include "support/format_fixtures.hpp"

@@ -1,12 +1,12 @@
 // Tests of the main window: loading, polling, filtering and undo, offscreen.
-#include "app/action_guard.hpp"
+#include "app/common/action_guard.hpp"
 #include "support/fixtures.hpp"
 #include "support/qt_drop.hpp"
-#include "app/gui.hpp"
-#include "app/histogram_strip.hpp"
-#include "app/image_preview.hpp"
-#include "app/image_table.hpp"
-#include "app/widgets.hpp"
+#include "app/window/gui.hpp"
+#include "app/results/histogram_strip.hpp"
+#include "app/preview/image_preview.hpp"
+#include "app/results/image_table.hpp"
+#include "app/window/widgets.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Tests of the main window's layout and keys: the room the picture gets on a small screen, the
 // table's keys from the picture, and what the window remembers.
-#include "app/action_guard.hpp"
+#include "app/common/action_guard.hpp"
 #include "support/fixtures.hpp"
-#include "app/focus_view.hpp"
-#include "app/gui.hpp"
-#include "app/histogram_strip.hpp"
-#include "app/image_preview.hpp"
-#include "app/image_table.hpp"
-#include "app/widgets.hpp"
+#include "app/preview/focus_view.hpp"
+#include "app/window/gui.hpp"
+#include "app/results/histogram_strip.hpp"
+#include "app/preview/image_preview.hpp"
+#include "app/results/image_table.hpp"
+#include "app/window/widgets.hpp"
 
 #include <gtest/gtest.h>
 

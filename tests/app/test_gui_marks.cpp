@@ -1,11 +1,11 @@
 // Tests of the window's marks in XMP sidecars: read back on Load, "Mark Images", and its undo.
-#include "app/action_guard.hpp"
+#include "app/common/action_guard.hpp"
 #include "support/fixtures.hpp"
 #include "support/sidecar_fixtures.hpp"
-#include "app/gui.hpp"
-#include "app/image_preview.hpp"
-#include "app/image_table.hpp"
-#include "app/widgets.hpp"
+#include "app/window/gui.hpp"
+#include "app/preview/image_preview.hpp"
+#include "app/results/image_table.hpp"
+#include "app/window/widgets.hpp"
 
 #include <gtest/gtest.h>
 

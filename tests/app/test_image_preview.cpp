@@ -1,8 +1,8 @@
 // Tests of the preview pane.
 #include "support/fixtures.hpp"
 #include "support/format_fixtures.hpp"
-#include "app/action_guard.hpp"
-#include "app/image_preview.hpp"
+#include "app/common/action_guard.hpp"
+#include "app/preview/image_preview.hpp"
 #include "engine/decode/jpeg_decoder.hpp"
 
 #include <gtest/gtest.h>

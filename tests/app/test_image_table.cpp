@@ -1,9 +1,9 @@
 // Tests of the results table: order, colours, marks, selection and the count line.
-#include "app/action_guard.hpp"
+#include "app/common/action_guard.hpp"
 #include "support/fixtures.hpp"
-#include "app/image_preview.hpp"
-#include "app/image_table.hpp"
-#include "app/observable.hpp"
+#include "app/preview/image_preview.hpp"
+#include "app/results/image_table.hpp"
+#include "app/common/observable.hpp"
 
 #include <gtest/gtest.h>
 

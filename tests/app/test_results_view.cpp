@@ -1,8 +1,8 @@
 // Tests of what assistive technology sees of the results table: the headings and the rows on
 // screen as children, every row through the table interface, focus naming the right child.
-#include "app/image_table.hpp"
-#include "app/observable.hpp"
-#include "app/results_view.hpp"
+#include "app/results/image_table.hpp"
+#include "app/common/observable.hpp"
+#include "app/results/results_view.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Tests of the score histogram's bins, axis and threshold position.
-#include "app/score_histogram.hpp"
+#include "app/results/score_histogram.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tests of the form's fields and their observable values.
-#include "app/observable.hpp"
-#include "app/widgets.hpp"
+#include "app/common/observable.hpp"
+#include "app/window/widgets.hpp"
 #include "support/fixtures.hpp"
 #include "support/qt_drop.hpp"
 

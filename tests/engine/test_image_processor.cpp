@@ -36,10 +36,12 @@ const std::string DONE_LINE = "Image processing done!\n";
 struct Drained {
     std::vector<std::string> logs;
     std::vector<ImageRecord> images;
+    std::vector<RunEnd> ends;
 
     void drain(ImageProcessor& processor) {
         for (auto& line : processor.logs.take_all()) logs.push_back(line);
         for (auto& record : processor.images.take_all()) images.push_back(record);
+        for (auto& end : processor.ends.take_all()) ends.push_back(end);
     }
     std::map<std::string, double> scores() const {
         std::map<std::string, double> out;
@@ -358,6 +360,7 @@ TEST_F(Processor, CancelEndsTheRunAtOnceWithoutTheDoneLine) {
     Drained drained;
     drained.drain(processor);
     EXPECT_EQ(drained.count(DONE_LINE), 0);
+    EXPECT_TRUE(drained.ends.empty());
     EXPECT_EQ(echo.str().find(DONE_LINE), std::string::npos);
 }
 
@@ -583,12 +586,18 @@ TEST(ProcessorThreads, ThreadsThatCannotStartFailTheRunNotTheProgram) {
         EXPECT_EQ(drained.images.size(), c.scores ? 3u : 0u);
         EXPECT_EQ(drained.count(DONE_LINE), c.scores ? 1 : 0);
         EXPECT_EQ(drained.logs.size(), c.scores ? 2u : 1u);
+        // The run's end as data: one, saying whether it started, whatever its lines say.
+        ASSERT_EQ(drained.ends.size(), 1u);
+        EXPECT_EQ(drained.ends[0].started, c.scores);
+        EXPECT_EQ(drained.ends[0].listed, 3u);
 
         system_recovered = true;
         processor.start(dir.path(), Algorithm::laplacian, 600);
         drained = run_to_end(processor);
         EXPECT_EQ(drained.images.size(), 3u);
         EXPECT_EQ(drained.logs, std::vector<std::string>{DONE_LINE});
+        ASSERT_EQ(drained.ends.size(), 1u);
+        EXPECT_TRUE(drained.ends[0].started);
     }
 }
 

@@ -1,5 +1,5 @@
 // Test entry point for the window's tests: one offscreen QApplication for the whole program.
-#include "app/action_guard.hpp"
+#include "app/common/action_guard.hpp"
 
 #include <gtest/gtest.h>
 

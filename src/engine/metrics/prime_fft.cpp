@@ -61,11 +61,11 @@ int smallest_generator(int n) {
 const double* pairs(const std::complex<double>* values) { return reinterpret_cast<const double*>(values); }
 double* pairs(std::complex<double>* values) { return reinterpret_cast<double*>(values); }
 
-// The two loops below are compiled for AVX2 too, and that version runs where the processor has it
+// The loops below are also compiled for AVX2, and that version runs when the processor has it
 // (cpu_dispatch.hpp); both round every value the same way.
 
 // out = x c: see ComplexFactors. out may be x (each pair is read before it is written).
-SHARPSIFT_WIDE_VECTORS void multiply_loop(const double* x, const double* c, const double* ic, double* out, std::size_t count) {
+SHARPSIFT_ALWAYS_INLINE void multiply_loop(const double* x, const double* c, const double* ic, double* out, std::size_t count) {
     for (std::size_t j = 0; j < 2 * count; j += 2) {
         const double re = x[j];
         const double im = x[j + 1];
@@ -75,8 +75,8 @@ SHARPSIFT_WIDE_VECTORS void multiply_loop(const double* x, const double* c, cons
 }
 
 // out = x c + y d.
-SHARPSIFT_WIDE_VECTORS void multiply_add_loop(const double* x, const double* c, const double* ic, const double* y,
-                                              const double* d, const double* id, double* out, std::size_t count) {
+SHARPSIFT_ALWAYS_INLINE void multiply_add_loop(const double* x, const double* c, const double* ic, const double* y,
+                                               const double* d, const double* id, double* out, std::size_t count) {
     for (std::size_t j = 0; j < 2 * count; j += 2) {
         const double xr = x[j];
         const double xi = x[j + 1];
@@ -86,6 +86,17 @@ SHARPSIFT_WIDE_VECTORS void multiply_add_loop(const double* x, const double* c, 
         out[j + 1] = (xr * c[j + 1] + xi * ic[j + 1]) + (yr * d[j + 1] + yi * id[j + 1]);
     }
 }
+
+#ifdef SHARPSIFT_AVX2_VARIANTS
+SHARPSIFT_AVX2 void multiply_avx2(const double* x, const double* c, const double* ic, double* out, std::size_t count) {
+    multiply_loop(x, c, ic, out, count);
+}
+
+SHARPSIFT_AVX2 void multiply_add_avx2(const double* x, const double* c, const double* ic, const double* y, const double* d,
+                                      const double* id, double* out, std::size_t count) {
+    multiply_add_loop(x, c, ic, y, d, id, out, count);
+}
+#endif
 
 // Sequences transformed together: as many as keep a batch's work within BATCH_BYTES, so that it
 // stays in a 1 MB level-2 cache beside the sequences themselves, and at most MAX_BATCH.
@@ -108,6 +119,9 @@ ComplexFactors::ComplexFactors(std::vector<std::complex<double>> values) : value
 void ComplexFactors::multiply(const std::complex<double>* x, std::complex<double>* out, std::size_t count) const {
     const double* c = pairs(values_.data());
     const double* ic = pairs(rotated_.data());
+#ifdef SHARPSIFT_AVX2_VARIANTS
+    if (cpu_has_avx2()) return multiply_avx2(pairs(x), c, ic, pairs(out), count);
+#endif
     multiply_loop(pairs(x), c, ic, pairs(out), count);
 }
 
@@ -117,6 +131,9 @@ void ComplexFactors::multiply_add(const std::complex<double>* x, const ComplexFa
     const double* ic = pairs(rotated_.data());
     const double* d = pairs(other.values_.data());
     const double* id = pairs(other.rotated_.data());
+#ifdef SHARPSIFT_AVX2_VARIANTS
+    if (cpu_has_avx2()) return multiply_add_avx2(pairs(x), c, ic, pairs(y), d, id, pairs(out), count);
+#endif
     multiply_add_loop(pairs(x), c, ic, pairs(y), d, id, pairs(out), count);
 }
 

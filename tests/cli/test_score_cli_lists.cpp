@@ -6,7 +6,7 @@
 #include "cli/score_cli.hpp"
 #include "score_cli_run.hpp"
 #include "engine/metrics/lib.hpp"
-#include "engine/platform.hpp"
+#include "engine/platform/platform.hpp"
 #include "engine/score_text.hpp"
 
 #include <gtest/gtest.h>

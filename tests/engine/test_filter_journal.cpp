@@ -1,7 +1,7 @@
 // Tests of the filter journal: recording moves and moving them back.
 #include "support/fixtures.hpp"
 #include "engine/files/filter_journal.hpp"
-#include "engine/platform.hpp"
+#include "engine/platform/platform.hpp"
 
 #include <gtest/gtest.h>
 

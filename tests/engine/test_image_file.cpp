@@ -3,7 +3,7 @@
 #include "engine/cancellation.hpp"
 #include "engine/decode/image_file.hpp"
 #include "engine/decode/jpeg_decoder.hpp"
-#include "engine/platform.hpp"
+#include "engine/platform/platform.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>

@@ -1,6 +1,6 @@
 // Tests of the platform unit: moves that never replace, files opened without blocking.
 #include "support/fixtures.hpp"
-#include "engine/platform.hpp"
+#include "engine/platform/platform.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,24 +1,25 @@
 # The layering rule, checked: every project include in src/ names a room its file may use.
 #   cmake -DSOURCE_DIR=<src> -P check_includes.cmake
-# Rooms and what each may include besides itself (a prefix of the included path; "engine/*.hpp"
-# with no folder is the engine's shared units, used by every engine room):
-#   engine/metrics, engine/decode, engine/files   the engine's shared units and platform room
+# Rooms and what each may include besides itself (a prefix of the included path; "engine/X.hpp"
+# with no folder is one of the engine's shared units):
+#   the engine's shared units, engine/platform    nothing else of the engine
+#   engine/metrics                                the shared units
+#   engine/decode, engine/files                   the shared units and engine/platform
 #   engine/run                                    every engine room
-#   engine/platform, the engine's shared units    the engine's shared units and platform room
 #   cli                                           the engine
 #   app/common                                    the engine
 #   app/preview                                   app/common and the engine
 #   app/results                                   app/preview, app/common and the engine
 #   app/window                                    app/results, app/preview, app/common and the engine
 #   app (main.cpp)                                every app room and the engine
-set(shared "engine/[a-z_]+\\.hpp$|engine/platform/")
+set(shared "engine/[a-z_]+\\.hpp$")
 set(engine_all "engine/")
-set(rule_engine_metrics "${shared}")
-set(rule_engine_decode "${shared}")
-set(rule_engine_files "${shared}")
-set(rule_engine_run "${engine_all}")
-set(rule_engine_platform "${shared}")
 set(rule_engine "${shared}")
+set(rule_engine_platform "engine/platform/")
+set(rule_engine_metrics "${shared}")
+set(rule_engine_decode "${shared}|engine/platform/")
+set(rule_engine_files "${shared}|engine/platform/")
+set(rule_engine_run "${engine_all}")
 set(rule_cli "${engine_all}|cli/")
 set(rule_app_common "${engine_all}|app/common/")
 set(rule_app_preview "${engine_all}|app/(common|preview)/")

@@ -4,7 +4,7 @@
 #include "engine/cancellation.hpp"
 #include "engine/decode/heif_decoder.hpp"
 #include "engine/image_formats.hpp"
-#include "engine/platform.hpp"
+#include "engine/platform/platform.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>

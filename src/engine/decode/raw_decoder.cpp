@@ -3,7 +3,7 @@
 
 #include "engine/decode/capture_time.hpp"
 #include "engine/decode/pixel_limit.hpp"
-#include "engine/platform.hpp"
+#include "engine/platform/platform.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

@@ -1,7 +1,7 @@
 // FilterJournal: recording what a filter moved and moving it back, the last first.
 #include "engine/files/filter_journal.hpp"
 
-#include "engine/platform.hpp"
+#include "engine/platform/platform.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -2,7 +2,7 @@
 #include "engine/files/shot_move.hpp"
 
 #include "engine/image_formats.hpp"
-#include "engine/platform.hpp"
+#include "engine/platform/platform.hpp"
 
 #include <stdexcept>
 #include <system_error>

@@ -2,7 +2,7 @@
 #include "engine/files/sidecar_marks.hpp"
 
 #include "engine/image_formats.hpp"
-#include "engine/platform.hpp"
+#include "engine/platform/platform.hpp"
 
 #include <cstdint>
 #include <set>

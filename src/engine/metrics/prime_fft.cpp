@@ -1,6 +1,7 @@
 // Rader's and Bluestein's transforms for lengths with a large prime factor.
 #include "engine/metrics/prime_fft.hpp"
 
+#include "engine/metrics/cpu_dispatch.hpp"
 #include "engine/metrics/fft_plans.hpp"
 
 #include <algorithm>
@@ -56,22 +57,15 @@ int smallest_generator(int n) {
     return 1;  // n == 2
 }
 
-// Where the compiler can, the loops below are also compiled for AVX2, and that variant runs when
-// the processor has it. AVX2 alone brings no fused multiply-add, so both variants round every
-// value the same way.
-#if defined(__GNUC__) && defined(__x86_64__)
-#define SHARPSIFT_AVX2_VARIANTS 1
-#define SHARPSIFT_LOOP inline __attribute__((always_inline))
-#else
-#define SHARPSIFT_LOOP inline
-#endif
-
 // The (re, im) pairs of complex arrays, as the standard lays them out.
 const double* pairs(const std::complex<double>* values) { return reinterpret_cast<const double*>(values); }
 double* pairs(std::complex<double>* values) { return reinterpret_cast<double*>(values); }
 
+// The loops below are also compiled for AVX2, and that version runs when the processor has it
+// (cpu_dispatch.hpp); both round every value the same way.
+
 // out = x c: see ComplexFactors. out may be x (each pair is read before it is written).
-SHARPSIFT_LOOP void multiply_loop(const double* x, const double* c, const double* ic, double* out, std::size_t count) {
+SHARPSIFT_ALWAYS_INLINE void multiply_loop(const double* x, const double* c, const double* ic, double* out, std::size_t count) {
     for (std::size_t j = 0; j < 2 * count; j += 2) {
         const double re = x[j];
         const double im = x[j + 1];
@@ -81,8 +75,8 @@ SHARPSIFT_LOOP void multiply_loop(const double* x, const double* c, const double
 }
 
 // out = x c + y d.
-SHARPSIFT_LOOP void multiply_add_loop(const double* x, const double* c, const double* ic, const double* y,
-                                      const double* d, const double* id, double* out, std::size_t count) {
+SHARPSIFT_ALWAYS_INLINE void multiply_add_loop(const double* x, const double* c, const double* ic, const double* y,
+                                               const double* d, const double* id, double* out, std::size_t count) {
     for (std::size_t j = 0; j < 2 * count; j += 2) {
         const double xr = x[j];
         const double xi = x[j + 1];
@@ -94,20 +88,13 @@ SHARPSIFT_LOOP void multiply_add_loop(const double* x, const double* c, const do
 }
 
 #ifdef SHARPSIFT_AVX2_VARIANTS
-__attribute__((target("avx2"))) void multiply_avx2(const double* x, const double* c, const double* ic, double* out,
-                                                   std::size_t count) {
+SHARPSIFT_AVX2 void multiply_avx2(const double* x, const double* c, const double* ic, double* out, std::size_t count) {
     multiply_loop(x, c, ic, out, count);
 }
 
-__attribute__((target("avx2"))) void multiply_add_avx2(const double* x, const double* c, const double* ic,
-                                                       const double* y, const double* d, const double* id,
-                                                       double* out, std::size_t count) {
+SHARPSIFT_AVX2 void multiply_add_avx2(const double* x, const double* c, const double* ic, const double* y, const double* d,
+                                      const double* id, double* out, std::size_t count) {
     multiply_add_loop(x, c, ic, y, d, id, out, count);
-}
-
-bool has_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
 }
 #endif
 
@@ -133,7 +120,7 @@ void ComplexFactors::multiply(const std::complex<double>* x, std::complex<double
     const double* c = pairs(values_.data());
     const double* ic = pairs(rotated_.data());
 #ifdef SHARPSIFT_AVX2_VARIANTS
-    if (has_avx2()) return multiply_avx2(pairs(x), c, ic, pairs(out), count);
+    if (cpu_has_avx2()) return multiply_avx2(pairs(x), c, ic, pairs(out), count);
 #endif
     multiply_loop(pairs(x), c, ic, pairs(out), count);
 }
@@ -145,7 +132,7 @@ void ComplexFactors::multiply_add(const std::complex<double>* x, const ComplexFa
     const double* d = pairs(other.values_.data());
     const double* id = pairs(other.rotated_.data());
 #ifdef SHARPSIFT_AVX2_VARIANTS
-    if (has_avx2()) return multiply_add_avx2(pairs(x), c, ic, pairs(y), d, id, pairs(out), count);
+    if (cpu_has_avx2()) return multiply_add_avx2(pairs(x), c, ic, pairs(y), d, id, pairs(out), count);
 #endif
     multiply_add_loop(pairs(x), c, ic, pairs(y), d, id, pairs(out), count);
 }

@@ -5,7 +5,7 @@
 #include "engine/files/sidecar_marks.hpp"
 #include "engine/image_formats.hpp"
 #include "engine/metrics/frame_signature.hpp"
-#include "engine/platform.hpp"
+#include "engine/platform/platform.hpp"
 
 #include <opencv2/core/utility.hpp>
 

@@ -22,7 +22,7 @@
 #pragma once
 
 #include "engine/image_record.hpp"
-#include "engine/platform.hpp"
+#include "engine/platform/platform.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 #include "engine/run/scoring_slots.hpp"
 
 #include "engine/cancellation.hpp"
-#include "engine/platform.hpp"
+#include "engine/platform/platform.hpp"
 
 #include <algorithm>
 #include <stdexcept>

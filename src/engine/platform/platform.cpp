@@ -1,6 +1,6 @@
 // The operating system's calls shared by every platform: the errors the platform unit raises.
 // The calls themselves are in platform_posix.cpp or platform_windows.cpp, chosen by the build.
-#include "engine/platform.hpp"
+#include "engine/platform/platform.hpp"
 
 #include <string>
 #include <system_error>

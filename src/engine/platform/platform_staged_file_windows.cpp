@@ -1,6 +1,6 @@
 // The platform unit on Windows (Win32), its StagedFile: a temporary file written, flushed to disk
 // and renamed into place.
-#include "engine/platform.hpp"
+#include "engine/platform/platform.hpp"
 
 #include <algorithm>
 #include <random>

@@ -1,7 +1,7 @@
 // The platform unit on POSIX systems (Linux, the BSDs, macOS): moves that never replace, files
 // opened for reading without blocking, the size of the memory, giving freed memory back.
-#include "engine/platform.hpp"
-#include "engine/platform_posix_folder.hpp"
+#include "engine/platform/platform.hpp"
+#include "engine/platform/platform_posix_folder.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,5 @@
 // The platform unit on Windows (Win32): moves, files opened for reading, the size of the memory.
-#include "engine/platform.hpp"
+#include "engine/platform/platform.hpp"
 
 #include <algorithm>
 #include <cstdlib>

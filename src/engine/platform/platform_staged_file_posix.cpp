@@ -1,7 +1,7 @@
 // The platform unit on POSIX systems, its StagedFile: a temporary file written, flushed to disk and
 // renamed into place.
-#include "engine/platform.hpp"
-#include "engine/platform_posix_folder.hpp"
+#include "engine/platform/platform.hpp"
+#include "engine/platform/platform_posix_folder.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -223,6 +223,7 @@ void ImageProcessingGUI::create_widgets() {
     threshold_disclaimer = new QLabel(first_hint_text(), metric_row);
     // A long hint (a threshold set for another metric) wraps rather than widening the window.
     threshold_disclaimer->setWordWrap(true);
+    threshold_disclaimer->setAccessibleName(QStringLiteral("Threshold hint"));
     threshold_disclaimer->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     metric->addWidget(threshold_field);
     metric->addWidget(algorithm_field);

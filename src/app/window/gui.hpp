@@ -96,6 +96,9 @@ public:
     void log(const QString& msg);
     void update();
     int run_gui();
+    // The top-level window (the program shows it; a test shows it, closes it, drops onto it and
+    // finds its controls in it by their accessible names).
+    QWidget* window() const { return root.get(); }
 
     ImageProcessor image_processor;
     std::unique_ptr<QWidget> root;

@@ -193,5 +193,16 @@ TEST_F(Window, EveryControlHasAnAccessibleName) {
     EXPECT_TRUE(tip.contains("arrow")) << tip.toStdString();
 }
 
+// The hint beside the algorithm is found by its name, and a screen reader reads the hint itself,
+// as it changes, as its description.
+TEST_F(Window, TheThresholdHintReachesScreenReaders) {
+    QAccessibleInterface* hint = QAccessible::queryAccessibleInterface(ui.threshold_hint());
+    ASSERT_NE(hint, nullptr);
+    EXPECT_EQ(hint->text(QAccessible::Name), "Threshold hint");
+    EXPECT_EQ(hint->text(QAccessible::Description), "Recommended value for the Laplacian algorithm: 600");
+    choose_algorithm(1);
+    EXPECT_EQ(hint->text(QAccessible::Description), "Recommended value for the sobel algorithm: 70");
+}
+
 }  // namespace
 }  // namespace sharpsift::gui

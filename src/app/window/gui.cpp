@@ -223,6 +223,9 @@ void ImageProcessingGUI::create_widgets() {
     threshold_disclaimer = new QLabel(first_hint_text(), metric_row);
     // A long hint (a threshold set for another metric) wraps rather than widening the window.
     threshold_disclaimer->setWordWrap(true);
+    // Named for what it is; a screen reader reads the hint itself as the description.
+    threshold_disclaimer->setAccessibleName(QStringLiteral("Threshold hint"));
+    threshold_disclaimer->setAccessibleDescription(threshold_disclaimer->text());
     threshold_disclaimer->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     metric->addWidget(threshold_field);
     metric->addWidget(algorithm_field);
@@ -425,6 +428,7 @@ void ImageProcessingGUI::update_hint() {
     hint_names_mismatch_ = image_table->algorithm_mismatch();
     if (hint_names_mismatch_) text += QStringLiteral(". ") + mismatch_text(*image_table->scored_by(), algorithm);
     threshold_disclaimer->setText(text);
+    threshold_disclaimer->setAccessibleDescription(text);
 }
 
 void ImageProcessingGUI::process_images_gui() {

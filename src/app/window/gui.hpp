@@ -96,11 +96,20 @@ public:
     void log(const QString& msg);
     void update();
     int run_gui();
+    // The top-level window (the program shows it; a test shows it, closes it, drops onto it and
+    // finds its controls in it by their accessible names).
+    QWidget* window() const { return root.get(); }
 
+    // Not widgets, so public: the tests watch a run through the processor (is it done, how far
+    // it got) and the progress as the poll last read it (100: idle). The controls are private:
+    // tests find them as assistive technology does, by their accessible names.
     ImageProcessor image_processor;
+    double progress_var = 0.0;
+
+private:
+    // The window and its controls; each control has an accessible name (a field's input: its label).
     std::unique_ptr<QWidget> root;
     QWidget* container = nullptr;
-    double progress_var = 0.0;
     DirectoryField* input_directory_field = nullptr;
     DirectoryField* output_directory_field = nullptr;
     IntField* threshold_field = nullptr;
@@ -123,7 +132,6 @@ public:
     QSplitter* log_splitter = nullptr;  // the table's area / the log pane
     QTimer* poll_timer = nullptr;
 
-private:
     // Writes the threshold hint for the algorithm the field names, and says so when the table's
     // scores come from another one.
     void update_hint();

@@ -1,13 +1,12 @@
 // Tests of the main window's layout and keys: the room the picture gets on a small screen, the
 // table's keys from the picture, and what the window remembers.
-#include "app/common/action_guard.hpp"
-#include "support/fixtures.hpp"
+#include "support/window_fixture.hpp"
+
 #include "app/preview/focus_view.hpp"
-#include "app/window/gui.hpp"
-#include "app/results/histogram_strip.hpp"
 #include "app/preview/image_preview.hpp"
 #include "app/results/image_table.hpp"
 #include "app/window/widgets.hpp"
+#include "support/fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +27,6 @@
 #include <QToolTip>
 
 #include <algorithm>
-#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,64 +36,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WindowLayout : public ::testing::Test {
+class WindowLayout : public WindowTest {
 protected:
-    void SetUp() override { set_failure_stream(&failures); }
-    void TearDown() override { set_failure_stream(nullptr); }
-    WindowStorage storage() const {
-        return {stored / "filter-journal", QString::fromStdString((stored / "sharpsift.conf").string())};
-    }
     static QRect in_window(QWidget* widget) {
         return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
     }
-
-    test::TempDir stored{"gui-layout-storage"};
-    std::ostringstream echo;
-    std::ostringstream failures;
-    ImageProcessingGUI gui{&echo, storage()};
 };
-
-// Shows the window at `size` and waits until it is on screen.
-void show_at(ImageProcessingGUI& gui, QSize size) {
-    gui.root->resize(size);
-    gui.root->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(gui.root.get()));
-    QTest::qWait(50);  // the layout settles
-}
 
 // On a 1024 x 700 screen the form takes a few rows and the table and the picture get most of the
 // height; nothing makes the window wider than the screen.
 TEST_F(WindowLayout, AtA1024By700ScreenTheTableAndThePictureGetMostOfTheHeight) {
-    show_at(gui, {1024, 700});
-    EXPECT_EQ(gui.root->size(), QSize(1024, 700));
+    show_at({1024, 700});
+    EXPECT_EQ(ui.window()->size(), QSize(1024, 700));
     // The form ends above the table within the top fifth.
-    EXPECT_LE(in_window(gui.log_splitter).top(), 700 / 5);
-    const QRect area = in_window(gui.image_table->picture_splitter);
+    EXPECT_LE(in_window(ui.log_splitter()).top(), 700 / 5);
+    const QRect area = in_window(ui.results()->picture_splitter);
     EXPECT_GE(area.height(), 700 / 2);
-    const QRect picture = in_window(gui.image_table->preview->image_label);
+    const QRect picture = in_window(ui.results()->preview->image_label);
     EXPECT_GE(picture.height(), 300);
     // The table shows a camera's file name beside its small picture; the picture gives way for it
     // but keeps at least two fifths of the width.
-    QTableView* table = gui.image_table->table;
+    QTableView* table = ui.results_table();
     EXPECT_GE(table->columnWidth(ImageTable::NAME_COLUMN),
               table->iconSize().width() + table->fontMetrics().horizontalAdvance("DSC_0001.JPG") + 10)
         << table->columnWidth(ImageTable::NAME_COLUMN);
     EXPECT_GE(picture.width(), area.width() * 2 / 5);
     // Every control of the form is on screen at its full size, and no two overlap.
-    const std::vector<QWidget*> form{gui.input_directory_field->entry, gui.input_directory_field->button_browse,
-                                     gui.output_directory_field->entry, gui.output_directory_field->button_browse,
-                                     gui.threshold_field->entry, gui.algorithm_field->option_menu,
-                                     gui.threshold_disclaimer, gui.all_formats_check, gui.subfolders_check,
-                                     gui.score_cache_check, gui.burst_percent_spin, gui.load_button,
-                                     gui.stop_button, gui.clear_button, gui.filter_button, gui.mark_button,
-                                     gui.undo_button, gui.sidecar_names_box, gui.progress_bar};
-    const QRect window(QPoint(0, 0), gui.root->size());
+    const std::vector<QWidget*> form{ui.input_field()->entry, ui.input_field()->button_browse,
+                                     ui.output_field()->entry, ui.output_field()->button_browse,
+                                     ui.threshold_field()->entry, ui.algorithm_field()->option_menu,
+                                     ui.threshold_hint(), ui.all_formats_check(), ui.subfolders_check(),
+                                     ui.score_cache_check(), ui.burst_percent_spin(), ui.load_button(),
+                                     ui.stop_button(), ui.clear_button(), ui.filter_button(), ui.mark_button(),
+                                     ui.undo_button(), ui.sidecar_names_box(), ui.progress_bar()};
+    const QRect window(QPoint(0, 0), ui.window()->size());
     for (std::size_t i = 0; i < form.size(); ++i) {
         const QRect r = in_window(form[i]);
         EXPECT_TRUE(form[i]->isVisible()) << form[i]->accessibleName().toStdString();
         EXPECT_TRUE(window.contains(r)) << form[i]->accessibleName().toStdString();
-        EXPECT_LT(r.bottom(), in_window(gui.log_splitter).top()) << form[i]->accessibleName().toStdString();
-        if (form[i] != gui.threshold_disclaimer) {
+        EXPECT_LT(r.bottom(), in_window(ui.log_splitter()).top()) << form[i]->accessibleName().toStdString();
+        if (form[i] != ui.threshold_hint()) {
             EXPECT_GE(r.width(), form[i]->minimumSizeHint().width()) << form[i]->accessibleName().toStdString();
         }
         for (std::size_t j = 0; j < i; ++j) {
@@ -104,22 +84,22 @@ TEST_F(WindowLayout, AtA1024By700ScreenTheTableAndThePictureGetMostOfTheHeight) 
         }
     }
     // The labels of the form are the ones a person knows.
-    EXPECT_EQ(gui.input_directory_field->label->text(), "Input Directory:");
-    EXPECT_EQ(gui.output_directory_field->label->text(), "Filtered Images Directory:");
-    EXPECT_EQ(gui.threshold_field->label->text(), "Threshold:");
-    EXPECT_EQ(gui.algorithm_field->label->text(), "Algorithm:");
+    EXPECT_EQ(ui.input_field()->label->text(), "Input Directory:");
+    EXPECT_EQ(ui.output_field()->label->text(), "Filtered Images Directory:");
+    EXPECT_EQ(ui.threshold_field()->label->text(), "Threshold:");
+    EXPECT_EQ(ui.algorithm_field()->label->text(), "Algorithm:");
 }
 
 // The window opens at 1200 x 850 or, on a smaller screen, at the screen's free area; it can be made
 // as small as a 1024 x 700 screen.
 TEST_F(WindowLayout, TheFirstSizeFitsTheScreen) {
-    const QScreen* screen = gui.root->screen();
+    const QScreen* screen = ui.window()->screen();
     ASSERT_NE(screen, nullptr);
     const QSize free = screen->availableGeometry().size();
-    const QSize first = gui.root->size();
+    const QSize first = ui.window()->size();
     EXPECT_EQ(first.width(), std::min(1200, free.width())) << free.width();
     EXPECT_EQ(first.height(), std::min(850, free.height())) << free.height();
-    const QSize least = gui.root->minimumSizeHint();
+    const QSize least = ui.window()->minimumSizeHint();
     EXPECT_LE(least.width(), 1024);
     EXPECT_LE(least.height(), 700);
 }
@@ -127,49 +107,48 @@ TEST_F(WindowLayout, TheFirstSizeFitsTheScreen) {
 // In the window's first size the table has room for a camera's file names beside their small pictures,
 // and the picture still gets half of the width.
 TEST_F(WindowLayout, AtTheFirstSizeTheNamesHaveRoom) {
-    show_at(gui, {1200, 850});
-    QTableView* table = gui.image_table->table;
+    show_at({1200, 850});
+    QTableView* table = ui.results_table();
     EXPECT_GE(table->columnWidth(ImageTable::NAME_COLUMN),
               table->iconSize().width() + table->fontMetrics().horizontalAdvance("DSC_0001.JPG") + 10)
         << table->columnWidth(ImageTable::NAME_COLUMN);
-    EXPECT_GE(in_window(gui.image_table->preview->image_label).width(),
-              in_window(gui.image_table->picture_splitter).width() / 2 - 3);
+    EXPECT_GE(in_window(ui.results()->preview->image_label).width(),
+              in_window(ui.results()->picture_splitter).width() / 2 - 3);
 }
 
 // The longest hint (a threshold typed for another metric, and scores of a third) wraps in its row
 // rather than widening the window, and the form stays small.
 TEST_F(WindowLayout, ALongHintWrapsInsteadOfWideningTheWindow) {
-    show_at(gui, {1024, 700});
-    gui.image_table->set_scored_by(Algorithm::laplacian);
-    gui.image_table->add_value("a.png", "/nowhere/a.png", 5.0);
-    gui.threshold_field->entry->setText("123");
-    gui.algorithm_field->option_menu->setCurrentIndex(gui.algorithm_field->option_menu->findText("focus"));
-    emit gui.algorithm_field->option_menu->activated(gui.algorithm_field->option_menu->currentIndex());
-    const QString hint = gui.threshold_disclaimer->text();
+    show_at({1024, 700});
+    ui.results()->set_scored_by(Algorithm::laplacian);
+    ui.results()->add_value("a.png", "/nowhere/a.png", 5.0);
+    ui.threshold_field()->entry->setText("123");
+    ui.algorithm_field()->option_menu->setCurrentIndex(ui.algorithm_field()->option_menu->findText("focus"));
+    emit ui.algorithm_field()->option_menu->activated(ui.algorithm_field()->option_menu->currentIndex());
+    const QString hint = ui.threshold_hint()->text();
     ASSERT_TRUE(hint.contains("was set for the laplacian algorithm")) << hint.toStdString();
     ASSERT_TRUE(hint.contains("The table holds laplacian scores")) << hint.toStdString();
     QTest::qWait(50);
-    EXPECT_EQ(gui.root->width(), 1024);
+    EXPECT_EQ(ui.window()->width(), 1024);
     // All of it is shown: the label is as tall as its wrapped text.
-    const QRect label = in_window(gui.threshold_disclaimer);
-    EXPECT_GE(label.height(), gui.threshold_disclaimer->heightForWidth(label.width()));
-    EXPECT_LE(label.right(), gui.root->width());
-    EXPECT_LE(in_window(gui.log_splitter).top(), 700 / 4);
+    const QRect label = in_window(ui.threshold_hint());
+    EXPECT_GE(label.height(), ui.threshold_hint()->heightForWidth(label.width()));
+    EXPECT_LE(label.right(), ui.window()->width());
+    EXPECT_LE(in_window(ui.log_splitter()).top(), 700 / 4);
 }
 
 // A camera-size frame at 100 % on the small screen: the view shows a good part of it, at 1:1.
 TEST_F(WindowLayout, The100PercentViewOnTheSmallScreenShowsAUsefulArea) {
-    show_at(gui, {1024, 700});
-    test::TempDir input{"gui-layout-in"};
+    show_at({1024, 700});
     cv::Mat frame = test::shapes_grey(2000, 3000, 7, 400, 0.05);
     test::write_image(input / "frame.jpg", frame);
-    gui.image_table->add_value("frame.jpg", input / "frame.jpg", 58.32169458273308);  // a long score text
-    gui.image_table->table->selectRow(0);
-    ImagePreview* preview = gui.image_table->preview;
+    ui.results()->add_value("frame.jpg", input / "frame.jpg", 58.32169458273308);  // a long score text
+    ui.results_table()->selectRow(0);
+    ImagePreview* preview = ui.results()->preview;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !preview->loading(); }, 20000));  // the fitted picture first
     int loaded = 0;
     preview->focus_view->on_loaded = [&] { ++loaded; };
-    QTest::keyClick(gui.image_table->table, Qt::Key_Z);
+    QTest::keyClick(ui.results_table(), Qt::Key_Z);
     ASSERT_TRUE(QTest::qWaitFor([&] { return loaded > 0; }, 20000));
     ASSERT_NE(preview->focus_view->picture(), nullptr);
     EXPECT_EQ(preview->focus_view->picture()->image.size(), QSize(3000, 2000));
@@ -188,26 +167,24 @@ protected:
         for (int i = 0; i < 4; ++i) test::write_image(input / test::numbered("k", i, ".png"), test::noise_colour(40, 60, i));
         for (int i = 0; i < 4; ++i) {
             const std::string name = test::numbered("k", i, ".png");
-            gui.image_table->add_value(name, input / name, 10.0 * (i + 1));
+            ui.results()->add_value(name, input / name, 10.0 * (i + 1));
         }
-        show_at(gui, {1024, 700});
-        QApplication::setActiveWindow(gui.root.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(gui.root.get()));
+        show_at({1024, 700});
+        QApplication::setActiveWindow(ui.window());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(ui.window()));
     }
     std::vector<int> selected_rows() const {
         std::vector<int> rows;
-        for (const QModelIndex& index : gui.image_table->table->selectionModel()->selectedRows()) rows.push_back(index.row());
+        for (const QModelIndex& index : ui.results_table()->selectionModel()->selectedRows()) rows.push_back(index.row());
         return rows;
     }
-    bool kept(int row) const { return gui.image_table->model->marks_at(row).keep; }
-
-    test::TempDir input{"gui-keys-in"};
+    bool kept(int row) const { return ui.results()->model->marks_at(row).keep; }
 };
 
 // K keeps and unkeeps the shown row while the picture, fitted or at 100 %, has the focus.
 TEST_F(WindowKeys, KTogglesKeepWhileThePictureHasTheFocus) {
-    gui.image_table->table->selectRow(1);
-    ImagePreview* preview = gui.image_table->preview;
+    ui.results_table()->selectRow(1);
+    ImagePreview* preview = ui.results()->preview;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !preview->loading(); }, 20000));  // the fitted picture first
     preview->set_zoomed(true);
     preview->focus_view->setFocus();
@@ -228,11 +205,11 @@ TEST_F(WindowKeys, KTogglesKeepWhileThePictureHasTheFocus) {
 
 // Home and End, with or without Ctrl, select the first and the last row, and the preview follows.
 TEST_F(WindowKeys, HomeAndEndSelectTheFirstAndTheLastRow) {
-    QTableView* table = gui.image_table->table;
+    QTableView* table = ui.results_table();
     table->setFocus();
     table->selectRow(1);
-    const int last = gui.image_table->model->rows() - 1;
-    const auto name_at = [&](int row) { return QString::fromStdString(gui.image_table->model->record_at(row).image_name); };
+    const int last = ui.results()->model->rows() - 1;
+    const auto name_at = [&](int row) { return QString::fromStdString(ui.results()->model->record_at(row).image_name); };
     struct Step {
         Qt::Key key;
         Qt::KeyboardModifiers modifiers;
@@ -243,7 +220,7 @@ TEST_F(WindowKeys, HomeAndEndSelectTheFirstAndTheLastRow) {
         QTest::keyClick(table, step.key, step.modifiers);
         EXPECT_EQ(selected_rows(), std::vector<int>{step.row}) << step.key << " " << step.modifiers;
         EXPECT_EQ(table->currentIndex().row(), step.row);
-        EXPECT_EQ(gui.image_table->preview->name_label->text(), name_at(step.row));
+        EXPECT_EQ(ui.results()->preview->name_label->text(), name_at(step.row));
     }
 }
 
@@ -251,14 +228,14 @@ TEST_F(WindowKeys, HomeAndEndSelectTheFirstAndTheLastRow) {
 TEST_F(WindowKeys, ACutOffNameShowsItsWholeNameInItsTooltip) {
     const std::string name = "a_long_name_of_a_frame_from_the_wedding_" + std::string(60, 'x') + "_final_edit.png";
     test::write_image(input / name, test::noise_colour(40, 60, 9));
-    gui.image_table->add_value(name, input / name, 100.0);
-    QTableView* table = gui.image_table->table;
+    ui.results()->add_value(name, input / name, 100.0);
+    QTableView* table = ui.results_table();
     int row = -1;
-    for (int r = 0; r < gui.image_table->model->rows(); ++r) {
-        if (gui.image_table->model->record_at(r).image_name == name) row = r;
+    for (int r = 0; r < ui.results()->model->rows(); ++r) {
+        if (ui.results()->model->record_at(r).image_name == name) row = r;
     }
     ASSERT_GE(row, 0);
-    const QRect cell = table->visualRect(gui.image_table->model->index(row, ImageTable::NAME_COLUMN));
+    const QRect cell = table->visualRect(ui.results()->model->index(row, ImageTable::NAME_COLUMN));
     ASSERT_LT(cell.width(), table->fontMetrics().horizontalAdvance(QString::fromStdString(name)));  // shown cut
 
     QHelpEvent hover(QEvent::ToolTip, cell.center(), table->viewport()->mapToGlobal(cell.center()));
@@ -271,24 +248,26 @@ TEST_F(WindowKeys, ACutOffNameShowsItsWholeNameInItsTooltip) {
 
 // The sidecar names, like the other options, are there again after a restart.
 TEST_F(WindowLayout, TheOptionsAreRememberedAcrossARestart) {
-    EXPECT_EQ(gui.sidecar_names_box->currentText(), "NAME.EXT.xmp");  // the default
-    gui.root->show();
-    gui.sidecar_names_box->setCurrentIndex(gui.sidecar_names_box->findText("NAME.xmp"));
-    gui.score_cache_check->setChecked(false);
-    gui.burst_percent_spin->setValue(70);
-    gui.subfolders_check->setChecked(true);
-    gui.root->close();  // as the person closes the window
+    EXPECT_EQ(ui.sidecar_names_box()->currentText(), "NAME.EXT.xmp");  // the default
+    ui.window()->show();
+    ui.sidecar_names_box()->setCurrentIndex(ui.sidecar_names_box()->findText("NAME.xmp"));
+    ui.score_cache_check()->setChecked(false);
+    ui.burst_percent_spin()->setValue(70);
+    ui.subfolders_check()->setChecked(true);
+    ui.window()->close();  // as the person closes the window
     {
         ImageProcessingGUI later{&echo, storage()};
-        EXPECT_EQ(later.sidecar_names_box->currentText(), "NAME.xmp");
-        EXPECT_FALSE(later.score_cache_check->isChecked());
-        EXPECT_EQ(later.burst_percent_spin->value(), 70);
-        EXPECT_TRUE(later.subfolders_check->isChecked());
-        later.sidecar_names_box->setCurrentIndex(later.sidecar_names_box->findText("NAME.EXT.xmp"));
+        const WindowControls later_ui{later};
+        EXPECT_EQ(later_ui.sidecar_names_box()->currentText(), "NAME.xmp");
+        EXPECT_FALSE(later_ui.score_cache_check()->isChecked());
+        EXPECT_EQ(later_ui.burst_percent_spin()->value(), 70);
+        EXPECT_TRUE(later_ui.subfolders_check()->isChecked());
+        later_ui.sidecar_names_box()->setCurrentIndex(later_ui.sidecar_names_box()->findText("NAME.EXT.xmp"));
         later.save_settings();
     }
     ImageProcessingGUI again{&echo, storage()};
-    EXPECT_EQ(again.sidecar_names_box->currentText(), "NAME.EXT.xmp");
+    const WindowControls again_ui{again};
+    EXPECT_EQ(again_ui.sidecar_names_box()->currentText(), "NAME.EXT.xmp");
     EXPECT_EQ(failures.str(), "");
 }
 
@@ -301,8 +280,9 @@ TEST_F(WindowLayout, AnUnknownSidecarNameInTheSettingsLeavesTheDefault) {
         written.setValue("form/burst_percent", "lots");
     }
     ImageProcessingGUI later{&echo, storage()};
-    EXPECT_EQ(later.sidecar_names_box->currentText(), "NAME.EXT.xmp");
-    EXPECT_EQ(later.burst_percent_spin->value(), 0);
+    const WindowControls later_ui{later};
+    EXPECT_EQ(later_ui.sidecar_names_box()->currentText(), "NAME.EXT.xmp");
+    EXPECT_EQ(later_ui.burst_percent_spin()->value(), 0);
 }
 
 // A threshold remembered under an engine version in which its metric scored on another scale
@@ -334,11 +314,12 @@ TEST_F(WindowLayout, AThresholdFromAnotherScaleGivesWayToTheRecommendedValue) {
             if (c.remembered_version) written.setValue("form/threshold_engine_version", *c.remembered_version);
         }
         ImageProcessingGUI later{&echo, {folder.path() / "filter-journal", file}};
-        EXPECT_EQ(later.threshold_field->var.text(), c.expected);
+        const WindowControls later_ui{later};
+        EXPECT_EQ(later_ui.threshold_field()->var.text(), c.expected);
         const QString line = "The remembered threshold " + c.remembered + " for " + c.algorithm +
                              " was replaced by its recommended value " + c.expected + ": " + c.algorithm +
                              " scores changed in this version.";
-        const QString log = later.log_text->toPlainText();
+        const QString log = later_ui.log_pane()->toPlainText();
         EXPECT_EQ(log.contains(line), c.expected != c.remembered) << log.toStdString();
     }
 }

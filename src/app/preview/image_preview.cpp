@@ -97,11 +97,9 @@ ImagePreview::ImagePreview(QWidget* master, Qt::WindowFlags flags)
     bar_grid->addLayout(bar_row, 1, 0, 1, 2, Qt::AlignHCenter);
     bar_row->addWidget(open_button);
     zoom_button = new QPushButton(tr("100 %"), bar);
-    zoom_button->setAccessibleName(tr("100 % view"));
     zoom_button->setToolTip(tr("Show the picture at 100 % pixels, opened on its sharpest region (Z, or click the "
                                "picture); drag or use the arrow keys in it to pan"));
     map_button = new QPushButton(tr("Focus map"), bar);
-    map_button->setAccessibleName(tr("Focus map"));
     map_button->setToolTip(tr("Lay the local sharpness of each part of the picture over it: brighter is sharper, "
                               "the sharpest part outlined (F)"));
     for (QPushButton* toggle : {zoom_button, map_button}) {

@@ -135,7 +135,9 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var, const std::filesy
     count_label = new QLabel(lower);
     count_label->setContentsMargins(5, 0, 5, 0);
     count_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    count_label->setAccessibleName(QStringLiteral("What a filter would move"));
+    // Its name is its text, so a screen reader reads the count itself and hears each change (a
+    // label with a fixed name is announced by that name alone); the description says what it is.
+    count_label->setAccessibleDescription(QStringLiteral("What a filter would move"));
     count_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     lower_layout->addWidget(count_label);
     histogram_splitter->setStretchFactor(0, 1);

@@ -136,6 +136,25 @@ const QString HISTOGRAM_SPLITTER = QStringLiteral("window/histogram_splitter");
 const QString LOG_SPLITTER = QStringLiteral("window/log_splitter");
 }  // namespace key
 
+// "Not listed: 2 RAW, HEIC, TIFF or WebP files (Include RAW, HEIC, TIFF and WebP files) and 24
+// images in subfolders (Include subfolders)": what a Load left out, and the option that lists it.
+QString left_out_line(const ListingOmissions& left_out) {
+    QStringList parts;
+    if (left_out.other_formats > 0) {
+        parts << QStringLiteral("%1 RAW, HEIC, TIFF or WebP %2 (Include RAW, HEIC, TIFF and WebP files)")
+                     .arg(left_out.other_formats)
+                     .arg(left_out.other_formats == 1 ? QStringLiteral("file") : QStringLiteral("files"));
+    }
+    if (left_out.in_subfolders > 0) {
+        parts << QStringLiteral("%1%2 %3 in subfolders (Include subfolders)")
+                     .arg(left_out.in_subfolders)
+                     .arg(left_out.subfolders_counted_whole ? QString() : QStringLiteral(" or more"),
+                          left_out.in_subfolders == 1 && left_out.subfolders_counted_whole ? QStringLiteral("image")
+                                                                                           : QStringLiteral("images"));
+    }
+    return QStringLiteral("Not listed: %1\n").arg(parts.join(QStringLiteral(" and ")));
+}
+
 // The first hint names the default metric with a capital letter.
 QString first_hint_text() {
     QString name = name_of(DEFAULT_ALGORITHM);
@@ -152,6 +171,7 @@ WindowStorage WindowStorage::user_default() {
 
 ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo, const WindowStorage& storage)
     : image_processor(echo), journal_file_(storage.journal_file) {
+    image_processor.count_left_out(true);  // a Load says what its options left out
     if (!storage.settings_file.isEmpty()) {
         settings_ = std::make_unique<QSettings>(storage.settings_file, QSettings::IniFormat);
     }
@@ -293,8 +313,9 @@ void ImageProcessingGUI::create_widgets() {
     undo_button = new QPushButton(QStringLiteral("Undo Filter"), button_row);
     undo_button->setToolTip(QStringLiteral("Move back every file the last filter moved (Ctrl+Z)"));
     undo_button->setEnabled(false);
+    // No button gets a fixed accessible name: a screen reader reads what the button shows, also
+    // after its text changes ("Undo Filter", "Undo Mark").
     for (auto* button : {load_button, stop_button, clear_button, filter_button, mark_button, undo_button}) {
-        button->setAccessibleName(button->text());
         buttons->addWidget(button);
     }
     // How the marks name a sidecar they create.
@@ -431,6 +452,7 @@ void ImageProcessingGUI::process_images_gui() {
     image_table->clear_values();
     image_processor.cancel();
     run_monitor_.stop();  // a run cancelled by a new Load gets no tally
+    stopped_share_.reset();
     stop_button->setEnabled(false);
     image_table->set_scored_by(std::nullopt);  // until a run starts
     // A new Load ends the chance to undo the last mark (the last filter's undo stays).
@@ -456,6 +478,7 @@ void ImageProcessingGUI::process_images_gui() {
                                              input_directory_field->var.get().toStdString() +
                                              "\" can't be listed (" + e.code().message() + ")");
     }
+    if (image_processor.left_out().any()) log(left_out_line(image_processor.left_out()));
     // A new run: the last filter can still be undone, its records come back here only if they
     // belong to this run.
     image_table->new_run(algorithm, input_directory);
@@ -475,7 +498,14 @@ void ImageProcessingGUI::stop_run() {
     update();
     if (!run_monitor_.active()) return;  // it ended first, with its own summary
     stop_button->setEnabled(false);
+    // A cancelled run counts as done, all of it: the bar shows how far it got instead.
+    const std::size_t listed = run_monitor_.listed();
+    stopped_share_ = listed == 0 ? 100.0
+                                 : 100.0 * static_cast<double>(run_monitor_.scored() + run_monitor_.failed()) /
+                                       static_cast<double>(listed);
     log(run_monitor_.stop());
+    progress_var = std::min(*stopped_share_, 100.0);
+    progress_bar->setValue(static_cast<int>(std::floor(progress_var)));
 }
 
 void ImageProcessingGUI::clear_images() {
@@ -597,6 +627,7 @@ void ImageProcessingGUI::update() {
     } else {
         progress_var = static_cast<double>(image_processor.get_progress()) / image_processor.max_progress() * 100.0;
     }
+    if (stopped_share_) progress_var = std::min(*stopped_share_, 100.0);
     progress_bar->setValue(progress_bar->isTextVisible() ? static_cast<int>(std::floor(progress_var)) : 0);
 
     RunMonitor::Poll poll = run_monitor_.poll(image_processor);

@@ -146,6 +146,9 @@ private:
     QString threshold_algorithm_;
     QString chosen_algorithm_;
     bool following_algorithm_ = false;  // the threshold is being set for a newly chosen algorithm
+    // After Stop, until the next Load: the share of the listed images the run got through (its
+    // records and failures), which the progress bar shows instead of the cancelled run's 100 %.
+    std::optional<double> stopped_share_;
     // The run in progress: its records, failures and end as the processor reports them.
     RunMonitor run_monitor_;
 };

@@ -28,6 +28,7 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -110,16 +111,19 @@ TEST_F(WindowLayout, AtA1024By700ScreenTheTableAndThePictureGetMostOfTheHeight) 
     EXPECT_EQ(gui.algorithm_field->label->text(), "Algorithm:");
 }
 
-// The window opens at 1200 x 850 or, on a smaller screen, at the screen's free area; it can be made
-// as small as a 1024 x 700 screen.
+// The window opens at four fifths of the screen's free area (no less than it needs, no more than
+// the area), in its middle; it can be made as small as a 1024 x 700 screen.
 TEST_F(WindowLayout, TheFirstSizeFitsTheScreen) {
     const QScreen* screen = gui.root->screen();
     ASSERT_NE(screen, nullptr);
     const QSize free = screen->availableGeometry().size();
     const QSize first = gui.root->size();
-    EXPECT_EQ(first.width(), std::min(1200, free.width())) << free.width();
-    EXPECT_EQ(first.height(), std::min(850, free.height())) << free.height();
     const QSize least = gui.root->minimumSizeHint();
+    EXPECT_EQ(first.width(), std::min(free.width(), std::max(free.width() * 4 / 5, least.width()))) << free.width();
+    EXPECT_EQ(first.height(), std::min(free.height(), std::max(free.height() * 4 / 5, least.height()))) << free.height();
+    const QPoint middle = screen->availableGeometry().center();
+    EXPECT_LE(std::abs(gui.root->geometry().center().x() - middle.x()), 1);
+    EXPECT_LE(std::abs(gui.root->geometry().center().y() - middle.y()), 1);
     EXPECT_LE(least.width(), 1024);
     EXPECT_LE(least.height(), 700);
 }
@@ -136,8 +140,8 @@ TEST_F(WindowLayout, AtTheFirstSizeTheNamesHaveRoom) {
               in_window(gui.image_table->picture_splitter).width() / 2 - 3);
 }
 
-// The longest hint (a threshold typed for another metric, and scores of a third) wraps in its row
-// rather than widening the window, and the form stays small.
+// A long hint (scores of another metric than the one chosen) wraps in its row rather than
+// widening the window, and the form stays small.
 TEST_F(WindowLayout, ALongHintWrapsInsteadOfWideningTheWindow) {
     show_at(gui, {1024, 700});
     gui.image_table->set_scored_by(Algorithm::laplacian);
@@ -146,7 +150,6 @@ TEST_F(WindowLayout, ALongHintWrapsInsteadOfWideningTheWindow) {
     gui.algorithm_field->option_menu->setCurrentIndex(gui.algorithm_field->option_menu->findText("focus"));
     emit gui.algorithm_field->option_menu->activated(gui.algorithm_field->option_menu->currentIndex());
     const QString hint = gui.threshold_disclaimer->text();
-    ASSERT_TRUE(hint.contains("was set for the laplacian algorithm")) << hint.toStdString();
     ASSERT_TRUE(hint.contains("The table holds laplacian scores")) << hint.toStdString();
     QTest::qWait(50);
     EXPECT_EQ(gui.root->width(), 1024);

@@ -32,6 +32,7 @@
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTableView>
 #include <QTextCursor>
 #include <QTimer>
@@ -125,6 +126,8 @@ const QString ALGORITHM = QStringLiteral("form/algorithm");
 const QString THRESHOLD = QStringLiteral("form/threshold");
 const QString THRESHOLD_ALGORITHM = QStringLiteral("form/threshold_algorithm");
 const QString THRESHOLD_ENGINE = QStringLiteral("form/threshold_engine_version");
+// Each metric's own threshold: form/thresholds/laplacian, ... (under THRESHOLD_ENGINE's version).
+const QString THRESHOLDS = QStringLiteral("form/thresholds/");
 const QString ALL_FORMATS = QStringLiteral("form/all_formats");
 const QString SUBFOLDERS = QStringLiteral("form/subfolders");
 const QString SCORE_CACHE = QStringLiteral("form/score_cache");
@@ -191,10 +194,17 @@ ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo, const WindowStorage& 
     root_layout->addWidget(container);
     create_widgets();
     window->drop_target = input_directory_field;
-    // The first size: 1200 x 850, or the screen's free area when it is smaller.
-    QSize size(DEFAULT_WIDTH, DEFAULT_HEIGHT);
-    if (const QScreen* screen = root->screen()) size = size.boundedTo(screen->availableGeometry().size());
-    root->resize(size);
+    // The first size: four fifths of the screen's free area (no less than the window needs, no
+    // more than the area), in its middle; the remembered geometry replaces it.
+    if (const QScreen* screen = root->screen()) {
+        const QRect free = screen->availableGeometry();
+        const QSize size = QSize(free.width() * 4 / 5, free.height() * 4 / 5)
+                               .expandedTo(root->minimumSizeHint())
+                               .boundedTo(free.size());
+        root->setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size, free));
+    } else {
+        root->resize(DEFAULT_WIDTH, DEFAULT_HEIGHT);
+    }
     restore_settings();
     // Failing actions report on standard error; the person at the window reads the log pane.
     set_failure_listener([this](const std::string& line) { log(QString::fromStdString(line) + QLatin1Char('\n')); });
@@ -423,13 +433,17 @@ void ImageProcessingGUI::on_algorithm_chosen() {
     const QString previous = chosen_algorithm_;
     chosen_algorithm_ = algorithm_field->var.get();
     image_table->set_selected_algorithm(selected_algorithm());
-    // The previous algorithm's recommended value means nothing for this one: the new algorithm's
-    // takes its place. A value the user chose stays (the hint says whose it is).
-    const auto shown = threshold_field->var.try_get();
-    if (previous != chosen_algorithm_ && threshold_algorithm_ == previous && shown &&
-        *shown == get_default_threshold(parse_algorithm(previous.toStdString()))) {
+    if (previous != chosen_algorithm_) {
+        // Each metric keeps its own threshold: a value on one metric's scale means nothing on
+        // another's (5 is blurry for laplacian and sharp for focus). The value shown stays with the
+        // metric it was set for, and the chosen one's own comes back, or its recommended value.
+        if (threshold_field->var.try_get() && !threshold_algorithm_.isEmpty()) {
+            thresholds_[threshold_algorithm_] = threshold_field->var.text().trimmed();
+        }
+        const auto own = thresholds_.find(chosen_algorithm_);
         following_algorithm_ = true;
-        threshold_field->var.set(get_default_threshold(selected_algorithm()));
+        threshold_field->var.set_text(own != thresholds_.end() ? own->second
+                                                               : QString::number(get_default_threshold(selected_algorithm())));
         following_algorithm_ = false;
         threshold_algorithm_ = chosen_algorithm_;
     }
@@ -482,6 +496,11 @@ void ImageProcessingGUI::process_images_gui() {
     // A new run: the last filter can still be undone, its records come back here only if they
     // belong to this run.
     image_table->new_run(algorithm, input_directory);
+    // Until the run ends, a burst with an image still to come next to it is incomplete.
+    std::vector<fs::path> listed;
+    listed.reserve(image_processor.image_filenames().size());
+    for (const fs::path& image : image_processor.image_filenames()) listed.push_back(input_directory / image);
+    image_table->expect_files(std::move(listed));
     image_table->set_scored_by(algorithm);
     run_monitor_.begin(static_cast<std::size_t>(image_processor.max_progress()));
     stop_button->setEnabled(run_monitor_.active());
@@ -635,6 +654,9 @@ void ImageProcessingGUI::update() {
     if (!poll.lines.isEmpty()) log(poll.lines);
 
     if (!poll.arrived.empty()) image_table->add_values(std::move(poll.arrived));
+    // Every image that will come has come (one that failed never will): the bursts are whole. A
+    // stopped run's stay open: they may miss frames that were never scored.
+    if (poll.ended) image_table->listing_complete();
 }
 
 void ImageProcessingGUI::save_settings() {
@@ -646,6 +668,11 @@ void ImageProcessingGUI::save_settings() {
     s.setValue(key::THRESHOLD, threshold_field->var.text());
     s.setValue(key::THRESHOLD_ALGORITHM, threshold_algorithm_);
     s.setValue(key::THRESHOLD_ENGINE, SCORE_ENGINE_VERSION);
+    std::map<QString, QString> thresholds = thresholds_;
+    if (threshold_field->var.try_get() && !threshold_algorithm_.isEmpty()) {
+        thresholds[threshold_algorithm_] = threshold_field->var.text().trimmed();
+    }
+    for (const auto& [metric_name, value] : thresholds) s.setValue(key::THRESHOLDS + metric_name, value);
     s.setValue(key::ALL_FORMATS, all_formats_check->isChecked());
     s.setValue(key::SUBFOLDERS, subfolders_check->isChecked());
     s.setValue(key::SCORE_CACHE, score_cache_check->isChecked());
@@ -666,6 +693,22 @@ void ImageProcessingGUI::restore_settings() {
     if (s.contains(key::ALGORITHM)) {
         const QString algorithm = s.value(key::ALGORITHM).toString();
         if (algorithm_field->option_menu->findText(algorithm) >= 0) algorithm_field->var.set(algorithm);
+    }
+    // Each metric's own threshold, unless its scale changed since it was remembered.
+    bool thresholds_version_read = false;
+    const int thresholds_version = s.value(key::THRESHOLD_ENGINE).toInt(&thresholds_version_read);
+    for (const Metric& entry : METRICS) {
+        const QString metric_name = QString::fromUtf8(entry.name);
+        const QString value = s.value(key::THRESHOLDS + metric_name).toString().trimmed();
+        if (value.isEmpty()) continue;
+        bool number = false;
+        value.toInt(&number);
+        if (!number) continue;
+        if (threshold_still_applies(entry.algorithm, thresholds_version_read ? thresholds_version : 1)) {
+            thresholds_[metric_name] = value;
+        } else {
+            thresholds_.erase(metric_name);
+        }
     }
     if (s.contains(key::THRESHOLD)) {
         following_algorithm_ = true;

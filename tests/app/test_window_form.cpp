@@ -67,7 +67,7 @@ TEST_F(Window, AFolderOrAnImageGivenToTheProgramFillsTheInputFolder) {
 }
 
 // The previous algorithm's recommended value gives way to the new one's; a value the user chose
-// stays, and the hint says which algorithm it was chosen for.
+// stays with the algorithm it was chosen for and comes back with it.
 TEST_F(Window, ChoosingAnAlgorithmFollowsWithItsRecommendedThreshold) {
     choose_algorithm(1);
     EXPECT_EQ(ui.threshold_hint()->text(), "Recommended value for the sobel algorithm: 70");
@@ -83,22 +83,14 @@ TEST_F(Window, ChoosingAnAlgorithmFollowsWithItsRecommendedThreshold) {
     EXPECT_EQ(ui.threshold_hint()->text(), "Recommended value for the laplacian algorithm: 600");
     EXPECT_EQ(ui.threshold_field()->var.get(), 600);
 
-    // A typed value stays, whatever it is, and the hint says whose it is.
+    // A typed value stays with its algorithm: another algorithm brings its own.
     type(ui.threshold_field()->entry, "550");
     choose_algorithm(3);
-    EXPECT_EQ(ui.threshold_field()->var.get(), 550);
-    EXPECT_EQ(ui.threshold_hint()->text(),
-              "Recommended value for the focus algorithm: 43. The threshold 550 was set for the laplacian algorithm");
+    EXPECT_EQ(ui.threshold_field()->var.get(), 43);
+    EXPECT_EQ(ui.threshold_hint()->text(), "Recommended value for the focus algorithm: 43");
     choose_algorithm(0);  // its own algorithm again
+    EXPECT_EQ(ui.threshold_field()->var.get(), 550);
     EXPECT_EQ(ui.threshold_hint()->text(), "Recommended value for the laplacian algorithm: 600");
-    type(ui.threshold_field()->entry, "70");  // sobel's value, but typed for laplacian
-    choose_algorithm(1);
-    EXPECT_EQ(ui.threshold_field()->var.get(), 70);
-    EXPECT_EQ(ui.threshold_hint()->text(),
-              "Recommended value for the sobel algorithm: 70. The threshold 70 was set for the laplacian algorithm");
-    // Typing with the new algorithm chosen makes the value its own.
-    type(ui.threshold_field()->entry, "75");
-    EXPECT_EQ(ui.threshold_hint()->text(), "Recommended value for the sobel algorithm: 70");
 }
 
 TEST_F(Window, KeyboardOnly) {

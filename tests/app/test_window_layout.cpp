@@ -27,6 +27,7 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,16 +91,19 @@ TEST_F(WindowLayout, AtA1024By700ScreenTheTableAndThePictureGetMostOfTheHeight) 
     EXPECT_EQ(ui.algorithm_field()->label->text(), "Algorithm:");
 }
 
-// The window opens at 1200 x 850 or, on a smaller screen, at the screen's free area; it can be made
-// as small as a 1024 x 700 screen.
+// The window opens at four fifths of the screen's free area (no less than it needs, no more than
+// the area), in its middle; it can be made as small as a 1024 x 700 screen.
 TEST_F(WindowLayout, TheFirstSizeFitsTheScreen) {
     const QScreen* screen = ui.window()->screen();
     ASSERT_NE(screen, nullptr);
     const QSize free = screen->availableGeometry().size();
     const QSize first = ui.window()->size();
-    EXPECT_EQ(first.width(), std::min(1200, free.width())) << free.width();
-    EXPECT_EQ(first.height(), std::min(850, free.height())) << free.height();
     const QSize least = ui.window()->minimumSizeHint();
+    EXPECT_EQ(first.width(), std::min(free.width(), std::max(free.width() * 4 / 5, least.width()))) << free.width();
+    EXPECT_EQ(first.height(), std::min(free.height(), std::max(free.height() * 4 / 5, least.height()))) << free.height();
+    const QPoint middle = screen->availableGeometry().center();
+    EXPECT_LE(std::abs(ui.window()->geometry().center().x() - middle.x()), 1);
+    EXPECT_LE(std::abs(ui.window()->geometry().center().y() - middle.y()), 1);
     EXPECT_LE(least.width(), 1024);
     EXPECT_LE(least.height(), 700);
 }
@@ -116,8 +120,8 @@ TEST_F(WindowLayout, AtTheFirstSizeTheNamesHaveRoom) {
               in_window(ui.results()->picture_splitter).width() / 2 - 3);
 }
 
-// The longest hint (a threshold typed for another metric, and scores of a third) wraps in its row
-// rather than widening the window, and the form stays small.
+// A long hint (scores of another metric than the one chosen) wraps in its row rather than
+// widening the window, and the form stays small.
 TEST_F(WindowLayout, ALongHintWrapsInsteadOfWideningTheWindow) {
     show_at({1024, 700});
     ui.results()->set_scored_by(Algorithm::laplacian);
@@ -126,7 +130,6 @@ TEST_F(WindowLayout, ALongHintWrapsInsteadOfWideningTheWindow) {
     ui.algorithm_field()->option_menu->setCurrentIndex(ui.algorithm_field()->option_menu->findText("focus"));
     emit ui.algorithm_field()->option_menu->activated(ui.algorithm_field()->option_menu->currentIndex());
     const QString hint = ui.threshold_hint()->text();
-    ASSERT_TRUE(hint.contains("was set for the laplacian algorithm")) << hint.toStdString();
     ASSERT_TRUE(hint.contains("The table holds laplacian scores")) << hint.toStdString();
     QTest::qWait(50);
     EXPECT_EQ(ui.window()->width(), 1024);

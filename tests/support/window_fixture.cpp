@@ -7,6 +7,7 @@
 #include "app/results/image_table.hpp"
 #include "app/window/widgets.hpp"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -37,10 +38,29 @@ W* enclosing(QWidget* widget) {
 }  // namespace
 
 std::vector<QWidget*> WindowControls::named(const QString& name) const {
+    // The name the control was given, else the one assistive technology reads from what it
+    // shows (a button's or a label's text).
     std::vector<QWidget*> found;
     for (QWidget* widget : window()->findChildren<QWidget*>()) {
-        if (widget->accessibleName() == name) found.push_back(widget);
+        QString read = widget->accessibleName();
+        if (read.isEmpty()) {
+            if (const QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget)) {
+                read = accessible->text(QAccessible::Name);
+            }
+        }
+        if (read == name) found.push_back(widget);
     }
+    return found;
+}
+
+QWidget* WindowControls::described(const QString& description) const {
+    QWidget* found = nullptr;
+    for (QWidget* widget : window()->findChildren<QWidget*>()) {
+        if (widget->accessibleDescription() != description) continue;
+        if (found) throw std::runtime_error("two controls described as \"" + description.toStdString() + "\"");
+        found = widget;
+    }
+    if (!found) throw std::runtime_error("no control described as \"" + description.toStdString() + "\"");
     return found;
 }
 
@@ -72,7 +92,15 @@ QProgressBar* WindowControls::progress_bar() const { return find<QProgressBar>(Q
 ImageTable* WindowControls::results() const { return enclosing<ImageTable>(results_table()); }
 QTableView* WindowControls::results_table() const { return find<QTableView>(QStringLiteral("Results table")); }
 HistogramStrip* WindowControls::histogram_strip() const { return find<HistogramStrip>(QStringLiteral("Score histogram")); }
-QLabel* WindowControls::count_line() const { return find<QLabel>(QStringLiteral("What a filter would move")); }
+QLabel* WindowControls::count_line() const {
+    auto* label = dynamic_cast<QLabel*>(described(QStringLiteral("What a filter would move")));
+    if (!label) throw std::runtime_error("the count line is no label");
+    return label;
+}
+QPushButton* WindowControls::undo_button() const {
+    const std::vector<QWidget*> filter = named(QStringLiteral("Undo Filter"));
+    return button(filter.empty() ? QStringLiteral("Undo Mark") : QStringLiteral("Undo Filter"));
+}
 
 QSplitter* WindowControls::log_splitter() const { return find<QSplitter>(QStringLiteral("Divider above the log")); }
 QPlainTextEdit* WindowControls::log_pane() const { return find<QPlainTextEdit>(QStringLiteral("Log")); }

@@ -80,28 +80,31 @@ public:
     QSpinBox* burst_percent_spin() const;  // "In a burst, also move frames under N % of its sharpest"
     QComboBox* sidecar_names_box() const;  // "Sidecar names"
 
-    // The buttons' row. "Undo" keeps its name "Undo Filter" whichever action it undoes.
+    // The buttons' row, each named as it reads: the undo button "Undo Filter" or "Undo Mark".
     QPushButton* button(const QString& name) const;
     QPushButton* load_button() const { return button(QStringLiteral("Load Images")); }
     QPushButton* stop_button() const { return button(QStringLiteral("Stop")); }
     QPushButton* clear_button() const { return button(QStringLiteral("Clear Images")); }
     QPushButton* filter_button() const { return button(QStringLiteral("Filter Images")); }
     QPushButton* mark_button() const { return button(QStringLiteral("Mark Images")); }
-    QPushButton* undo_button() const { return button(QStringLiteral("Undo Filter")); }
+    QPushButton* undo_button() const;
     QProgressBar* progress_bar() const;  // "Progress"
 
     // The results pane (the table, its preview and histogram) around the "Results table".
     ImageTable* results() const;
     QTableView* results_table() const;        // "Results table"
     HistogramStrip* histogram_strip() const;  // "Score histogram"
-    QLabel* count_line() const;               // "What a filter would move"
+    QLabel* count_line() const;               // described as "What a filter would move"; read as its text
 
     QSplitter* log_splitter() const;  // "Divider above the log"
     QPlainTextEdit* log_pane() const;  // "Log"
     QString log() const;               // the log pane's text
 
 private:
+    // The widgets assistive technology reads as `name`.
     std::vector<QWidget*> named(const QString& name) const;
+    // The one widget whose accessible description is `description`.
+    QWidget* described(const QString& description) const;
 
     ImageProcessingGUI* gui_;
 };

@@ -62,7 +62,8 @@ public:
 
     static inline const QString KEYS_HELP = QStringLiteral(
         "Picture: Z or a click switches between fitted and 100 %; at 100 % drag or use the arrow keys "
-        "to pan (Shift for larger steps), Home returns to the sharpest region; F shows the focus map");
+        "to pan (Shift for larger steps), Home returns to the sharpest region; F shows the focus map; "
+        "K keeps the image shown (or unkeeps it); Space shows the next image, Shift+Space the previous");
 
 protected:
     void paintEvent(QPaintEvent* event) override;

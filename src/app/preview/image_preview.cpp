@@ -1,6 +1,8 @@
 // ImagePreview: the selected image's picture, name, score and its view toggles.
 #include "app/preview/image_preview.hpp"
 
+#include "app/common/elided_label.hpp"
+
 #include "app/common/action_guard.hpp"
 #include "app/preview/focus_view.hpp"
 #include "app/common/qt_paths.hpp"
@@ -26,25 +28,6 @@ namespace sharpsift::gui {
 
 namespace {
 
-// A label that never asks for more width than a few characters: a long name is drawn elided in
-// the middle ("IMG_2024…0042.jpg"), with the whole name in its tooltip, so a name never widens the
-// window. text() is the whole name.
-class ElidedLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-
-    QSize sizeHint() const override { return {fontMetrics().averageCharWidth() * 12, QLabel::sizeHint().height()}; }
-    QSize minimumSizeHint() const override { return {1, QLabel::minimumSizeHint().height()}; }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        const QRect area = contentsRect();
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width());
-        painter.setPen(palette().color(foregroundRole()));
-        painter.drawText(area, Qt::AlignCenter, shown);
-    }
-};
 
 }  // namespace
 
@@ -69,6 +52,7 @@ ImagePreview::ImagePreview(QWidget* master, Qt::WindowFlags flags)
     image_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     image_label->setMinimumSize(1, 1);
     name_label = new ElidedLabel(this);
+    name_label->setAlignment(Qt::AlignCenter);
     name_label->setAccessibleName(tr("Image name"));
     name_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     blurriness_label = new QLabel(this);
@@ -97,11 +81,9 @@ ImagePreview::ImagePreview(QWidget* master, Qt::WindowFlags flags)
     bar_grid->addLayout(bar_row, 1, 0, 1, 2, Qt::AlignHCenter);
     bar_row->addWidget(open_button);
     zoom_button = new QPushButton(tr("100 %"), bar);
-    zoom_button->setAccessibleName(tr("100 % view"));
     zoom_button->setToolTip(tr("Show the picture at 100 % pixels, opened on its sharpest region (Z, or click the "
                                "picture); drag or use the arrow keys in it to pan"));
     map_button = new QPushButton(tr("Focus map"), bar);
-    map_button->setAccessibleName(tr("Focus map"));
     map_button->setToolTip(tr("Lay the local sharpness of each part of the picture over it: brighter is sharper, "
                               "the sharpest part outlined (F)"));
     for (QPushButton* toggle : {zoom_button, map_button}) {

@@ -10,11 +10,18 @@ QString burst_text(const BurstPlace& place) {
     if (!place.in_burst()) return {};
     QString text = QStringLiteral("%1 · %2/%3").arg(place.burst).arg(place.frame).arg(place.size);
     if (place.sharpest) text += QStringLiteral(" ★");
+    if (!place.complete) text += QStringLiteral(" ?");  // frames may still be missing
     return text;
 }
 
 QString burst_tooltip(const BurstPlace& place) {
     if (!place.in_burst()) return {};
+    if (!place.complete) {
+        return QStringLiteral("frame %1 of the %2 scored so far: the burst may still miss frames, so none is starred "
+                              "and the burst rule waits")
+            .arg(place.frame)
+            .arg(place.size);
+    }
     if (place.sharpest) return QStringLiteral("sharpest of %1 frames").arg(place.size);
     return QStringLiteral("frame %1 of %2; C compares it with the sharpest").arg(place.frame).arg(place.size);
 }

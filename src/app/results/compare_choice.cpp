@@ -37,13 +37,15 @@ CompareChoice choose_compare(const FilterSession& session, std::size_t selected,
     return choice;
 }
 
-QString compare_caption(const ImageRecord& record, const BurstPlace& place) {
+QString compare_caption(const ImageRecord& record, const BurstPlace& place, bool kept) {
     QString caption = QString::fromStdString(record.image_name);
     if (place.in_burst()) {
         caption += QStringLiteral(" · frame %1 of %2").arg(place.frame).arg(place.size);
+        if (!place.complete) caption += QStringLiteral(" so far");
         if (place.sharpest) caption += QStringLiteral(" ★ sharpest");
     }
-    return caption + QStringLiteral(" · %1").arg(QString::fromStdString(format_score(record.blurriness)));
+    caption += QStringLiteral(" · %1").arg(QString::fromStdString(format_score(record.blurriness)));
+    return kept ? caption + QStringLiteral(" · kept") : caption;
 }
 
 }  // namespace sharpsift::gui

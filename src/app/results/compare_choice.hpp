@@ -27,7 +27,8 @@ struct CompareChoice {
 // the last).
 CompareChoice choose_compare(const FilterSession& session, std::size_t selected, std::optional<std::size_t> partner);
 
-// The caption of a frame in the comparison: its name, where it stands in its burst, its score.
-QString compare_caption(const ImageRecord& record, const BurstPlace& place);
+// The caption of a frame in the comparison: its name, where it stands in its burst, its score, and
+// "kept" when it is.
+QString compare_caption(const ImageRecord& record, const BurstPlace& place, bool kept = false);
 
 }  // namespace sharpsift::gui

@@ -2,6 +2,7 @@
 #include "app/results/compare_view.hpp"
 
 #include "app/common/action_guard.hpp"
+#include "app/common/elided_label.hpp"
 #include "app/common/qt_paths.hpp"
 
 #include <QGridLayout>
@@ -104,9 +105,10 @@ CompareView::CompareView(QWidget* master) : QWidget(master) {
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(4);
-    left_caption_ = new QLabel(this);
+    // A long name is elided in the middle rather than widening the view; the tooltip has it whole.
+    left_caption_ = new ElidedLabel(this);
     left_caption_->setAccessibleName(QStringLiteral("Left frame"));
-    right_caption_ = new QLabel(this);
+    right_caption_ = new ElidedLabel(this);
     right_caption_->setAccessibleName(QStringLiteral("Right frame"));
     left_pane_ = new ComparePane(this, QStringLiteral("Left frame at 100 %"));
     right_pane_ = new ComparePane(this, QStringLiteral("Right frame at 100 %"));
@@ -135,6 +137,7 @@ void CompareView::compare(std::vector<CompareFrame> burst, std::size_t left, Com
     right_ = std::move(right);
     centred_ = false;
     right_caption_->setText(right_.caption);
+    right_caption_->setToolTip(right_.caption);
     right_pane_->show_picture(right_.path);
     show_left();
     if (right_pane_->picture()) centre_on_sharpest();
@@ -148,7 +151,21 @@ QString CompareView::right_caption() const { return right_caption_->text(); }
 void CompareView::show_left() {
     if (burst_.empty()) return;
     left_caption_->setText(burst_[left_].caption);
+    left_caption_->setToolTip(burst_[left_].caption);
     left_pane_->show_picture(burst_[left_].path);
+}
+
+void CompareView::recaption(const std::filesystem::path& record, const QString& caption) {
+    for (CompareFrame& frame : burst_) {
+        if (frame.record == record) frame.caption = caption;
+    }
+    if (right_.record == record) right_.caption = caption;
+    if (!burst_.empty()) {
+        left_caption_->setText(burst_[left_].caption);
+        left_caption_->setToolTip(burst_[left_].caption);
+    }
+    right_caption_->setText(right_.caption);
+    right_caption_->setToolTip(right_.caption);
 }
 
 void CompareView::step(int delta) {
@@ -200,6 +217,11 @@ void CompareView::keyPressEvent(QKeyEvent* event) {
             if (on_close) on_close();
             return;
         case Qt::Key_Home: centre_on_sharpest(); return;
+        case Qt::Key_Space: return step(shift ? -1 : 1);
+        case Qt::Key_K:
+            if (event->modifiers() & ~Qt::KeypadModifier) break;
+            if (on_keep && !burst_.empty()) on_keep(burst_[left_].record);
+            return;
         case Qt::Key_Left: return shift ? pan({-step_x, 0}) : step(-1);
         case Qt::Key_Right: return shift ? pan({step_x, 0}) : step(1);
         case Qt::Key_Up: return shift ? pan({0, -step_y}) : step(-1);

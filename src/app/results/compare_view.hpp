@@ -4,8 +4,10 @@
 // burst's sharpest, or one the user chose). Both show the same region: the picture pixel at the
 // panes' centres is the same, and dragging either pane (or Shift with an arrow key) pans both.
 // Left/Right and Up/Down step the left pane through its burst in capture order while the region
-// stays put; Home centres both on the right frame's sharpest region; Escape (or C) closes the
-// view. It opens on the right frame's sharpest region.
+// stays put, and so do Space (the next frame, as a viewer's Space goes on to the next picture) and
+// Shift+Space; K asks the owner to keep (or unkeep) the left frame, the one being judged; Home
+// centres both on the right frame's sharpest region; Escape (or C) closes the view. It opens on
+// the right frame's sharpest region.
 //
 // Each pane decodes its picture with a PreviewLoader of its own, off the user-interface thread;
 // while one loads it says so.
@@ -35,6 +37,7 @@ namespace sharpsift::gui {
 struct CompareFrame {
     std::filesystem::path path;  // where the file is now
     QString caption;             // "IMG_0042.JPG · frame 2 of 5 · 612.3"
+    std::filesystem::path record;  // the record's image path, which names it to the owner
 };
 
 // One side of the comparison: a picture at 1:1 around a centre the view gives it.
@@ -95,12 +98,18 @@ public:
     ComparePane* left_pane() const { return left_pane_; }
     ComparePane* right_pane() const { return right_pane_; }
 
+    // Gives the frame of `record` (its CompareFrame::record) a new caption, on either side.
+    void recaption(const std::filesystem::path& record, const QString& caption);
+
     // Called by Escape; the owner hides the view.
     std::function<void()> on_close;
+    // Called by K with the left frame's record; the owner keeps or unkeeps it (and recaptions it).
+    std::function<void(const std::filesystem::path&)> on_keep;
 
     static inline const QString KEYS_HELP = QStringLiteral(
         "Both frames at 100 % on the same region: drag (or Shift+arrow keys) to pan both, "
-        "Left/Right or Up/Down to step through the burst, Home for the sharpest region, Escape to go back");
+        "Left/Right or Up/Down to step through the burst (Space: the next frame, Shift+Space: the previous), "
+        "K to keep the left frame (or unkeep it), Home for the sharpest region, Escape to go back");
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -125,6 +125,7 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var, const std::filesy
         table->window()->activateWindow();
         table->setFocus();
     };
+    compare_view->on_keep = guarded([this](const std::filesystem::path& record) { toggle_keep_compared(record); });
 
     auto* lower = new QWidget(histogram_splitter);
     auto* lower_layout = new QVBoxLayout(lower);
@@ -135,7 +136,9 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var, const std::filesy
     count_label = new QLabel(lower);
     count_label->setContentsMargins(5, 0, 5, 0);
     count_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    count_label->setAccessibleName(QStringLiteral("What a filter would move"));
+    // Its name is its text, so a screen reader reads the count itself and hears each change (a
+    // label with a fixed name is announced by that name alone); the description says what it is.
+    count_label->setAccessibleDescription(QStringLiteral("What a filter would move"));
     count_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     lower_layout->addWidget(count_label);
     histogram_splitter->setStretchFactor(0, 1);
@@ -169,6 +172,13 @@ bool ImageTable::eventFilter(QObject* watched, QEvent* event) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_K && !(key->modifiers() & ~Qt::KeypadModifier)) {
             guarded([this] { toggle_keep_selected(); })();
+            return true;
+        }
+        // Space pages on to the next row (Shift+Space back), the picture staying at 100 % or
+        // with its map, so a person decides frame after frame without leaving the picture.
+        if (key->key() == Qt::Key_Space && !(key->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier))) {
+            const int delta = key->modifiers() & Qt::ShiftModifier ? -1 : 1;
+            guarded([this, delta] { step_row(delta); })();
             return true;
         }
     }
@@ -341,6 +351,16 @@ void ImageTable::reassign_burst_moving() {
     histogram.assign_also_moving(std::move(also));
 }
 
+void ImageTable::expect_files(std::vector<std::filesystem::path> listed) {
+    model->expect_files(std::move(listed));
+    refresh();
+}
+
+void ImageTable::listing_complete() {
+    model->listing_complete();
+    refresh();
+}
+
 void ImageTable::set_burst_percent(int percent) {
     model->set_burst_percent(percent);
     refresh();
@@ -373,6 +393,26 @@ void ImageTable::toggle_keep_selected() {
     const bool all_kept = std::all_of(rows.begin(), rows.end(),
                                       [this](std::size_t row) { return model->marks_at(static_cast<int>(row)).keep; });
     set_keep(rows, !all_kept);
+}
+
+void ImageTable::toggle_keep_compared(const std::filesystem::path& record) {
+    const auto index = session().find(record);
+    if (!index) return;  // gone from the table (a new Load, a Clear)
+    const int row = model->row_of(*index);
+    set_keep(static_cast<std::size_t>(row), !model->marks_at(row).keep);
+    compare_view->recaption(record, compare_caption(session().record(*index), session().burst_place(*index),
+                                                    session().marks(*index).keep));
+}
+
+void ImageTable::step_row(int delta) {
+    if (model->rows() == 0) return;
+    const QModelIndex current = table->currentIndex();
+    const int from = current.isValid() ? current.row() : (delta > 0 ? -1 : model->rows());
+    const int row = std::clamp(from + delta, 0, model->rows() - 1);
+    if (current.isValid() && row == current.row()) return;
+    const QModelIndex target = model->index(row, NAME_COLUMN);
+    table->selectionModel()->setCurrentIndex(target, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    table->scrollTo(target);
 }
 
 std::vector<MarkedRecord> ImageTable::marked_records() const {
@@ -461,7 +501,9 @@ void ImageTable::compare_selected() {
     }
     const auto frame_of = [&](std::size_t index) {
         const ImageRecord& record = frames_of.record(index);
-        return CompareFrame{frames_of.marks(index).moved_to.value_or(record.image_path), compare_caption(record, frames_of.burst_place(index))};
+        return CompareFrame{frames_of.marks(index).moved_to.value_or(record.image_path),
+                            compare_caption(record, frames_of.burst_place(index), frames_of.marks(index).keep),
+                            record.image_path};
     };
     std::vector<CompareFrame> burst;
     burst.reserve(choice.frames.size());

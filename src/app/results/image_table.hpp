@@ -72,9 +72,19 @@ public:
     void set_keep(const std::vector<std::size_t>& rows, bool keep);
     // The K key: keeps every selected row, or, when all of them are kept already, unkeeps them.
     void toggle_keep_selected();
+    // K in the compare view: keeps the record of that image path (or unkeeps it) and recaptions it.
+    void toggle_keep_compared(const std::filesystem::path& record);
+    // Space and Shift+Space in the picture: selects the row `delta` rows on (within the table), so
+    // the preview, at 100 % or not, follows.
+    void step_row(int delta);
 
     // The rule "In a burst, also move frames under N % of its sharpest" (0: off).
     void set_burst_percent(int percent);
+    // The run's listing (the image paths its records will have) and the run's end: until then a
+    // burst with an image still to come next to it says so, stars nothing and the burst rule
+    // leaves it (FilterSession::expect_files).
+    void expect_files(std::vector<std::filesystem::path> listed);
+    void listing_complete();
     // C and Shift+C: compares the current row with its burst's sharpest frame (or with the row
     // chosen by Shift+C), side by side at 100 %; Shift+C chooses the current row.
     void compare_selected();

@@ -294,6 +294,21 @@ void ImageTableModel::set_burst_percent(int percent) {
     repaint(std::move(changed));
 }
 
+void ImageTableModel::expect_files(std::vector<std::filesystem::path> listed) {
+    session_.expect_files(std::move(listed));
+    std::vector<std::size_t> all(session_.size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    repaint(std::move(all));
+}
+
+void ImageTableModel::listing_complete() {
+    if (!session_.listing_open()) return;
+    session_.listing_complete();
+    std::vector<std::size_t> all(session_.size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    repaint(std::move(all));
+}
+
 void ImageTableModel::repaint(std::vector<std::size_t> indices) {
     if (indices.empty()) return;
     std::vector<int> rows;

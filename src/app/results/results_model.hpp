@@ -93,6 +93,10 @@ public:
     void set_threshold(std::optional<int> threshold);
     // The burst rule (FilterSession::set_burst_percent); repaints the rows whose colour changes.
     void set_burst_percent(int percent);
+    // The run's listing and its end (FilterSession::expect_files, listing_complete): bursts that
+    // may still miss frames say so; the rows are repainted.
+    void expect_files(std::vector<std::filesystem::path> listed);
+    void listing_complete();
     // Changes the keep mark of the records at `rows`; returns the session indices that changed.
     std::vector<std::size_t> set_keep(const std::vector<int>& rows, bool keep);
     // Gives records their marks, adding those the session doesn't hold (by image path).

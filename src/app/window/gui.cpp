@@ -32,6 +32,7 @@
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTableView>
 #include <QTextCursor>
 #include <QTimer>
@@ -125,6 +126,8 @@ const QString ALGORITHM = QStringLiteral("form/algorithm");
 const QString THRESHOLD = QStringLiteral("form/threshold");
 const QString THRESHOLD_ALGORITHM = QStringLiteral("form/threshold_algorithm");
 const QString THRESHOLD_ENGINE = QStringLiteral("form/threshold_engine_version");
+// Each metric's own threshold: form/thresholds/laplacian, ... (under THRESHOLD_ENGINE's version).
+const QString THRESHOLDS = QStringLiteral("form/thresholds/");
 const QString ALL_FORMATS = QStringLiteral("form/all_formats");
 const QString SUBFOLDERS = QStringLiteral("form/subfolders");
 const QString SCORE_CACHE = QStringLiteral("form/score_cache");
@@ -135,6 +138,25 @@ const QString PICTURE_SPLITTER = QStringLiteral("window/picture_splitter");
 const QString HISTOGRAM_SPLITTER = QStringLiteral("window/histogram_splitter");
 const QString LOG_SPLITTER = QStringLiteral("window/log_splitter");
 }  // namespace key
+
+// "Not listed: 2 RAW, HEIC, TIFF or WebP files (Include RAW, HEIC, TIFF and WebP files) and 24
+// images in subfolders (Include subfolders)": what a Load left out, and the option that lists it.
+QString left_out_line(const ListingOmissions& left_out) {
+    QStringList parts;
+    if (left_out.other_formats > 0) {
+        parts << QStringLiteral("%1 RAW, HEIC, TIFF or WebP %2 (Include RAW, HEIC, TIFF and WebP files)")
+                     .arg(left_out.other_formats)
+                     .arg(left_out.other_formats == 1 ? QStringLiteral("file") : QStringLiteral("files"));
+    }
+    if (left_out.in_subfolders > 0) {
+        parts << QStringLiteral("%1%2 %3 in subfolders (Include subfolders)")
+                     .arg(left_out.in_subfolders)
+                     .arg(left_out.subfolders_counted_whole ? QString() : QStringLiteral(" or more"),
+                          left_out.in_subfolders == 1 && left_out.subfolders_counted_whole ? QStringLiteral("image")
+                                                                                           : QStringLiteral("images"));
+    }
+    return QStringLiteral("Not listed: %1\n").arg(parts.join(QStringLiteral(" and ")));
+}
 
 // The first hint names the default metric with a capital letter.
 QString first_hint_text() {
@@ -152,6 +174,7 @@ WindowStorage WindowStorage::user_default() {
 
 ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo, const WindowStorage& storage)
     : image_processor(echo), journal_file_(storage.journal_file) {
+    image_processor.count_left_out(true);  // a Load says what its options left out
     if (!storage.settings_file.isEmpty()) {
         settings_ = std::make_unique<QSettings>(storage.settings_file, QSettings::IniFormat);
     }
@@ -171,10 +194,17 @@ ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo, const WindowStorage& 
     root_layout->addWidget(container);
     create_widgets();
     window->drop_target = input_directory_field;
-    // The first size: 1200 x 850, or the screen's free area when it is smaller.
-    QSize size(DEFAULT_WIDTH, DEFAULT_HEIGHT);
-    if (const QScreen* screen = root->screen()) size = size.boundedTo(screen->availableGeometry().size());
-    root->resize(size);
+    // The first size: four fifths of the screen's free area (no less than the window needs, no
+    // more than the area), in its middle; the remembered geometry replaces it.
+    if (const QScreen* screen = root->screen()) {
+        const QRect free = screen->availableGeometry();
+        const QSize size = QSize(free.width() * 4 / 5, free.height() * 4 / 5)
+                               .expandedTo(root->minimumSizeHint())
+                               .boundedTo(free.size());
+        root->setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size, free));
+    } else {
+        root->resize(DEFAULT_WIDTH, DEFAULT_HEIGHT);
+    }
     restore_settings();
     // Failing actions report on standard error; the person at the window reads the log pane.
     set_failure_listener([this](const std::string& line) { log(QString::fromStdString(line) + QLatin1Char('\n')); });
@@ -296,8 +326,9 @@ void ImageProcessingGUI::create_widgets() {
     undo_button = new QPushButton(QStringLiteral("Undo Filter"), button_row);
     undo_button->setToolTip(QStringLiteral("Move back every file the last filter moved (Ctrl+Z)"));
     undo_button->setEnabled(false);
+    // No button gets a fixed accessible name: a screen reader reads what the button shows, also
+    // after its text changes ("Undo Filter", "Undo Mark").
     for (auto* button : {load_button, stop_button, clear_button, filter_button, mark_button, undo_button}) {
-        button->setAccessibleName(button->text());
         buttons->addWidget(button);
     }
     // How the marks name a sidecar they create.
@@ -405,13 +436,17 @@ void ImageProcessingGUI::on_algorithm_chosen() {
     const QString previous = chosen_algorithm_;
     chosen_algorithm_ = algorithm_field->var.get();
     image_table->set_selected_algorithm(selected_algorithm());
-    // The previous algorithm's recommended value means nothing for this one: the new algorithm's
-    // takes its place. A value the user chose stays (the hint says whose it is).
-    const auto shown = threshold_field->var.try_get();
-    if (previous != chosen_algorithm_ && threshold_algorithm_ == previous && shown &&
-        *shown == get_default_threshold(parse_algorithm(previous.toStdString()))) {
+    if (previous != chosen_algorithm_) {
+        // Each metric keeps its own threshold: a value on one metric's scale means nothing on
+        // another's (5 is blurry for laplacian and sharp for focus). The value shown stays with the
+        // metric it was set for, and the chosen one's own comes back, or its recommended value.
+        if (threshold_field->var.try_get() && !threshold_algorithm_.isEmpty()) {
+            thresholds_[threshold_algorithm_] = threshold_field->var.text().trimmed();
+        }
+        const auto own = thresholds_.find(chosen_algorithm_);
         following_algorithm_ = true;
-        threshold_field->var.set(get_default_threshold(selected_algorithm()));
+        threshold_field->var.set_text(own != thresholds_.end() ? own->second
+                                                               : QString::number(get_default_threshold(selected_algorithm())));
         following_algorithm_ = false;
         threshold_algorithm_ = chosen_algorithm_;
     }
@@ -435,6 +470,7 @@ void ImageProcessingGUI::process_images_gui() {
     image_table->clear_values();
     image_processor.cancel();
     run_monitor_.stop();  // a run cancelled by a new Load gets no tally
+    stopped_share_.reset();
     stop_button->setEnabled(false);
     image_table->set_scored_by(std::nullopt);  // until a run starts
     // A new Load ends the chance to undo the last mark (the last filter's undo stays).
@@ -460,9 +496,15 @@ void ImageProcessingGUI::process_images_gui() {
                                              input_directory_field->var.get().toStdString() +
                                              "\" can't be listed (" + e.code().message() + ")");
     }
+    if (image_processor.left_out().any()) log(left_out_line(image_processor.left_out()));
     // A new run: the last filter can still be undone, its records come back here only if they
     // belong to this run.
     image_table->new_run(algorithm, input_directory);
+    // Until the run ends, a burst with an image still to come next to it is incomplete.
+    std::vector<fs::path> listed;
+    listed.reserve(image_processor.image_filenames().size());
+    for (const fs::path& image : image_processor.image_filenames()) listed.push_back(input_directory / image);
+    image_table->expect_files(std::move(listed));
     image_table->set_scored_by(algorithm);
     run_monitor_.begin(static_cast<std::size_t>(image_processor.max_progress()));
     stop_button->setEnabled(run_monitor_.active());
@@ -479,7 +521,14 @@ void ImageProcessingGUI::stop_run() {
     update();
     if (!run_monitor_.active()) return;  // it ended first, with its own summary
     stop_button->setEnabled(false);
+    // A cancelled run counts as done, all of it: the bar shows how far it got instead.
+    const std::size_t listed = run_monitor_.listed();
+    stopped_share_ = listed == 0 ? 100.0
+                                 : 100.0 * static_cast<double>(run_monitor_.scored() + run_monitor_.failed()) /
+                                       static_cast<double>(listed);
     log(run_monitor_.stop());
+    progress_var = std::min(*stopped_share_, 100.0);
+    progress_bar->setValue(static_cast<int>(std::floor(progress_var)));
 }
 
 void ImageProcessingGUI::clear_images() {
@@ -601,6 +650,7 @@ void ImageProcessingGUI::update() {
     } else {
         progress_var = static_cast<double>(image_processor.get_progress()) / image_processor.max_progress() * 100.0;
     }
+    if (stopped_share_) progress_var = std::min(*stopped_share_, 100.0);
     progress_bar->setValue(progress_bar->isTextVisible() ? static_cast<int>(std::floor(progress_var)) : 0);
 
     RunMonitor::Poll poll = run_monitor_.poll(image_processor);
@@ -608,6 +658,9 @@ void ImageProcessingGUI::update() {
     if (!poll.lines.isEmpty()) log(poll.lines);
 
     if (!poll.arrived.empty()) image_table->add_values(std::move(poll.arrived));
+    // Every image that will come has come (one that failed never will): the bursts are whole. A
+    // stopped run's stay open: they may miss frames that were never scored.
+    if (poll.ended) image_table->listing_complete();
 }
 
 void ImageProcessingGUI::save_settings() {
@@ -619,6 +672,11 @@ void ImageProcessingGUI::save_settings() {
     s.setValue(key::THRESHOLD, threshold_field->var.text());
     s.setValue(key::THRESHOLD_ALGORITHM, threshold_algorithm_);
     s.setValue(key::THRESHOLD_ENGINE, SCORE_ENGINE_VERSION);
+    std::map<QString, QString> thresholds = thresholds_;
+    if (threshold_field->var.try_get() && !threshold_algorithm_.isEmpty()) {
+        thresholds[threshold_algorithm_] = threshold_field->var.text().trimmed();
+    }
+    for (const auto& [metric_name, value] : thresholds) s.setValue(key::THRESHOLDS + metric_name, value);
     s.setValue(key::ALL_FORMATS, all_formats_check->isChecked());
     s.setValue(key::SUBFOLDERS, subfolders_check->isChecked());
     s.setValue(key::SCORE_CACHE, score_cache_check->isChecked());
@@ -639,6 +697,22 @@ void ImageProcessingGUI::restore_settings() {
     if (s.contains(key::ALGORITHM)) {
         const QString algorithm = s.value(key::ALGORITHM).toString();
         if (algorithm_field->option_menu->findText(algorithm) >= 0) algorithm_field->var.set(algorithm);
+    }
+    // Each metric's own threshold, unless its scale changed since it was remembered.
+    bool thresholds_version_read = false;
+    const int thresholds_version = s.value(key::THRESHOLD_ENGINE).toInt(&thresholds_version_read);
+    for (const Metric& entry : METRICS) {
+        const QString metric_name = QString::fromUtf8(entry.name);
+        const QString value = s.value(key::THRESHOLDS + metric_name).toString().trimmed();
+        if (value.isEmpty()) continue;
+        bool number = false;
+        value.toInt(&number);
+        if (!number) continue;
+        if (threshold_still_applies(entry.algorithm, thresholds_version_read ? thresholds_version : 1)) {
+            thresholds_[metric_name] = value;
+        } else {
+            thresholds_.erase(metric_name);
+        }
     }
     if (s.contains(key::THRESHOLD)) {
         following_algorithm_ = true;

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,8 +144,9 @@ private:
     void log_report(const SessionReport& report);
 
     void restore_settings();
-    // Called when the form's algorithm changes: follows with the threshold when it holds the
-    // recommended value of the algorithm chosen before.
+    // Called when the form's algorithm changes: the threshold shown is remembered for the metric
+    // it was set for, and the chosen metric's own threshold (remembered, or its recommended value)
+    // takes its place.
     void on_algorithm_chosen();
 
     bool hint_names_mismatch_ = false;
@@ -154,6 +156,12 @@ private:
     QString threshold_algorithm_;
     QString chosen_algorithm_;
     bool following_algorithm_ = false;  // the threshold is being set for a newly chosen algorithm
+    // Each metric's own threshold as last set for it (whole numbers only), by the metric's name;
+    // remembered in the settings too.
+    std::map<QString, QString> thresholds_;
+    // After Stop, until the next Load: the share of the listed images the run got through (its
+    // records and failures), which the progress bar shows instead of the cancelled run's 100 %.
+    std::optional<double> stopped_share_;
     // The run in progress: its records, failures and end as the processor reports them.
     RunMonitor run_monitor_;
 };

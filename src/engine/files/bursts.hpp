@@ -14,6 +14,14 @@
 // from the grouping of every image added so far; the first question after an add regroups, in one
 // pass over the images in capture order.
 //
+// While a run is going, or after it was stopped, a burst may still miss frames. Given the run's
+// listing (expect()), a listed image not added yet is still to come; as cameras and phones name a
+// burst's frames one after another (numbered or time-stamped names), a burst with an image still
+// to come among or right next to its frames in name order (in the same folder) is incomplete: it
+// says so (BurstPlace::complete false) and has no sharpest frame, and the burst rule takes none of
+// its frames. close_listing() says nothing more will come (the run ended; an image that failed
+// never will). Without a listing every burst is complete.
+//
 // Threads: one at a time (the owner's).
 #pragma once
 
@@ -43,6 +51,7 @@ struct BurstPlace {
     int frame = 1;               // this frame's place in capture order, 1 to size
     bool sharpest = false;       // the burst's sharpest frame (false for a single shot)
     double sharpest_score = 0;   // the burst's highest score (a single shot's own)
+    bool complete = true;        // false: the burst may still miss frames, and has no sharpest yet
 
     bool in_burst() const { return burst != 0; }
     friend bool operator==(const BurstPlace&, const BurstPlace&) = default;
@@ -56,8 +65,16 @@ public:
 
     // Adds one scored image (its image_path names it; adding a path again replaces its entry).
     void add(const ImageRecord& record);
-    // Forgets every image.
+    // Forgets every image (not the listing).
     void clear();
+
+    // The run's listing: the image paths (as records name them) of every listed image; those not
+    // added yet are still to come. Replaces any earlier listing; an empty one is none.
+    void expect(std::vector<std::filesystem::path> listed);
+    // Nothing more will come: forgets the listing, every burst is complete.
+    void close_listing();
+    // Whether a listing is given and not closed.
+    bool listing_open() const { return !listed_.empty(); }
 
     // The place of the image at `image_path`; a single shot's place (its own score) for an image
     // without a capture time, and for one never added (score 0).
@@ -78,6 +95,9 @@ private:
     };
 
     bool linked(const Entry& earlier, const Entry& later) const;
+    // Whether an image still to come lies among or right next to the frames timed_[first, end) in
+    // the listing's name order.
+    bool may_miss_frames(std::size_t first, std::size_t end) const;
     bool earlier_in_capture_order(std::size_t a, std::size_t b) const;
     void regroup() const;
 
@@ -88,11 +108,15 @@ private:
     std::vector<std::size_t> timed_;                      // entries with a capture time, in capture order
     mutable bool stale_ = false;
     mutable int burst_count_ = 0;
+    // The listing in name order, and each listed path's place in it (by its native text).
+    std::vector<std::filesystem::path> listed_;
+    std::unordered_map<std::filesystem::path::string_type, std::size_t> listed_place_;
+    mutable std::vector<std::size_t> to_come_before_;  // images still to come among listed_[0, i)
 };
 
-// The rule "In a burst, also move frames under N % of its sharpest": true for a frame of a burst,
-// not its sharpest, whose score is below `percent` % of the sharpest's. Always false with
-// `percent` 0 (the rule off) and for single shots.
+// The rule "In a burst, also move frames under N % of its sharpest": true for a frame of a complete
+// burst, not its sharpest, whose score is below `percent` % of the sharpest's. Always false with
+// `percent` 0 (the rule off), for single shots and for a burst that may still miss frames.
 bool under_share_of_sharpest(const BurstPlace& place, double score, double percent);
 
 }  // namespace sharpsift

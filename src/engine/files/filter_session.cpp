@@ -130,9 +130,21 @@ void FilterSession::clear() {
 
 void FilterSession::new_run(std::string algorithm, fs::path folder) {
     clear();
+    bursts_.close_listing();
     let_go_.clear();
     algorithm_ = std::move(algorithm);
     folder_ = std::move(folder);
+}
+
+void FilterSession::expect_files(std::vector<fs::path> listed) {
+    bursts_.expect(std::move(listed));
+    recount();
+}
+
+void FilterSession::listing_complete() {
+    if (!bursts_.listing_open()) return;
+    bursts_.close_listing();
+    recount();
 }
 
 std::optional<std::size_t> FilterSession::find(const fs::path& image_path) const {
@@ -311,6 +323,12 @@ SessionReport FilterSession::filter(int threshold, const fs::path& target_root, 
     }
     add_line(report, "Done! Filtered " + std::to_string(report.moved) + " images");
     if (report.kept > 0) add_line(report, "Kept " + images_text(report.kept) + " below the threshold");
+    if (bursts_.listing_open()) {
+        // The run is still going (or was stopped): the records stay, marked moved, so that the
+        // frames still to come are grouped with every frame of their bursts.
+        finish_journal(report);
+        return report;
+    }
     // The filter is done with these records; its undo brings them back as they are now.
     if (begun) let_go_ = marked_records();
     finish_journal(report);

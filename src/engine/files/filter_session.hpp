@@ -17,7 +17,12 @@
 //    shot that can't move stops the filter: the report ends with one line naming it and why, and
 //    the records moved before it stay, marked moved, so the next filter goes on after them.
 //  - A filter that ran to its end lets go of the records (the table starts empty again); if it
-//    moved anything, the records with their marks are kept for its undo.
+//    moved anything, the records with their marks are kept for its undo. While the run's listing
+//    is open (expect_files, until listing_complete: a run going, or stopped) it keeps them, marked
+//    moved, as a stopped filter does: the frames still to come find their bursts whole.
+//  - Bursts whose frames may not all be scored yet (bursts.hpp: an image of the listing still to
+//    come among or next to them) are incomplete: no sharpest, and the burst rule moves none of
+//    their frames, in a filter, a mark or the count.
 //  - undo() moves back what the last filter moved (FilterJournal: last first, never replacing) and
 //    puts the records back: those the filter let go of with their marks, without the "moved" mark
 //    once their image is back. The chance lasts until the next filter that moves anything (a
@@ -135,6 +140,13 @@ public:
     // longer belong to the table (its undo still moves their files back).
     void new_run(std::string algorithm, std::filesystem::path folder);
     const std::string& algorithm() const { return algorithm_; }
+    // The run's listing (the image paths its records will have): until listing_complete(), a
+    // burst with a listed image still to come next to it is incomplete (see the top). new_run()
+    // forgets it.
+    void expect_files(std::vector<std::filesystem::path> listed);
+    // The run ended: every image that will come has come.
+    void listing_complete();
+    bool listing_open() const { return bursts_.listing_open(); }
     std::size_t size() const { return records_.size(); }
     bool empty() const { return records_.empty(); }
     const ImageRecord& record(std::size_t index) const { return records_.at(index); }

@@ -71,9 +71,11 @@ private:
     std::unordered_map<std::string, std::vector<std::string>> spellings_;  // lower-cased -> spellings
 };
 
-// Appends the shots of one folder's entries, each with the listing position of its image.
+// Appends the shots of one folder's entries, each with the listing position of its image; with
+// `other_formats`, adds to it the image files the options leave out (not a RAW that goes with a
+// listed image: it is listed as that image's companion).
 void add_folder_shots(const std::vector<Entry>& entries, const ListingOptions& options,
-                      std::vector<std::pair<std::size_t, ListedShot>>& shots) {
+                      std::vector<std::pair<std::size_t, ListedShot>>& shots, std::size_t* other_formats = nullptr) {
     // The JPEG or, without one, the HEIC each RAW pairs with: regular files of the same stem. A
     // JPEG's RAW goes with it whatever the options (a shot is never split); a HEIC is listed, and
     // so takes a RAW, only with all_formats.
@@ -97,6 +99,14 @@ void add_folder_shots(const std::vector<Entry>& entries, const ListingOptions& o
             if (partner == nullptr) continue;
             partner_of_raw.emplace(&entry, *partner);
             partners.insert(*partner);
+        }
+    }
+    if (other_formats != nullptr) {
+        for (const Entry& entry : entries) {
+            if (entry.regular && is_listed_format(entry.format, true) &&
+                !is_listed_format(entry.format, options.all_formats) && !partner_of_raw.contains(&entry)) {
+                ++*other_formats;
+            }
         }
     }
 
@@ -170,17 +180,63 @@ std::optional<FolderListing> read_folder(const fs::path& path, const fs::path& r
     return listing;
 }
 
+Entry entry_of(const fs::path& relative, const fs::directory_entry& entry, std::size_t order) {
+    const fs::path name = relative.filename();
+    const std::string text = utf8_text(name);
+    return {relative, text, lower_ascii(text), image_format(name), order, is_regular(entry)};
+}
+
+// Counts the shots the recursive listing would find in `subfolders` and below, reading at most
+// `limit` entries; `skipped` tells the filtered-images folder.
+template <typename Skipped>
+void count_subfolder_shots(const std::vector<fs::directory_entry>& subfolders, const ListingOptions& options,
+                           const Skipped& skipped, std::size_t limit, ListingOmissions& left_out) {
+    std::vector<fs::path> to_read;
+    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) to_read.push_back(it->path());
+    std::size_t read = 0;
+    while (!to_read.empty()) {
+        const fs::path path = std::move(to_read.back());
+        to_read.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(path, ec);
+        if (ec) continue;  // a subfolder that can't be read is skipped, as the listing does
+        std::vector<Entry> entries;
+        std::vector<fs::path> below;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            if (read++ == limit) {
+                left_out.subfolders_counted_whole = false;
+                to_read.clear();
+                break;
+            }
+            const fs::directory_entry& entry = *it;
+            if (skipped(entry)) continue;
+            if (is_walked_folder(entry)) {
+                below.push_back(entry.path());
+                continue;
+            }
+            std::error_code status_ec;
+            if (entry.symlink_status(status_ec).type() == fs::file_type::directory) continue;  // hidden
+            entries.push_back(entry_of(entry.path().filename(), entry, entries.size()));
+        }
+        std::vector<std::pair<std::size_t, ListedShot>> shots;
+        add_folder_shots(entries, options, shots);
+        left_out.in_subfolders += shots.size();
+        for (auto sub = below.rbegin(); sub != below.rend(); ++sub) to_read.push_back(std::move(*sub));
+    }
+}
+
 }  // namespace
 
-std::vector<ListedShot> list_shots(const fs::path& folder, const ListingOptions& options) {
+std::vector<ListedShot> list_shots(const fs::path& folder, const ListingOptions& options, ListingOmissions* left_out,
+                                   std::size_t count_limit) {
+    if (left_out != nullptr) *left_out = {};
+    std::vector<fs::directory_entry> unwalked;  // the subfolders a count of what was left out reads
     // Entries grouped by folder (relative to the input folder), each group in listing order.
     std::map<fs::path, std::vector<Entry>> folders;
     std::size_t order = 0;
     auto add = [&](const fs::path& relative, const fs::directory_entry& entry) {
-        const fs::path name = relative.filename();
-        const std::string text = utf8_text(name);
-        folders[relative.parent_path()].push_back({relative, text, lower_ascii(text), image_format(name), order++,
-                                                   is_regular(entry)});
+        folders[relative.parent_path()].push_back(entry_of(relative, entry, order++));
     };
     // "photos/" and "photos" give the same relative paths.
     const fs::path base = !folder.has_filename() && folder.has_relative_path() ? folder.parent_path() : folder;
@@ -208,6 +264,7 @@ std::vector<ListedShot> list_shots(const fs::path& folder, const ListingOptions&
             if (auto sub = read_folder(entry.path(), relative, false)) walk.push_back(std::move(*sub));
             continue;
         }
+        if (!options.recursive && left_out != nullptr && is_walked_folder(entry)) unwalked.push_back(entry);
         if (options.recursive) {
             std::error_code ec;
             const bool hidden_folder = entry.symlink_status(ec).type() == fs::file_type::directory;
@@ -217,7 +274,12 @@ std::vector<ListedShot> list_shots(const fs::path& folder, const ListingOptions&
     }
 
     std::vector<std::pair<std::size_t, ListedShot>> shots;
-    for (const auto& [relative_folder, entries] : folders) add_folder_shots(entries, options, shots);
+    for (const auto& [relative_folder, entries] : folders) {
+        add_folder_shots(entries, options, shots, left_out != nullptr ? &left_out->other_formats : nullptr);
+    }
+    if (left_out != nullptr && !unwalked.empty()) {
+        count_subfolder_shots(unwalked, options, skipped, count_limit, *left_out);
+    }
     std::stable_sort(shots.begin(), shots.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<ListedShot> listed;
     listed.reserve(shots.size());

@@ -24,10 +24,17 @@
 //    NAME.EXT.xmp, and for the shot NAME.xmp, NAME.aae and NAME.thm (endings in any case). A
 //    sidecar belongs to one shot only: NAME.EXT.xmp to the shot of NAME.EXT; the others to the
 //    shot with a paired RAW, else to the first listed shot of that NAME.
+//  - On request, what the options left out is counted (ListingOmissions): the RAW, HEIF, TIFF and
+//    WebP files of the folders listed when all_formats is off (a RAW that goes with a listed JPEG
+//    is listed with it, so not counted), and, when recursive is off, the shots the subfolders
+//    would give with recursive on. That count walks the subfolders as the recursive listing does
+//    (never through links, never into hidden folders or the skipped folder), reading at most
+//    `count_limit` entries; beyond it the count is a lower bound. The top folder is read once.
 //
 // Thread safety: a pure function of the folder's contents.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <vector>
 
@@ -44,7 +51,21 @@ struct ListedShot {
     std::vector<std::filesystem::path> companions;  // relative to the input folder, same folder as `image`
 };
 
-// Throws std::filesystem::filesystem_error when the input folder itself can't be read.
-std::vector<ListedShot> list_shots(const std::filesystem::path& folder, const ListingOptions& options);
+// What a listing's options left out (all zero when nothing was).
+struct ListingOmissions {
+    std::size_t other_formats = 0;  // RAW, HEIF, TIFF and WebP files not listed (all_formats off)
+    std::size_t in_subfolders = 0;  // shots in the subfolders not walked (recursive off)
+    bool subfolders_counted_whole = true;  // false: the count stopped at its limit, a lower bound
+    bool any() const { return other_formats > 0 || in_subfolders > 0; }
+};
+
+// How many directory entries the count of the subfolders' shots reads at most.
+inline constexpr std::size_t SUBFOLDER_COUNT_LIMIT = 50'000;
+
+// Throws std::filesystem::filesystem_error when the input folder itself can't be read. With
+// `left_out`, also counts what the options left out there.
+std::vector<ListedShot> list_shots(const std::filesystem::path& folder, const ListingOptions& options,
+                                   ListingOmissions* left_out = nullptr,
+                                   std::size_t count_limit = SUBFOLDER_COUNT_LIMIT);
 
 }  // namespace sharpsift

@@ -104,11 +104,15 @@ void ImageProcessor::start(const fs::path& input_directory, Algorithm algorithm,
                            ListingOptions listing) {
     if (!is_done()) throw std::runtime_error("ImageProcessor is already running");
 
-    begin(input_directory, algorithm, threshold, list_shots(input_directory, listing));
+    ListingOmissions left_out;
+    std::vector<ListedShot> shots = list_shots(input_directory, listing, count_left_out_ ? &left_out : nullptr);
+    left_out_ = left_out;  // only once the folder could be listed
+    begin(input_directory, algorithm, threshold, std::move(shots));
 }
 
 void ImageProcessor::start_files(const std::vector<fs::path>& files, Algorithm algorithm, int threshold) {
     if (!is_done()) throw std::runtime_error("ImageProcessor is already running");
+    left_out_ = {};
     std::vector<ListedShot> shots;
     shots.reserve(files.size());
     for (const fs::path& file : files) shots.push_back({file, {}});

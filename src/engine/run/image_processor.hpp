@@ -107,6 +107,11 @@ public:
     void use_score_cache(bool on) { use_score_cache_ = on; }
     bool uses_score_cache() const { return use_score_cache_; }
 
+    // Whether start also counts what its listing options left out (list_shots' ListingOmissions),
+    // kept in left_out() until the next start; off by default.
+    void count_left_out(bool on) { count_left_out_ = on; }
+    const ListingOmissions& left_out() const { return left_out_; }
+
     // Ends the current run at once: tasks not yet begun never run, those running stop at their
     // next stop point, nothing of the run counts as pending and none of its results reach the
     // queues any more. Never waits.
@@ -188,6 +193,8 @@ private:
     bool done_line_owed_ = false;  // a run with images began and its "done" line isn't logged yet
 
     bool use_score_cache_;
+    bool count_left_out_ = false;
+    ListingOmissions left_out_;
     ScoreCache cache_;
 
     std::mutex delivery_mutex_;

@@ -226,26 +226,43 @@ TEST(ScoreCliStart, RunThatCannotStartWritesALineForEveryFile) {
 
 // ---- The cache's lock held by another program --------------------------------------------------
 
+// Another program holding the lock: a writer in the WAL database (reading goes on, storing can't),
+// or an exclusive lock on a database switched to rollback-journal mode (nothing can be read). Either
+// way one line, one short wait, and every image scored.
 TEST(ScoreCliCache, LockHeldByAnotherProgramCostsOneLineNotTheRun) {
-    const test::TempDir dir("cli-lock");
-    write_images(dir / "first", 3);
-    write_images(dir / "second", 130);  // more than two batches of the cache's writes
-    ASSERT_EQ(run_cli({dir.path().string() + "/first"}).status, EXIT_ALL_SCORED);  // the database exists
-    const fs::path db = ScoreCache::default_file();
-    ASSERT_TRUE(fs::exists(db)) << db;
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; DELETE FROM scores WHERE 0", nullptr, nullptr, nullptr), SQLITE_OK);
-    const CliResult locked = run_cli({"--recursive", "--format", "jsonl", (dir / "second").string()});
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
-    EXPECT_EQ(locked.status, EXIT_ALL_SCORED);
-    EXPECT_EQ(lines_of(locked.out).size(), 130u);
-    EXPECT_EQ(count_of(locked.err, "Score cache off for this run: another program holds its lock"), 1u) << locked.err;
-    EXPECT_EQ(lines_of(locked.err).size(), 2u) << locked.err;  // that line and the done line
-    const CliResult free = run_cli({"--recursive", "--format", "jsonl", (dir / "second").string()});
-    EXPECT_EQ(test::sorted_lines(free.out), test::sorted_lines(locked.out));
-    EXPECT_EQ(free.err, "Image processing done!\n");
+    const struct {
+        const char* what;
+        const char* before;  // run by the other connection before it takes the lock
+        const char* hold;
+    } cases[] = {
+        {"a writer in the WAL database", "", "BEGIN IMMEDIATE; DELETE FROM scores WHERE 0"},
+        {"an exclusive lock in rollback-journal mode", "PRAGMA journal_mode = DELETE", "BEGIN EXCLUSIVE"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const test::TempDir dir("cli-lock");
+        write_images(dir / "first", 3);
+        write_images(dir / "second", 130);  // more than two batches of the cache's writes
+        ASSERT_EQ(run_cli({dir.path().string() + "/first"}).status, EXIT_ALL_SCORED);  // the database exists
+        const fs::path db = ScoreCache::default_file();
+        ASSERT_TRUE(fs::exists(db)) << db;
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, k.before, nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, k.hold, nullptr, nullptr, nullptr), SQLITE_OK);
+        const CliResult locked = run_cli({"--recursive", "--format", "jsonl", (dir / "second").string()});
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        EXPECT_EQ(locked.status, EXIT_ALL_SCORED);
+        EXPECT_EQ(lines_of(locked.out).size(), 130u);
+        EXPECT_EQ(count_of(locked.err, "Score cache off for this run: another program holds its lock"), 1u) << locked.err;
+        EXPECT_EQ(lines_of(locked.err).size(), 2u) << locked.err;  // that line and the done line
+        const CliResult free = run_cli({"--recursive", "--format", "jsonl", (dir / "second").string()});
+        EXPECT_EQ(test::sorted_lines(free.out), test::sorted_lines(locked.out));
+        EXPECT_EQ(free.err, "Image processing done!\n");
+        const CliResult cached = run_cli({"--recursive", "--format", "jsonl", (dir / "second").string()});
+        EXPECT_EQ(test::sorted_lines(cached.out), test::sorted_lines(locked.out));
+    }
 }
 
 // ---- --shard K/N ------------------------------------------------------------------------------

@@ -191,7 +191,9 @@ bool ScoreCache::open_connection(std::string& error, bool& busy) {
 }
 
 bool ScoreCache::ensure_open() {
-    if (off_ && off_for_lock_ && retry_after_lock_.exchange(false)) {
+    // Taken by the first use after a start whatever the state, so that a run tries again once.
+    const bool retry = retry_after_lock_.exchange(false);
+    if (off_ && off_for_lock_ && retry) {
         off_ = false;
         off_for_lock_ = false;
     }

@@ -8,16 +8,21 @@ SLURM_ARRAY_TASK_COUNT set as Slurm sets them, the Kubernetes Job's container co
 with JOB_COMPLETION_INDEX (and the Job's own env), the GNU parallel and xargs lines as they are;
 then the merge block. The merged output must be one sharpsift-score run over the whole list: one
 line per file, each file's line the same. A missing part must stop the merge and name the part.
+
+With Debian's slurmctld, slurmd and slurm-client installed (and as root, which slurmd needs to run
+jobs as the submitting user), the Slurm script is also submitted to a real one-node Slurm cluster
+that the test configures (auth/none, its own ports and folders), starts, and stops.
 """
 
-import json
 import os
 import random
 import shutil
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -157,6 +162,108 @@ class ClusterRecipes(unittest.TestCase):
     def test_xargs(self):
         self.sh(self.recipes["xargs"])
         self.merged(16)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class SlurmCluster:
+    """A one-node Slurm cluster in `folder`, started by start() and stopped by stop()."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.processes = []
+        self.conf = folder / "slurm.conf"
+        node = socket.gethostname().split(".")[0]
+        for sub in ("state", "spool"):
+            (folder / sub).mkdir(parents=True)
+        ctld_port, d_port = free_port(), free_port()
+        self.conf.write_text("\n".join([
+            "ClusterName=sharpsifttest",
+            "SlurmctldHost=%s(127.0.0.1)" % node,
+            "SlurmctldPort=%d" % ctld_port,
+            "SlurmdPort=%d" % d_port,
+            "AuthType=auth/none",
+            "CredType=cred/none",
+            "SlurmUser=root",
+            "SlurmdUser=root",
+            "StateSaveLocation=%s" % (folder / "state"),
+            "SlurmdSpoolDir=%s" % (folder / "spool"),
+            "SlurmctldPidFile=%s" % (folder / "slurmctld.pid"),
+            "SlurmdPidFile=%s" % (folder / "slurmd.pid"),
+            "SlurmctldLogFile=%s" % (folder / "slurmctld.log"),
+            "SlurmdLogFile=%s" % (folder / "slurmd.log"),
+            "ProctrackType=proctrack/linuxproc",
+            "TaskPlugin=task/none",
+            "SelectType=select/cons_tres",
+            "SelectTypeParameters=CR_CPU",
+            "MpiDefault=none",
+            "JobCompType=jobcomp/none",
+            "AccountingStorageType=accounting_storage/none",
+            "JobAcctGatherType=jobacct_gather/none",
+            "ReturnToService=2",
+            "NodeName=%s NodeAddr=127.0.0.1 CPUs=%d State=UNKNOWN" % (node, os.cpu_count() or 1),
+            "PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP",
+        ]) + "\n")
+        self.env = dict(os.environ, SLURM_CONF=str(self.conf))
+
+    def start(self):
+        for daemon in ("slurmctld", "slurmd"):
+            log = open(self.folder / (daemon + ".out"), "wb")
+            self.processes.append(subprocess.Popen([daemon, "-D", "-f", str(self.conf)], env=self.env,
+                                                   stdout=log, stderr=subprocess.STDOUT))
+            log.close()
+            time.sleep(1)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            state = subprocess.run(["sinfo", "-h", "-o", "%T"], env=self.env, capture_output=True, text=True)
+            if state.returncode == 0 and state.stdout.strip() == "idle":
+                return None
+            time.sleep(0.5)
+        return "the node never became idle: " + (self.folder / "slurmd.out").read_text()[-2000:]
+
+    def stop(self):
+        for process in reversed(self.processes):
+            process.terminate()
+        for process in self.processes:
+            try:
+                process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+class RealSlurm(ClusterRecipes):
+    def test_slurm_job_array_on_a_real_cluster(self):
+        missing = [tool for tool in ("slurmctld", "slurmd", "sbatch", "sinfo") if shutil.which(tool) is None]
+        if missing:
+            self.skipTest("Slurm is not installed (Debian's slurmctld, slurmd, slurm-client): no " + ", ".join(missing))
+        if os.geteuid() != 0:
+            self.skipTest("slurmd runs jobs as their user only when started as root")
+        cluster = SlurmCluster(self.dir / "slurm")
+        try:
+            trouble = cluster.start()
+            self.assertIsNone(trouble)
+            script = self.dir / "score.sh"
+            script.write_text(self.recipes["slurm"])
+            n = 4
+            env = dict(self.env, SLURM_CONF=cluster.env["SLURM_CONF"])
+            done = subprocess.run(["sbatch", "--wait", "--array=0-%d" % (n - 1), "--cpus-per-task=1",
+                                   "--chdir", str(self.dir), str(script)],
+                                  env=env, capture_output=True, text=True, timeout=240)
+            logs = "".join(p.read_text() for p in sorted(self.dir.glob("sharpsift-*.log")))
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr + logs)
+            self.assertEqual(len(list(self.dir.glob("sharpsift-*_*.log"))), n)  # one task each
+            self.merged(n)
+        finally:
+            cluster.stop()
+
+    # The simulated runs are ClusterRecipes' own; not again here.
+    test_task_and_merge = test_slurm_job_array = test_kubernetes_indexed_job = None
+    test_gnu_parallel = test_xargs = None
 
 
 if __name__ == "__main__":

@@ -54,7 +54,7 @@ std::string usage() {
            "                       [--all-formats] [--recursive] [--move-to DIR] [--no-cache]\n"
            "                       [--mark [--sidecar-names ext|stem]] [--format tsv|jsonl] FOLDER\n"
            "       sharpsift-score [options] --files-from LIST [--null]\n"
-           "       (either also [--shard K/N])\n"
+           "       (either form also [--shard K/N])\n"
            "       (with --format jsonl also [--bursts])\n"
            "\n"
            "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
@@ -221,6 +221,7 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
     if (options.null_separated && !options.files_from) return std::string("--null goes with --files-from");
     if (options.move_to && options.files_from) return std::string("--move-to goes with a FOLDER, not --files-from");
     if (options.bursts && options.format != OutputFormat::jsonl) return std::string("--bursts goes with --format jsonl");
+    if (options.bursts && options.part) return std::string("--bursts and --shard exclude each other: a burst may span parts");
     if (!have_folder && !options.files_from && !options.help) return std::string("FOLDER is missing");
     if (options.mark && options.move_to) return std::string("--mark and --move-to exclude each other");
     return options;

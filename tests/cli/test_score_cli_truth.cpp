@@ -413,6 +413,9 @@ TEST(ScoreCliShards, ABadShardIsAUsageError) {
         EXPECT_NE(result.err.find("--shard takes K/N with 1 <= K <= N, not '" + value + "'"), std::string::npos)
             << result.err;
     }
+    const CliResult bursts = run_cli({"--shard", "1/2", "--format", "jsonl", "--bursts", "."});
+    EXPECT_EQ(bursts.status, EXIT_USAGE);
+    EXPECT_NE(bursts.err.find("--bursts and --shard exclude each other"), std::string::npos) << bursts.err;
     EXPECT_NE(run_cli({"--help"}).out.find("--shard K/N"), std::string::npos);
 }
 

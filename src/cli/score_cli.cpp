@@ -6,15 +6,19 @@
 #include "cli/mark_cli.hpp"
 #include "engine/files/bursts.hpp"
 #include "engine/files/filter_session.hpp"
+#include "engine/files/run_part.hpp"
 #include "engine/run/image_processor.hpp"
 #include "engine/image_formats.hpp"
 #include "engine/metrics/lib.hpp"
 #include "engine/score_text.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <ostream>
@@ -50,6 +54,7 @@ std::string usage() {
            "                       [--all-formats] [--recursive] [--move-to DIR] [--no-cache]\n"
            "                       [--mark [--sidecar-names ext|stem]] [--format tsv|jsonl] FOLDER\n"
            "       sharpsift-score [options] --files-from LIST [--null]\n"
+           "       (either form also [--shard K/N])\n"
            "       (with --format jsonl also [--bursts])\n"
            "\n"
            "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
@@ -70,9 +75,14 @@ std::string usage() {
            "                 input), each written out as given; every listed file is scored, whatever\n"
            "                 its ending. With --null the paths are separated by NUL bytes instead\n"
            "                 (for names holding a newline; find -print0 writes such lists).\n"
+           "  --shard K/N    score only the K-th of N parts of the files (1 <= K <= N), for task K of\n"
+           "                 a job array: a file's part is a hash of its path relative to FOLDER (of a\n"
+           "                 list: relative to the folder all its paths share), the same on every\n"
+           "                 machine; parts 1 to N together are every file once.\n"
            "  --format jsonl  one JSON object per line instead: path, score, blurry, algorithm,\n"
            "                 threshold, size (bytes), mtime_ns (modification time, ns since 1970); for a\n"
-           "                 file that could not be scored, path and error. A path is its name's bytes\n"
+           "                 file that was not scored, whatever the reason (the run could not start,\n"
+           "                 say), path and error. A path is its name's bytes\n"
            "                 as UTF-8; each byte that isn't valid UTF-8 is written as \\udc80-\\udcff\n"
            "                 (Python's surrogateescape: os.fsencode(json.loads(line)['path']) gives the\n"
            "                 bytes back).\n"
@@ -81,8 +91,9 @@ std::string usage() {
            "                 burst (its number, the same for the frames of one burst; null for a\n"
            "                 single shot), burst_size and sharpest_in_burst to each line. The lines\n"
            "                 then come when the run ends, in the order the scores arrived.\n"
-           "  --no-cache     neither read nor write the score cache (scores kept by file, size and\n"
-           "                 modification time in $XDG_CACHE_HOME/sharpsift, else ~/.cache/sharpsift).\n"
+           "  --no-cache     neither read nor write the score cache (scores kept by file, size,\n"
+           "                 modification time, inode and change time in $XDG_CACHE_HOME/sharpsift,\n"
+           "                 else ~/.cache/sharpsift).\n"
            "  --move-to DIR  after scoring, move every blurry image into DIR (which must exist),\n"
            "                 together with the files of its shot (a paired RAW, its sidecars),\n"
            "                 keeping its path relative to FOLDER, in file name order (byte order\n"
@@ -101,7 +112,8 @@ std::string usage() {
            "\n"
            "Exit status: 0 every image scored (and, with --move-to, every move made; with --mark,\n"
            "every sidecar marked), 1 some could not be read, the moves stopped or a sidecar could not\n"
-           "be marked, 2 usage error.\n";
+           "be marked, 2 usage error, 3 the output could not be written (one line on standard error;\n"
+           "none when the reader has gone, as with | head).\n";
     return text;
 }
 
@@ -121,6 +133,7 @@ struct Options {
     OutputFormat format = OutputFormat::tsv;
     bool use_cache = true;
     bool bursts = false;
+    std::optional<RunPart> part;
 };
 
 std::optional<int> parse_int(const std::string& text) {
@@ -170,6 +183,11 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
             options.bursts = true;
         } else if (arg == "--no-cache") {
             options.use_cache = false;
+        } else if (arg == "--shard" || arg.starts_with("--shard=")) {
+            auto value = value_of("--shard");
+            if (!value) return std::string("--shard needs a value");
+            options.part = parse_run_part(*value);
+            if (!options.part) return "--shard takes K/N with 1 <= K <= N, not '" + *value + "'";
         } else if (arg == "--null") {
             options.null_separated = true;
         } else if (arg == "--files-from" || arg.starts_with("--files-from=")) {
@@ -203,6 +221,7 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
     if (options.null_separated && !options.files_from) return std::string("--null goes with --files-from");
     if (options.move_to && options.files_from) return std::string("--move-to goes with a FOLDER, not --files-from");
     if (options.bursts && options.format != OutputFormat::jsonl) return std::string("--bursts goes with --format jsonl");
+    if (options.bursts && options.part) return std::string("--bursts and --shard exclude each other: a burst may span parts");
     if (!have_folder && !options.files_from && !options.help) return std::string("FOLDER is missing");
     if (options.mark && options.move_to) return std::string("--mark and --move-to exclude each other");
     return options;
@@ -235,6 +254,34 @@ void write_record(std::ostream& out, const Options& options, int threshold, cons
         << '\n';
 }
 
+// The end of a run whose output could not be written: one line, unless the reader has gone
+// (a closed pipe ends quietly, as `| head` expects).
+int output_failed(int error, ImageProcessor* processor, std::ostream& err) {
+    if (processor != nullptr) processor->cancel();
+    if (error != EPIPE) {
+        err << "sharpsift-score: cannot write the output: " << (error != 0 ? std::strerror(error) : "write error")
+            << "\n";
+        err.flush();
+    }
+    return EXIT_OUTPUT_FAILED;
+}
+
+// The names of the run's images that have no line yet; each line written crosses its name off.
+class Unanswered {
+public:
+    void expect(std::string name) { ++owed_[std::move(name)]; }
+    void answered(const std::string& name) {
+        const auto at = owed_.find(name);
+        if (at != owed_.end() && --at->second == 0) owed_.erase(at);
+    }
+    const std::map<std::string, int>& owed() const { return owed_; }
+
+private:
+    std::map<std::string, int> owed_;
+};
+
+constexpr std::string_view START_ERROR = "Error starting image processing: ";
+
 }  // namespace
 
 int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -246,7 +293,8 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
     const Options& options = std::get<Options>(parsed);
     if (options.help) {
         out << usage();
-        return EXIT_ALL_SCORED;
+        out.flush();
+        return out ? EXIT_ALL_SCORED : output_failed(errno, nullptr, err);
     }
 
     Algorithm algorithm{};
@@ -268,16 +316,31 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
             err << "sharpsift-score: " << e.what() << "\n";
             return EXIT_USAGE;
         }
+        if (options.part) {
+            std::vector<std::filesystem::path> chosen;
+            for (const std::size_t i : files_in_part(files, *options.part)) chosen.push_back(std::move(files[i]));
+            files = std::move(chosen);
+        }
         processor.start_files(files, algorithm, threshold);
     } else {
+        ListingOptions listing = options.listing;
+        listing.part = options.part;
         try {
-            processor.start(std::filesystem::path(options.folder), algorithm, threshold, options.listing);
+            processor.start(std::filesystem::path(options.folder), algorithm, threshold, listing);
         } catch (const std::filesystem::filesystem_error& e) {
             err << "sharpsift-score: cannot list folder '" << options.folder << "': " << e.code().message()
                 << "\n";
             return EXIT_USAGE;
         }
     }
+    // With --format jsonl every image gets a line: those with neither a score nor an error when
+    // the run ends (a run that could not start) get one saying so.
+    Unanswered unanswered;
+    if (options.format == OutputFormat::jsonl) {
+        const std::filesystem::path base = options.files_from ? std::filesystem::path() : std::filesystem::path(options.folder);
+        for (const auto& image : processor.image_filenames()) unanswered.expect(listed_name(options, base / image));
+    }
+    std::string start_error;
 
     // The scored records, for the moves after the run.
     FilterSession session;
@@ -289,7 +352,10 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
     std::vector<ImageRecord> records;  // kept for --mark
     for (;;) {
         const bool done = processor.is_done();
-        for (const auto& line : processor.logs.take_all()) err << line;
+        for (const auto& line : processor.logs.take_all()) {
+            if (line.starts_with(START_ERROR)) start_error = line.substr(START_ERROR.size());
+            err << line;
+        }
         err.flush();
         for (const auto& record : processor.images.take_all()) {
             if (options.bursts) {
@@ -297,6 +363,7 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
                 waiting.push_back(record);
             } else {
                 write_record(out, options, threshold, record);
+                if (options.format == OutputFormat::jsonl) unanswered.answered(listed_name(options, record.image_path));
             }
             ++scored;
             if (options.move_to) session.add({record});
@@ -304,18 +371,28 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
         }
         for (const auto& failure : processor.failures.take_all()) {
             if (options.format == OutputFormat::jsonl) {
-                out << jsonl_error_line(listed_name(options, failure.image_path), failure.error);
+                const std::string name = listed_name(options, failure.image_path);
+                out << jsonl_error_line(name, failure.error);
+                unanswered.answered(name);
             }
         }
         out.flush();
+        if (!out) return output_failed(errno, &processor, err);
         if (done) break;
         std::this_thread::sleep_for(POLL_INTERVAL);
     }
     for (const ImageRecord& record : waiting) {
         const BurstPlace place = bursts.place(record.image_path);
         write_record(out, options, threshold, record, &place);
+        unanswered.answered(listed_name(options, record.image_path));
+    }
+    if (!start_error.empty() && start_error.back() == '\n') start_error.pop_back();
+    for (const auto& [name, count] : unanswered.owed()) {
+        const std::string why = start_error.empty() ? "not scored" : "not scored: " + start_error;
+        for (int i = 0; i < count; ++i) out << jsonl_error_line(name, why);
     }
     out.flush();
+    if (!out) return output_failed(errno, &processor, err);
     const bool all_scored = scored == processor.max_progress();
     if (options.mark) {
         const bool all_marked = mark_scored_images(records, threshold, options.sidecar_names, err);

@@ -234,7 +234,9 @@ TEST_F(ScoreCli, ProgramOutOfThreadsEndsWithOneLine) {
 #if defined(SHARPSIFT_SCORE_PROGRAM) && defined(__linux__) && defined(__GLIBC__)
 // The real program loads OpenCV's image codecs (and the hundred libraries they bring, 0.15 s of a
 // start) only when a file needs them: not for a folder of JPEGs, but for a PNG. glibc's loader
-// names every library it opens with LD_DEBUG=files.
+// names every library it opens with LD_DEBUG=files. Whichever way CMake found OpenCV (its package
+// config, as with Debian's full libopencv-dev, or the module libraries), the build loads them late
+// when it knows their name (SHARPSIFT_IMGCODECS_LOADED_LATE); a build that doesn't links them.
 TEST_F(ScoreCli, ProgramLoadsImageCodecsOnlyForFilesThatNeedThem) {
     const test::TempDir jpegs("cli-jpegs");
     test::write_image(jpegs / "photo.jpg", test::noise_colour(40, 40, 3));
@@ -249,7 +251,12 @@ TEST_F(ScoreCli, ProgramLoadsImageCodecsOnlyForFilesThatNeedThem) {
         EXPECT_NE(libraries.find("libopencv_core"), std::string::npos) << "LD_DEBUG gave no list of libraries";
         return libraries.find("libopencv_imgcodecs") != std::string::npos;
     };
+#if defined(SHARPSIFT_IMGCODECS_LOADED_LATE)
     EXPECT_FALSE(loaded(jpegs.path(), "jpegs"));
+#else
+    // This build links the codecs (CMake found no name to load them by late): they come at start.
+    EXPECT_TRUE(loaded(jpegs.path(), "jpegs")) << "the build links the codecs, yet they were not loaded";
+#endif
     test::write_image(jpegs / "second.png", test::noise_colour(40, 40, 4));
     EXPECT_TRUE(loaded(jpegs.path(), "with-png"));
 }

@@ -156,6 +156,8 @@ TEST_F(ScoreCacheTest, ScoreIsUsedOnlyWhileSizeTimeMetricAndEngineMatch) {
         {"metric never scored", "sobel", stamp, std::nullopt},
         {"size differs", "laplacian", {4097, stamp.mtime_ns}, std::nullopt},
         {"time differs by a nanosecond", "laplacian", {4096, stamp.mtime_ns + 1}, std::nullopt},
+        {"another file (inode) with the same size and time", "laplacian", {4096, stamp.mtime_ns, 1, 0}, std::nullopt},
+        {"the change time differs by a nanosecond", "laplacian", {4096, stamp.mtime_ns, 0, 1}, std::nullopt},
     };
     for (const Case& k : cases) EXPECT_EQ(look_up(c.cache, image, k.metric, k.stamp), k.expected) << k.what;
     EXPECT_EQ(look_up(c.cache, dir / "other.png", "laplacian", stamp), std::nullopt);
@@ -325,6 +327,114 @@ TEST_F(ScoreCacheTest, LookUpWaitingForTheDatabaseGivesUpAtStop) {
     writer.join();
 }
 
+// A database written by the first layout (no file id, no change time, no user_version): its rows
+// would match a moved-in file by size and time alone, so none of them is used; the table is made
+// anew without a line (an older layout is no damage).
+TEST_F(ScoreCacheTest, RowsOfTheFirstLayoutAreNeverTrusted) {
+    fs::create_directories(db.parent_path());
+    const std::string key = fs::absolute(dir / "a.png").lexically_normal().string();
+    exec_sql(db,
+             "CREATE TABLE scores (path BLOB NOT NULL, metric TEXT NOT NULL, engine INTEGER NOT NULL,"
+             " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, score REAL NOT NULL, capture_time_ms INTEGER,"
+             " perceptual_hash INTEGER, thumbnail_width INTEGER NOT NULL, thumbnail_height INTEGER NOT NULL,"
+             " thumbnail BLOB, PRIMARY KEY (path, metric, engine)) WITHOUT ROWID;"
+             "INSERT INTO scores VALUES (CAST('" + key + "' AS BLOB), 'laplacian', " +
+                 std::to_string(SCORE_ENGINE_VERSION) + ", 4096, 20, 49128.0, NULL, NULL, 0, 0, NULL)");
+    LoggedCache c(db);
+    EXPECT_EQ(look_up(c.cache, dir / "a.png", "laplacian", {4096, 20}), std::nullopt);
+    EXPECT_EQ(look_up(c.cache, dir / "a.png", "laplacian", {4096, 20, 0, 0}), std::nullopt);
+    EXPECT_TRUE(rows_of(db).empty());
+    c.cache.store(dir / "a.png", "laplacian", {4096, 20, 7, 30}, ScoredFile{2.5});
+    c.cache.flush();
+    EXPECT_EQ(look_up(c.cache, dir / "a.png", "laplacian", {4096, 20, 7, 30}), 2.5);
+    EXPECT_TRUE(c.lines.empty()) << c.lines.front();
+}
+
+// Another connection holding the database's lock, as an open sqlite3 session in a transaction
+// does: once `hold` ran, the lock stays until the object ends.
+class HeldLock {
+public:
+    HeldLock(const fs::path& file, const char* hold) {
+        EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+        char* error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db_, hold, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+        sqlite3_free(error);
+    }
+    ~HeldLock() {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+struct LockCase {
+    const char* what;
+    const char* journal_mode;  // set before the lock is taken
+    const char* hold;          // what the other connection runs and keeps open
+};
+const LockCase LOCK_CASES[] = {
+    {"a writer in a WAL database", "WAL", "BEGIN IMMEDIATE; INSERT INTO scores SELECT * FROM scores WHERE 0"},
+    {"an exclusive lock on a rollback-journal database", "DELETE", "BEGIN EXCLUSIVE"},
+};
+
+// A lock another program holds costs one short wait: then the cache is off with one line, every
+// later store and look-up returns at once without a line, and the next run tries again.
+TEST_F(ScoreCacheTest, LockHeldByAnotherConnectionTurnsTheCacheOffOnce) {
+    for (const LockCase& k : LOCK_CASES) {
+        SCOPED_TRACE(k.what);
+        fs::remove_all(db.parent_path());
+        {
+            LoggedCache setup(db);
+            setup.cache.store(dir / "old", "laplacian", {1, 1}, ScoredFile{1.0});
+        }
+        exec_sql(db, std::string("PRAGMA journal_mode = ") + k.journal_mode);
+        LoggedCache c(db);
+        {
+            const HeldLock lock(db, k.hold);
+            for (std::size_t i = 0; i < 3 * ScoreCache::STORE_BATCH; ++i) {
+                c.cache.store(dir / std::to_string(i), "laplacian", {2, 2}, ScoredFile{2.0});
+            }
+            c.cache.flush();
+            EXPECT_EQ(look_up(c.cache, dir / "old", "laplacian", {1, 1}), std::nullopt);
+            ASSERT_EQ(c.lines.size(), 1u);
+            EXPECT_NE(c.lines[0].find("Score cache off for this run: another program holds its lock"), std::string::npos)
+                << c.lines[0];
+        }
+        // Released, but off until the next run says to try again.
+        EXPECT_EQ(look_up(c.cache, dir / "old", "laplacian", {1, 1}), std::nullopt);
+        c.cache.try_again_after_lock();
+        EXPECT_EQ(look_up(c.cache, dir / "old", "laplacian", {1, 1}), 1.0);
+        EXPECT_EQ(c.lines.size(), 1u);
+        EXPECT_EQ(rows_of(db).size(), 1u);  // the scores stored under the lock were dropped, not half-written
+    }
+}
+
+// A look-up waiting for another program's lock gives up as soon as its run is stopped, and a
+// stop is not taken for that lock: the cache stays on, and the next look-up waits its own turn.
+TEST_F(ScoreCacheTest, WaitForAnotherProgramsLockEndsAtStop) {
+    {
+        LoggedCache setup(db);
+        setup.cache.store(dir / "old", "laplacian", {1, 1}, ScoredFile{1.0});
+    }
+    exec_sql(db, "PRAGMA journal_mode = DELETE");
+    LoggedCache c(db);
+    const HeldLock lock(db, "BEGIN EXCLUSIVE");
+    std::stop_source stop;
+    const std::vector<ScoreCache::Query> queries{{dir / "old", {1, 1}}};
+    auto looked_up = std::async(std::launch::async, [&] { return c.cache.lookup(queries, "laplacian", stop.get_token()); });
+    EXPECT_EQ(looked_up.wait_for(50ms), std::future_status::timeout);  // it waits for the lock...
+    stop.request_stop();
+    ASSERT_EQ(looked_up.wait_for(30s), std::future_status::ready);  // ...until its run is stopped
+    EXPECT_EQ(looked_up.get(), (std::vector<std::optional<ScoredFile>>(1)));
+    EXPECT_TRUE(c.lines.empty()) << c.lines.front();
+    EXPECT_EQ(look_up(c.cache, dir / "old", "laplacian", {1, 1}), std::nullopt);  // not stopped: waits, then off
+    EXPECT_EQ(c.lines.size(), 1u);
+}
+
 // A processor run against the cache.
 class CachedRun : public ScoreCacheTest {
 protected:
@@ -423,6 +533,31 @@ TEST_F(CachedRun, SecondRunTakesTheScoresFromTheCacheUntilAFileChanges) {
     auto now = truth;
     now["img1.png"] = 4242.0;  // unchanged, still from the cache
     EXPECT_EQ(run("laplacian"), now);
+}
+
+// A different picture moved into place under the same name with the same size and the old
+// picture's times (cp -p, rsync -t, touch -r) is scored afresh: its inode and change time differ.
+TEST_F(CachedRun, PictureMovedInWithCopiedTimesIsScoredAfresh) {
+    const fs::path sharp = dir / "images" / "moved.bmp";
+    test::write_image(sharp, test::noise_colour(32, 32, 5));
+    set_old_time(sharp, 50);
+    const double flat_score =
+        is_image_blurry(test::uniform_bgr(32, 32, 90), "laplacian", 0).score;  // 0: a flat picture has no edges
+    const auto first = run("laplacian");
+    ASSERT_GT(first.at("moved.bmp"), 1000.0);
+    ASSERT_EQ(rows_of(db).size(), 7u);  // stored
+
+    const fs::path incoming = dir / "incoming.bmp";  // outside the folder, on the same file system
+    test::write_image(incoming, test::uniform_bgr(32, 32, 90));
+    fs::last_write_time(incoming, fs::last_write_time(sharp));
+    ASSERT_EQ(fs::file_size(incoming), fs::file_size(sharp));
+    fs::rename(incoming, sharp);
+    ASSERT_EQ(platform::file_stamp(sharp)->mtime_ns, last_records.at("moved.bmp").mtime_ns);
+    ASSERT_EQ(platform::file_stamp(sharp)->size, last_records.at("moved.bmp").file_bytes);
+
+    const auto second = run("laplacian");
+    EXPECT_EQ(second.at("moved.bmp"), flat_score);
+    EXPECT_EQ(flat_score, 0.0);
 }
 
 TEST_F(CachedRun, FileChangedWhileScoredIsNotStored) {

@@ -283,7 +283,10 @@ std::vector<ListedShot> list_shots(const fs::path& folder, const ListingOptions&
     std::stable_sort(shots.begin(), shots.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<ListedShot> listed;
     listed.reserve(shots.size());
-    for (auto& [position, shot] : shots) listed.push_back(std::move(shot));
+    for (auto& [position, shot] : shots) {
+        if (options.part && part_of(shot.image, options.part->count) != options.part->index) continue;
+        listed.push_back(std::move(shot));
+    }
     return listed;
 }
 

@@ -20,6 +20,8 @@
 //  - The folder `skip_folder` names (the filtered-images folder) is never listed, nor anything in
 //    it, wherever it lies below the input folder (the same folder by fs::equivalent, so another
 //    spelling or a link to it is recognised too). When it is the input folder itself it is listed.
+//  - With `part`, only the shots whose image falls into that part (run_part.hpp, by the image's
+//    path relative to the input folder); a shot is never split, its companions go with it.
 //  - Sidecars are companions whatever the options: for an image or paired RAW named NAME.EXT,
 //    NAME.EXT.xmp, and for the shot NAME.xmp, NAME.aae and NAME.thm (endings in any case). A
 //    sidecar belongs to one shot only: NAME.EXT.xmp to the shot of NAME.EXT; the others to the
@@ -34,8 +36,11 @@
 // Thread safety: a pure function of the folder's contents.
 #pragma once
 
+#include "engine/files/run_part.hpp"
+
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace sharpsift {
@@ -44,6 +49,7 @@ struct ListingOptions {
     bool all_formats = false;  // RAW, HEIF, TIFF and WebP files too
     bool recursive = false;    // subfolders too
     std::filesystem::path skip_folder{};  // a folder never listed (empty: none)
+    std::optional<RunPart> part{};        // only this part of the shots (empty: all)
 };
 
 struct ListedShot {

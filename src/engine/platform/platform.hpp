@@ -108,10 +108,17 @@ void append_to_file(const std::filesystem::path& path, std::string_view bytes, b
 // The computer's physical memory in bytes (0 when the system won't say).
 std::uint64_t physical_memory();
 
-// A file's size and last modification time, what tells a changed file from an unchanged one.
+// What tells a changed file from an unchanged one: its size and last modification time, and what
+// a different file moved into place under the same name with copied times (cp -p, rsync -t,
+// touch -r) can't keep: its identity on its volume and the time its entry last changed.
 struct FileStamp {
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;  // nanoseconds since 1970-01-01 UTC
+    // POSIX: the inode number. Windows: the file index (GetFileInformationByHandle).
+    std::uint64_t file_id = 0;
+    // POSIX: st_ctim, the last change of the inode (content, rename, links, permissions; never
+    // settable by a program). Windows: FILE_BASIC_INFO's ChangeTime. Nanoseconds since 1970.
+    std::int64_t ctime_ns = 0;
 
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };

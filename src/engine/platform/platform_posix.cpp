@@ -334,11 +334,15 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
 #if defined(__APPLE__)
     const struct timespec mtime = info.st_mtimespec;
+    const struct timespec ctime = info.st_ctimespec;
 #else
     const struct timespec mtime = info.st_mtim;
+    const struct timespec ctime = info.st_ctim;
 #endif
     return FileStamp{static_cast<std::uint64_t>(info.st_size),
-                     static_cast<std::int64_t>(mtime.tv_sec) * 1'000'000'000 + mtime.tv_nsec};
+                     static_cast<std::int64_t>(mtime.tv_sec) * 1'000'000'000 + mtime.tv_nsec,
+                     static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::int64_t>(ctime.tv_sec) * 1'000'000'000 + ctime.tv_nsec};
 }
 
 std::int64_t now_ns() {

@@ -122,6 +122,7 @@ void ImageProcessor::start_files(const std::vector<fs::path>& files, Algorithm a
 void ImageProcessor::begin(const fs::path& input_directory, Algorithm algorithm, int threshold,
                            std::vector<ListedShot> shots) {
     join_finished_starters();
+    cache_.try_again_after_lock();
     input_directory_ = input_directory;
     algorithm_ = algorithm;
     threshold_ = threshold;
@@ -405,7 +406,7 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     deliver(run, std::move(record));
     if (after_scoring_) after_scoring_(image_path);
     if (run.use_cache && before && ScoreCache::storable(*before, platform::file_stamp(image_path), looked_at)) {
-        cache_.store(image_path, algorithm_name(run.algorithm), *before, std::move(scored));
+        cache_.store(image_path, algorithm_name(run.algorithm), *before, std::move(scored), stop);
     }
 }
 

@@ -102,8 +102,10 @@ public:
     void start_files(const std::vector<std::filesystem::path>& files, Algorithm algorithm, int threshold);
 
     // Whether the runs started from now on use the score cache (score_cache.hpp): before any image
-    // is scored, every listed file whose score is cached for the metric, at its present size and
-    // time, is delivered at once; the others are scored and stored. Off, nothing is read or written.
+    // is scored, every listed file whose score is cached for the metric, at its present stamp
+    // (size, times, inode: platform::FileStamp), is delivered at once; the others are scored and
+    // stored. Off, nothing is read or written. A cache that another program's lock turned off
+    // (score_cache.hpp) is tried again at each start.
     void use_score_cache(bool on) { use_score_cache_ = on; }
     bool uses_score_cache() const { return use_score_cache_; }
 

@@ -17,24 +17,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int BUSY_TIMEOUT_MS = 30'000;
-// How often, and after what pause, an open that found the database busy is tried again.
-constexpr int OPEN_RETRIES = 100;
+// The pause between two looks at a lock held by another connection, and between two tries of an
+// open that found the database busy.
+constexpr std::chrono::milliseconds LOCK_POLL{5};
 constexpr std::chrono::milliseconds OPEN_RETRY_PAUSE{20};
 
+// The layout of the table and what a row's key checks (PRAGMA user_version). A database of another
+// version is emptied and made anew: its rows are never trusted. 2: file_id and ctime_ns added.
+constexpr int SCHEMA_VERSION = 2;
 constexpr const char* SCHEMA =
     "CREATE TABLE IF NOT EXISTS scores ("
     " path BLOB NOT NULL, metric TEXT NOT NULL, engine INTEGER NOT NULL,"
-    " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, score REAL NOT NULL,"
+    " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, file_id INTEGER NOT NULL, ctime_ns INTEGER NOT NULL,"
+    " score REAL NOT NULL,"
     " capture_time_ms INTEGER, perceptual_hash INTEGER,"
     " thumbnail_width INTEGER NOT NULL, thumbnail_height INTEGER NOT NULL, thumbnail BLOB,"
     " PRIMARY KEY (path, metric, engine)) WITHOUT ROWID";
 constexpr const char* SELECT_SQL =
-    "SELECT size, mtime_ns, score, capture_time_ms, perceptual_hash, thumbnail_width, thumbnail_height, thumbnail"
-    " FROM scores WHERE path = ?1 AND metric = ?2 AND engine = ?3";
+    "SELECT size, mtime_ns, score, capture_time_ms, perceptual_hash, thumbnail_width, thumbnail_height, thumbnail,"
+    " file_id, ctime_ns FROM scores WHERE path = ?1 AND metric = ?2 AND engine = ?3";
 constexpr const char* UPSERT_SQL =
     "INSERT OR REPLACE INTO scores (path, metric, engine, size, mtime_ns, score, capture_time_ms, perceptual_hash,"
-    " thumbnail_width, thumbnail_height, thumbnail) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+    " thumbnail_width, thumbnail_height, thumbnail, file_id, ctime_ns)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 
 // The key of a file: its absolute path, as the bytes the system names it by (UTF-8 on Windows).
 std::string key_of(const fs::path& path) {
@@ -61,6 +66,8 @@ struct SqliteError {
     int code;
     std::string message;
 };
+
+bool is_busy(int code) { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
 
 bool is_damage(int code) {
     const int primary = code & 0xff;
@@ -91,7 +98,37 @@ struct ScoreCache::Connection {
         if (code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) throw error(code);
     }
     void exec(const char* sql) const { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr)); }
+    bool has_column(const char* name) const {
+        sqlite3_stmt* statement = nullptr;
+        check(sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info('scores') WHERE name = ?1", -1, &statement,
+                                 nullptr));
+        sqlite3_bind_text(statement, 1, name, -1, SQLITE_STATIC);
+        const int step = sqlite3_step(statement);
+        sqlite3_finalize(statement);
+        check(step);
+        return step == SQLITE_ROW;
+    }
+    int user_version() const {
+        sqlite3_stmt* statement = nullptr;
+        check(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr));
+        const int step = sqlite3_step(statement);
+        const int version = step == SQLITE_ROW ? sqlite3_column_int(statement, 0) : 0;
+        sqlite3_finalize(statement);
+        check(step);
+        return version;
+    }
 };
+
+int ScoreCache::on_busy(void* cache, int count) {
+    auto& self = *static_cast<ScoreCache*>(cache);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0 && self.lock_deadline_ == std::chrono::steady_clock::time_point{}) {
+        self.lock_deadline_ = now + LOCK_WAIT;
+    }
+    if (self.stop_.stop_requested() || now >= self.lock_deadline_) return 0;
+    std::this_thread::sleep_for(LOCK_POLL);
+    return 1;
+}
 
 ScoreCache::ScoreCache(fs::path file, Logger log) : file_(std::move(file)), log_(std::move(log)) {}
 
@@ -122,17 +159,31 @@ bool ScoreCache::open_connection(std::string& error, bool& busy) {
         const int opened = sqlite3_open_v2(path_text(file_).c_str(), &connection->db,
                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         connection->check(opened);
-        sqlite3_busy_timeout(connection->db, BUSY_TIMEOUT_MS);
+        sqlite3_busy_handler(connection->db, &ScoreCache::on_busy, this);
         connection->exec("PRAGMA journal_mode = WAL");
         connection->exec("PRAGMA synchronous = NORMAL");
-        connection->exec(SCHEMA);
+        if (connection->user_version() != SCHEMA_VERSION) {
+            // Another version's rows (or none): made anew under the write lock, checked again
+            // there, as another process may be doing the same.
+            connection->exec("BEGIN IMMEDIATE");
+            if (connection->user_version() != SCHEMA_VERSION) {
+                // The first layout (no version, no file_id) goes; anything else named so is left
+                // for the statements below to find unusable, and the file is moved aside.
+                if (connection->has_column("mtime_ns") && !connection->has_column("file_id")) {
+                    connection->exec("DROP TABLE scores");
+                }
+                connection->exec(SCHEMA);
+                connection->exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
+            }
+            connection->exec("COMMIT");
+        }
         connection->check(sqlite3_prepare_v3(connection->db, SELECT_SQL, -1, SQLITE_PREPARE_PERSISTENT,
                                              &connection->select, nullptr));
         connection->check(sqlite3_prepare_v3(connection->db, UPSERT_SQL, -1, SQLITE_PREPARE_PERSISTENT,
                                              &connection->upsert, nullptr));
     } catch (const SqliteError& e) {
         error = e.message;
-        busy = (e.code & 0xff) == SQLITE_BUSY || (e.code & 0xff) == SQLITE_LOCKED;
+        busy = is_busy(e.code);
         return false;
     }
     connection_ = std::move(connection);
@@ -140,18 +191,34 @@ bool ScoreCache::open_connection(std::string& error, bool& busy) {
 }
 
 bool ScoreCache::ensure_open() {
+    // Taken by the first use after a start whatever the state, so that a run tries again once.
+    const bool retry = retry_after_lock_.exchange(false);
+    if (off_ && off_for_lock_ && retry) {
+        off_ = false;
+        off_for_lock_ = false;
+    }
     if (off_) return false;
     if (connection_) return true;
     std::string error;
     bool busy = false;
+    lock_deadline_ = {};
     if (open_connection(error, busy)) return true;
     // Two processes opening a new database at once: switching it to WAL or creating the table can
-    // fail at once with SQLITE_BUSY, without the busy timeout's wait. Try again for a while.
-    for (int retry = 0; busy && retry < OPEN_RETRIES; ++retry) {
+    // fail at once with SQLITE_BUSY, without the busy handler's wait. Try again, within the one
+    // wait a lock may cost.
+    if (lock_deadline_ == std::chrono::steady_clock::time_point{}) {
+        lock_deadline_ = std::chrono::steady_clock::now() + LOCK_WAIT;
+    }
+    while (busy && !stop_.stop_requested() && std::chrono::steady_clock::now() < lock_deadline_) {
         std::this_thread::sleep_for(OPEN_RETRY_PAUSE);
         if (open_connection(error, busy)) return true;
     }
-    if (file_.empty() || busy) {  // a database held by another process for that long isn't damaged
+    if (busy && stop_.stop_requested()) return false;  // cancelled: the next use tries again
+    if (busy) {  // a database held by another process isn't damaged
+        turn_off_for_lock(error);
+        return false;
+    }
+    if (file_.empty()) {
         turn_off(error);
         return false;
     }
@@ -189,6 +256,17 @@ void ScoreCache::turn_off(const std::string& why) {
     log_("Score cache off for this session: " + why + "\n");
 }
 
+void ScoreCache::turn_off_for_lock(const std::string& why) {
+    connection_.reset();
+    off_ = true;
+    off_for_lock_ = true;
+    pending_.clear();
+    log_("Score cache off for this run: another program holds its lock (" + why + ", waited " +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(LOCK_WAIT).count()) + " ms)\n");
+}
+
+void ScoreCache::try_again_after_lock() { retry_after_lock_ = true; }
+
 // The row the select statement stands on.
 ScoredFile scored_from_row(sqlite3_stmt* row) {
     ScoredFile scored;
@@ -212,12 +290,15 @@ ScoreCache::Use::Use(ScoreCache& cache, std::stop_token stop) : cache_(cache) {
     if (!cache_.freed_.wait(lock, stop, [this] { return !cache_.in_use_; })) return;
     cache_.in_use_ = true;
     held_ = true;
+    cache_.stop_ = std::move(stop);
+    cache_.lock_deadline_ = {};
 }
 
 ScoreCache::Use::~Use() {
     if (!held_) return;
     {
         std::lock_guard lock(cache_.mutex_);
+        cache_.stop_ = {};
         cache_.in_use_ = false;
     }
     cache_.freed_.notify_one();
@@ -245,7 +326,9 @@ std::vector<std::optional<ScoredFile>> ScoreCache::lookup(std::span<const Query>
                 c.check(step);
                 if (step != SQLITE_ROW) continue;
                 const platform::FileStamp stored{static_cast<std::uint64_t>(sqlite3_column_int64(c.select, 0)),
-                                                 sqlite3_column_int64(c.select, 1)};
+                                                 sqlite3_column_int64(c.select, 1),
+                                                 static_cast<std::uint64_t>(sqlite3_column_int64(c.select, 8)),
+                                                 sqlite3_column_int64(c.select, 9)};
                 if (stored == queries[i].stamp) found[i] = scored_from_row(c.select);
             }
             sqlite3_reset(c.select);
@@ -255,6 +338,10 @@ std::vector<std::optional<ScoredFile>> ScoreCache::lookup(std::span<const Query>
             sqlite3_reset(c.select);
             sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
             std::fill(found.begin(), found.end(), std::nullopt);
+            if (is_busy(e.code)) {
+                if (!stop.stop_requested()) turn_off_for_lock(e.message);
+                return found;
+            }
             if (!is_damage(e.code)) {
                 log_("Score cache not read this time: " + e.message + "\n");
                 return found;
@@ -266,10 +353,11 @@ std::vector<std::optional<ScoredFile>> ScoreCache::lookup(std::span<const Query>
 }
 
 void ScoreCache::store(const fs::path& path, std::string_view metric, const platform::FileStamp& stamp,
-                       ScoredFile scored) {
+                       ScoredFile scored, std::stop_token stop) {
     std::string key = key_of(path);
     if (key.empty()) return;
-    const Use use(*this, {});
+    const Use use(*this, std::move(stop));
+    if (!use.held()) return;
     if (off_) return;
     pending_.push_back({std::move(key), std::string(metric), stamp, std::move(scored)});
     if (pending_.size() >= STORE_BATCH) write_pending();
@@ -305,6 +393,8 @@ void ScoreCache::write_pending() {
                 c.check(sqlite3_bind_int(c.upsert, 10, s.thumbnail.height));
                 c.check(sqlite3_bind_blob(c.upsert, 11, s.thumbnail.grey.data(),
                                           static_cast<int>(s.thumbnail.grey.size()), SQLITE_STATIC));
+                c.check(sqlite3_bind_int64(c.upsert, 12, static_cast<sqlite3_int64>(p.stamp.file_id)));
+                c.check(sqlite3_bind_int64(c.upsert, 13, p.stamp.ctime_ns));
                 c.check(sqlite3_step(c.upsert));
             }
             sqlite3_reset(c.upsert);
@@ -314,6 +404,12 @@ void ScoreCache::write_pending() {
         } catch (const SqliteError& e) {
             sqlite3_reset(c.upsert);
             sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            if (is_busy(e.code)) {
+                // Cancelled while waiting: kept for the next write. Else the lock is another
+                // program's: the cache is off for the rest of the run, these scores are lost.
+                if (!stop_.stop_requested()) turn_off_for_lock(e.message);
+                return;
+            }
             if (!is_damage(e.code)) {
                 // A lock held past the timeout, a full disk: these scores are scored again next time.
                 log_("Score cache: " + std::to_string(pending_.size()) + " scores not stored: " + e.message + "\n");

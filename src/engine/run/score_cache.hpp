@@ -3,13 +3,20 @@
 // decoded again.
 //
 //  - A row is keyed by the file's absolute path, the metric and SCORE_ENGINE_VERSION (metrics/lib.hpp),
-//    and holds the file's size and modification time (ns) when it was scored. A lookup gives the
-//    score only while all of them match the file as it is now.
+//    and holds the file's stamp when it was scored (platform::FileStamp: size, modification time
+//    in ns, file id (inode) and change time (ctime) in ns). A lookup gives the score only while
+//    all of them match the file as it is now: a different file moved into place under the same
+//    name with the same size and copied times (cp -p, rsync -t, touch -r) has another inode or a
+//    newer ctime, and is scored afresh. A database of an older layout (PRAGMA user_version) is
+//    emptied when opened.
 //  - Only a file that did not change while it was scored is stored, and only once its time is old
 //    enough to tell a later change apart (`storable`).
 //  - Writes are buffered and go to the database in one transaction per STORE_BATCH scores (and at
-//    `flush`). The database is in WAL mode with a busy timeout, so several processes may read and
-//    write it at once; each write waits its turn.
+//    `flush`). The database is in WAL mode, so several processes may read and write it at once;
+//    a write waits its turn, but at most LOCK_WAIT: a lock held longer by another program (an open
+//    sqlite3 session, a stopped process) turns the cache off with one log line until
+//    `try_again_after_lock` (the processor calls it at each start), so a run never stalls on it.
+//    A wait for a lock ends at once when the caller's stop token is asked to stop.
 //  - The cache never fails a run: a database that can't be opened, read or written is rebuilt
 //    (the damaged file moved aside to NAME.damaged) with one log line; if even that fails, the
 //    cache turns itself off with one log line and every lookup misses.
@@ -24,6 +31,8 @@
 #include "engine/image_record.hpp"
 #include "engine/platform/platform.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -61,6 +70,8 @@ public:
     // stored: file systems keep times in coarse steps, so a file written again within the same step
     // at the same size would look unchanged.
     static constexpr std::int64_t SETTLE_NS = 1'000'000'000;
+    // The longest a lock held by another connection is waited for, once; then the cache is off.
+    static constexpr std::chrono::milliseconds LOCK_WAIT{1000};
 
     // `file` is the database; `log` receives the cache's log lines (each ends with "\n").
     ScoreCache(std::filesystem::path file, Logger log);
@@ -86,11 +97,14 @@ public:
     std::vector<std::optional<ScoredFile>> lookup(std::span<const Query> queries, std::string_view metric,
                                                   std::stop_token stop = {});
 
-    // Buffers a score; every STORE_BATCH scores go to the database in one transaction.
+    // Buffers a score; every STORE_BATCH scores go to the database in one transaction. Once `stop`
+    // is asked to stop, waiting for the connection or a lock ends (the score may be lost).
     void store(const std::filesystem::path& path, std::string_view metric, const platform::FileStamp& stamp,
-               ScoredFile scored);
+               ScoredFile scored, std::stop_token stop = {});
     // Writes what is buffered.
     void flush();
+    // A cache turned off by another program's lock is tried again at its next use (any thread).
+    void try_again_after_lock();
 
     const std::filesystem::path& file() const { return file_; }
 
@@ -123,7 +137,10 @@ private:
     bool open_connection(std::string& error, bool& busy);
     void rebuild(const std::string& why);
     void turn_off(const std::string& why);
+    void turn_off_for_lock(const std::string& why);
     void write_pending();
+    // SQLite's busy handler: waits in steps of a few ms until lock_deadline_ or stop_.
+    static int on_busy(void* cache, int count);
 
     const std::filesystem::path file_;
     const Logger log_;
@@ -132,6 +149,10 @@ private:
     bool in_use_ = false;
     std::unique_ptr<Connection> connection_;
     bool off_ = false;
+    bool off_for_lock_ = false;                 // off_ because of another program's lock
+    std::atomic<bool> retry_after_lock_{false};  // any thread
+    std::stop_token stop_;                        // the holder of the Use's
+    std::chrono::steady_clock::time_point lock_deadline_{};  // of the present wait; {}: none yet
     std::vector<Pending> pending_;
 };
 

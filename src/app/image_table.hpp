@@ -61,7 +61,7 @@ QString format_size(std::uintmax_t bytes);
 // filter moved are greyed and say so. The "Keep" column's check box sets the keep mark.
 class ImageTableModel : public QAbstractTableModel {
 public:
-    // `journal_file`: where the session keeps the last filter's journal (empty: in memory only).
+    // `journal_file`: the session's history database (DecisionHistory; empty: in memory only).
     ImageTableModel(ImageTable& table, QObject* parent, const std::filesystem::path& journal_file = {});
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -104,12 +104,12 @@ public:
     // The session's filter in display order, and its undo; the rows follow what they did.
     SessionReport filter(int threshold, const std::filesystem::path& target_root);
     SessionReport undo();
-    void forget_filter() { session_.forget_filter(); }
+    // The folder whose steps Undo undoes before a Load (FilterSession::set_folder).
+    void set_folder(const std::filesystem::path& folder) { session_.set_folder(folder); }
     // The session's mark in display order, and its undo; the rows whose sidecar verdict changed
     // are repainted.
     SessionReport mark(int threshold, SidecarNames names);
     SessionReport undo_mark();
-    void forget_mark() { session_.forget_mark(); }
     void heading_changed();
 
 private:
@@ -189,13 +189,12 @@ public:
     SessionReport filter(int threshold, const std::filesystem::path& target_root);
     SessionReport undo_filter();
     bool can_undo() const { return model->session().can_undo(); }
-    void forget_filter() { model->forget_filter(); }
+    void set_folder(const std::filesystem::path& folder) { model->set_folder(folder); }
     // The mark at `threshold` in display order (FilterSession::mark), and its undo; the rows and the
     // count line follow. The caller prints the report.
     SessionReport mark(int threshold, SidecarNames names);
     SessionReport undo_mark();
     bool can_undo_mark() const { return model->session().can_undo_mark(); }
-    void forget_mark() { model->forget_mark(); }
 
     ResultsView* table = nullptr;  // a QTableView that shows assistive technology the rows on screen
     ImageTableModel* model = nullptr;

@@ -54,6 +54,7 @@ struct UndoStep {
         taken,       // its source is taken by another file: the shot stays where it is
         missing,     // it is no longer at its target: nothing to move back
         failed,      // the move back failed for another reason (`reason` says which)
+        replaced,    // another file is at its target now: it is left there, not moved
     };
     FileMove file;
     bool is_image = true;  // false for a file that moved with the image

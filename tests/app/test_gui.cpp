@@ -665,7 +665,7 @@ TEST_F(Undo, BringsCompanionsBackWithTheirImage) {
 }
 
 // Undo lasts until the next filter that moves something: a Load, a Clear, an empty filter leave it.
-TEST_F(Undo, LastsUntilTheNextFilterThatMovesSomething) {
+TEST_F(Undo, TakesBackOneFilterAtATimeNewestFirst) {
     add("a.jpg", 3.0);
     gui.filter_button->click();
     ASSERT_TRUE(gui.undo_button->isEnabled());
@@ -678,15 +678,17 @@ TEST_F(Undo, LastsUntilTheNextFilterThatMovesSomething) {
     EXPECT_TRUE(gui.undo_button->isEnabled());
 
     add("b.jpg", 3.0);
-    gui.filter_button->click();  // this one moves b.jpg: a.jpg's filter can't be undone any more
+    gui.filter_button->click();  // a second step, on top of a.jpg's filter
     ASSERT_TRUE(gui.undo_button->isEnabled());
     gui.undo_button->click();
     EXPECT_TRUE(fs::exists(input / "b.jpg"));
     EXPECT_TRUE(fs::exists(output / "a.jpg"));
     EXPECT_FALSE(fs::exists(input / "a.jpg"));
+    ASSERT_TRUE(gui.undo_button->isEnabled());  // a.jpg's filter is next
+    QTest::keyClick(gui.root.get(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(fs::exists(input / "a.jpg"));
+    EXPECT_FALSE(fs::exists(output / "a.jpg"));
     EXPECT_FALSE(gui.undo_button->isEnabled());
-    QTest::keyClick(gui.root.get(), Qt::Key_Z, Qt::ControlModifier);  // does nothing now
-    EXPECT_TRUE(fs::exists(output / "a.jpg"));
 }
 
 // Filter, then Load (the natural next step): Undo still moves everything back, and the records

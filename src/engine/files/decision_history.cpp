@@ -186,7 +186,10 @@ DecisionHistory::DecisionHistory(const fs::path& file) : db_(std::make_unique<Co
     if (opened != SQLITE_OK) db_->fail("\"" + name + "\" can't be opened");
     sqlite3_busy_timeout(db_->db, BUSY_TIMEOUT_MS);
     if (!file.empty()) db_->exec("PRAGMA journal_mode=WAL", "can't be opened");
-    db_->exec("PRAGMA synchronous=FULL", "can't be opened");
+    // Each commit reaches the operating system before the file it announces is touched, so a kill
+    // at any moment leaves it; like the moves themselves (renames not flushed one by one), it
+    // reaches the disk with the next checkpoint.
+    db_->exec("PRAGMA synchronous=NORMAL", "can't be opened");
     db_->exec(SCHEMA, "can't be set up");
 }
 

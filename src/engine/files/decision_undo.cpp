@@ -205,4 +205,43 @@ MarkUndo undo_mark_step(DecisionHistory& history, const HistoryStep& step) {
     return undo;
 }
 
+bool import_filter_journal(DecisionHistory& history, const fs::path& journal) {
+    std::error_code ec;
+    if (journal.empty() || !fs::is_regular_file(journal, ec)) return false;
+    const FilterJournal old(journal);
+    if (old.load_error() || old.empty()) return false;
+    // The input folder: the first image's path less its name relative to that folder.
+    const MovedShot& first = old.shots().front();
+    fs::path folder = first.record.image_path;
+    for (auto part = path_from_utf8(first.record.image_name); !part.empty(); part = part.parent_path()) {
+        folder = folder.parent_path();
+    }
+    const std::int64_t step = history.begin_step(StepKind::filter, folder, old.algorithm());
+    std::int64_t shot = 0;
+    for (const MovedShot& moved : old.shots()) {
+        ++shot;
+        std::vector<Entry> entries;
+        for (std::size_t i = 0; i < moved.files.size(); ++i) {
+            Entry entry{.shot = shot,
+                        .role = i == 0 ? Entry::Role::image : Entry::Role::companion,
+                        .state = Entry::State::done,
+                        .name = moved.files[i].name,
+                        .source = moved.files[i].source,
+                        .target = moved.files[i].target,
+                        .identity = platform::file_identity(moved.files[i].target)};
+            if (i == 0) {
+                entry.score = moved.record.blurriness;
+                entry.bytes = moved.record.size_bytes;
+            }
+            entries.push_back(std::move(entry));
+        }
+        history.plan(step, entries);
+    }
+    history.set_step_state(step, StepState::done);
+    fs::path imported = journal;
+    imported += ".imported";
+    fs::rename(journal, imported, ec);
+    return true;
+}
+
 }  // namespace sharpsift

@@ -39,4 +39,11 @@ struct MarkUndo {
 };
 MarkUndo undo_mark_step(DecisionHistory& history, const HistoryStep& step);
 
+// Takes the last filter of an older version's journal (FilterJournal, the file "filter-journal"
+// beside the history) into the history as a done filter step, then renames the journal to
+// "filter-journal.imported". The files' identities are those they have in the filtered-images
+// folder now. Does nothing when there is no such journal, or it holds nothing; a journal that
+// can't be read stays as it is. Returns whether a step was added.
+bool import_filter_journal(DecisionHistory& history, const std::filesystem::path& journal);
+
 }  // namespace sharpsift

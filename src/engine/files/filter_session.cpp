@@ -21,6 +21,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// One file under two spellings ("x/A.jpg", "./x/A.jpg") is one file: its absolute path with dot
+// segments and repeated separators taken out, without asking the file system.
+fs::path::string_type spelling_key(const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    return (ec ? path : absolute).lexically_normal().native();
+}
+
 std::string moved_before_text(std::size_t moved_before) {
     if (moved_before == 0) return "No image was moved before it.";
     if (moved_before == 1) return "1 image was moved before it.";
@@ -113,6 +121,9 @@ FilterSession::FilterSession() : history_(std::make_unique<DecisionHistory>(fs::
 FilterSession::FilterSession(const fs::path& history_file) {
     try {
         history_ = std::make_unique<DecisionHistory>(history_file);
+        // The last filter of an older version, kept in its journal beside the history.
+        const fs::path old_journal = history_file.parent_path() / "filter-journal";
+        if (!history_file.empty() && old_journal != history_file) import_filter_journal(*history_, old_journal);
     } catch (const HistoryError& e) {
         history_error_ = e.what();
         history_ = std::make_unique<DecisionHistory>(fs::path());
@@ -383,7 +394,7 @@ SessionReport FilterSession::filter(int threshold, const fs::path& target_root, 
             ++report.kept;
             continue;
         }
-        if (!acted.insert(KeepMarks::key_of(records_[index].image_path)).second) continue;
+        if (!acted.insert(spelling_key(records_[index].image_path)).second) continue;
         // The shot as it is now: its companions, and a keep given since it was loaded.
         tally(index, -1);
         refresh(index, current);
@@ -609,8 +620,7 @@ SessionReport FilterSession::mark(int threshold, SidecarNames names, std::span<c
     SessionReport report;
     std::vector<std::size_t> changed;
     for (const std::size_t index : order) {
-        const KeepMarks::Key key = KeepMarks::key_of(records_.at(index).image_path);
-        if (!acted.insert(key).second) continue;
+        if (!acted.insert(spelling_key(records_.at(index).image_path)).second) continue;
         const RecordMarks& marks = marks_[index];
         if (!marks.moved()) {
             // The shot as it is now: a keep given in another program since the Load wins.
@@ -623,7 +633,8 @@ SessionReport FilterSession::mark(int threshold, SidecarNames names, std::span<c
         }
         MarkCandidate candidate{records_[index], marks.keep, marks.moved()};
         candidate.clear_keep = !marks.keep && !marks.moved() && records_[index].sidecar == SidecarVerdict::kept &&
-                               unkept_.contains(key) && keep_written_here(records_[index]);
+                               !unkept_.empty() && unkept_.contains(KeepMarks::key_of(records_[index].image_path)) &&
+                               keep_written_here(records_[index]);
         candidates.push_back(std::move(candidate));
         indices.push_back(index);
     }

@@ -374,7 +374,12 @@ void set_modification_time(const fs::path& path, std::int64_t mtime_ns) {
     }
 }
 
-bool read_only(const fs::path& path) { return ::access(path.c_str(), W_OK) != 0 && errno == EACCES; }
+bool read_only(const fs::path& path) {
+    // No write permission for anyone says read-only, even to a process that could write anyway.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
+    return ::access(path.c_str(), W_OK) != 0 && errno == EACCES;
+}
 
 std::int64_t process_id() { return static_cast<std::int64_t>(::getpid()); }
 

@@ -185,6 +185,7 @@ TEST_F(HistoryCli, KilledAtAnyMomentOfAFilterUndoLeavesTheFolderAsBefore) {
         EXPECT_TRUE(fs::is_empty(out)) << "killed after operation " << n;
     }
     EXPECT_TRUE(completed);
+    RecordProperty("killed", killed);
     // 3 shots: an intent and 2 or 3 moves each, and the folder made for the one in sub/.
     EXPECT_GE(killed, 10);
 }

@@ -361,10 +361,7 @@ TEST_F(Decisions, LinkedReadOnlyAndOversizedSidecars) {
     EXPECT_EQ(decision_in(elsewhere / "shared.xmp").verdict(), SidecarVerdict::rejected);
     EXPECT_EQ(test::read_text(in / "locked.jpg.xmp"), neutral);
     EXPECT_EQ(test::read_text(in / "huge.jpg.xmp").size(), huge.size());
-    const bool root = ::geteuid() == 0;  // root writes whatever the permissions say
-    if (!root) {
-        EXPECT_TRUE(has_line_starting(report, "Not marked: locked.jpg.xmp is read-only"));
-    }
+    EXPECT_TRUE(has_line_starting(report, "Not marked: locked.jpg.xmp is read-only"));
     EXPECT_TRUE(has_line_starting(report, "Not marked: huge.jpg.xmp can't be read ("));
     session.undo();
     EXPECT_EQ(test::read_text(elsewhere / "shared.xmp"), neutral);

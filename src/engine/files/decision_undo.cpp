@@ -212,9 +212,13 @@ bool import_filter_journal(DecisionHistory& history, const fs::path& journal) {
     if (old.load_error() || old.empty()) return false;
     // The input folder: the first image's path less its name relative to that folder.
     const MovedShot& first = old.shots().front();
-    fs::path folder = first.record.image_path;
-    for (auto part = path_from_utf8(first.record.image_name); !part.empty(); part = part.parent_path()) {
-        folder = folder.parent_path();
+    fs::path folder = first.record.image_path.parent_path();
+    const fs::path name = path_from_utf8(first.record.image_name);
+    if (!name.has_root_path()) {
+        folder = first.record.image_path;
+        for (auto part = name; !part.empty() && part.has_relative_path(); part = part.parent_path()) {
+            folder = folder.parent_path();
+        }
     }
     const std::int64_t step = history.begin_step(StepKind::filter, folder, old.algorithm());
     std::int64_t shot = 0;

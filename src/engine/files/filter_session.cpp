@@ -506,8 +506,11 @@ SessionReport FilterSession::filter(int threshold, const fs::path& target_root, 
 fs::path FilterSession::input_folder() const {
     if (records_.empty()) return {};
     // The image's path less its name relative to the input folder, a component at a time.
+    // A record of a list of files is named by its whole path: its folder is the image's.
+    const fs::path name = path_from_utf8(records_.front().image_name);
     fs::path folder = records_.front().image_path;
-    for (auto part = path_from_utf8(records_.front().image_name); !part.empty(); part = part.parent_path()) {
+    if (name.has_root_path() || name.empty()) return folder.parent_path();
+    for (auto part = name; !part.empty() && part.has_relative_path(); part = part.parent_path()) {
         folder = folder.parent_path();
     }
     return folder;

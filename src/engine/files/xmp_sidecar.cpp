@@ -167,6 +167,13 @@ std::string apply_sidecar_mark(std::string_view packet, SidecarMark mark) {
                                (last_exiv2_message.empty() ? std::string() : " (" + last_exiv2_message + ")"));
     }
 
+    // A packet left with no property at all (an unkeep of a sidecar that held only the keep) is
+    // still a packet, so that it reads back as one.
+    if (is_blank(out)) {
+        out = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+              "  <rdf:Description rdf:about=\"\"/>\n </rdf:RDF>\n</x:xmpmeta>\n";
+    }
+
     // What Exiv2 wrote must read back as what was there, plus the mark, in the same namespaces.
     if (properties_of(decode(out)) != expected) {
         throw MalformedSidecar("Exiv2 can't write back all of its properties unchanged");

@@ -383,6 +383,38 @@ TEST_F(Decisions, OneFileUnderTwoSpellingsIsOneAndUndoRemovesMadeFolders) {
     EXPECT_FALSE(fs::exists(out / "x"));  // the folder the filter made is gone again
 }
 
+// A linked image is moved as a link on one volume (and comes back as one); across volumes it is
+// refused, the link left where it was, no copy of its target made.
+TEST_F(Decisions, ALinkedImageMovesAsALinkOrNotAtAll) {
+    const test::TempDir elsewhere("decisions-link-target");
+    test::write_text(elsewhere / "photo.jpg", "the photo");
+    fs::create_symlink(elsewhere / "photo.jpg", in / "a.jpg");
+    FilterSession session;
+    session.new_run("laplacian", in.path());
+    session.add({ImageRecord{.image_name = "a.jpg", .image_path = in / "a.jpg", .blurriness = 1.0}});
+    EXPECT_EQ(session.filter(600, out.path(), all(session)).moved, 1u);
+    EXPECT_TRUE(fs::is_symlink(out / "a.jpg"));
+    session.undo();
+    ASSERT_TRUE(fs::is_symlink(in / "a.jpg"));
+    EXPECT_EQ(fs::read_symlink(in / "a.jpg"), elsewhere / "photo.jpg");
+
+    std::error_code ec;
+    const fs::path shm = "/dev/shm";
+    if (!fs::is_directory(shm, ec) || platform::file_identity(shm)->device == platform::file_identity(in.path())->device) {
+        GTEST_SKIP() << "no second volume at /dev/shm";
+    }
+    const test::TempDir other_volume(shm, "decisions-volume");
+    FilterSession again;
+    again.new_run("laplacian", in.path());
+    again.add({ImageRecord{.image_name = "a.jpg", .image_path = in / "a.jpg", .blurriness = 1.0}});
+    const SessionReport report = again.filter(600, other_volume.path(), all(again));
+    EXPECT_TRUE(report.stopped);
+    EXPECT_TRUE(has_line_starting(report, "Filter stopped at a.jpg: "));
+    EXPECT_TRUE(fs::is_symlink(in / "a.jpg"));
+    EXPECT_TRUE(fs::is_empty(other_volume.path()));
+    EXPECT_EQ(test::read_text(elsewhere / "photo.jpg"), "the photo");
+}
+
 // A filter recorded by an older version in its journal beside the history is undone all the same.
 TEST_F(Decisions, TheLastFilterOfAnOlderVersionsJournalCanBeUndone) {
     test::write_text(in / "a.jpg", "a.jpg");

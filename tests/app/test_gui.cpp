@@ -685,7 +685,7 @@ TEST_F(Undo, TakesBackOneFilterAtATimeNewestFirst) {
     EXPECT_TRUE(fs::exists(output / "a.jpg"));
     EXPECT_FALSE(fs::exists(input / "a.jpg"));
     ASSERT_TRUE(gui.undo_button->isEnabled());  // a.jpg's filter is next
-    QTest::keyClick(gui.root.get(), Qt::Key_Z, Qt::ControlModifier);
+    gui.undo_button->click();
     EXPECT_TRUE(fs::exists(input / "a.jpg"));
     EXPECT_FALSE(fs::exists(output / "a.jpg"));
     EXPECT_FALSE(gui.undo_button->isEnabled());

@@ -333,7 +333,7 @@ void FilterSession::refresh(std::size_t index, CurrentShots& current) {
         // What was listed and is still there, then what is there now besides.
         std::vector<fs::path> now;
         for (const fs::path& companion : record.companions) {
-            if (std::find(companions->begin(), companions->end(), companion) != companions->end()) now.push_back(companion);
+            if (occupied(companion)) now.push_back(companion);
         }
         for (const fs::path& companion : *companions) {
             if (std::find(now.begin(), now.end(), companion) == now.end()) now.push_back(companion);

@@ -339,17 +339,19 @@ std::optional<HistoryStep> DecisionHistory::step(std::int64_t id) const {
     return found;
 }
 
+std::optional<HistoryStep> DecisionHistory::newest_open_step_only(const fs::path& folder) const {
+    const std::string where = folder.empty() ? "WHERE state != 'undone' ORDER BY id DESC LIMIT 1"
+                                             : "WHERE folder = ? AND state != 'undone' ORDER BY id DESC LIMIT 1";
+    Connection::Statement select(*db_, (std::string(STEP_COLUMNS) + where).c_str());
+    if (!folder.empty()) select.bind_blob(1, path_bytes(folder_key(folder)));
+    if (!select.step()) return std::nullopt;
+    return step_of_row(select.stmt);
+}
+
 std::optional<HistoryStep> DecisionHistory::newest_open_step(const fs::path& folder) const {
-    std::int64_t id = 0;
-    {
-        const std::string where = folder.empty() ? "WHERE state != 'undone' ORDER BY id DESC LIMIT 1"
-                                                 : "WHERE folder = ? AND state != 'undone' ORDER BY id DESC LIMIT 1";
-        Connection::Statement select(*db_, (std::string(STEP_COLUMNS) + where).c_str());
-        if (!folder.empty()) select.bind_blob(1, path_bytes(folder_key(folder)));
-        if (!select.step()) return std::nullopt;
-        id = sqlite3_column_int64(select.stmt, 0);
-    }
-    return step(id);
+    const auto found = newest_open_step_only(folder);
+    if (!found) return std::nullopt;
+    return step(found->id);
 }
 
 std::vector<HistoryStep> DecisionHistory::steps(const fs::path& folder) const {

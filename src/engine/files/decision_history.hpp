@@ -111,6 +111,8 @@ public:
 
     // The newest step of `folder` (its key) that is not undone; with an empty folder, of any folder.
     std::optional<HistoryStep> newest_open_step(const std::filesystem::path& folder) const;
+    // The same step without its entries (cheap: what a button asks).
+    std::optional<HistoryStep> newest_open_step_only(const std::filesystem::path& folder) const;
     // The steps of `folder` (its key), newest first, without their entries' bytes.
     std::vector<HistoryStep> steps(const std::filesystem::path& folder) const;
     std::optional<HistoryStep> step(std::int64_t id) const;

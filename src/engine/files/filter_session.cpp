@@ -524,11 +524,21 @@ std::optional<HistoryStep> FilterSession::newest_step() const {
     }
 }
 
-bool FilterSession::can_undo() const { return newest_step().has_value(); }
+bool FilterSession::can_undo() const {
+    try {
+        return history_->newest_open_step_only(step_folder()).has_value();
+    } catch (const HistoryError&) {
+        return false;
+    }
+}
 
 bool FilterSession::can_undo_mark() const {
-    const auto step = newest_step();
-    return step && step->kind == StepKind::mark;
+    try {
+        const auto step = history_->newest_open_step_only(step_folder());
+        return step && step->kind == StepKind::mark;
+    } catch (const HistoryError&) {
+        return false;
+    }
 }
 
 SessionReport FilterSession::undo() {

@@ -2,9 +2,11 @@
 #include "cli/score_cli.hpp"
 
 #include "cli/file_list.hpp"
+#include "cli/history_cli.hpp"
 #include "cli/jsonl_output.hpp"
 #include "cli/mark_cli.hpp"
 #include "engine/files/bursts.hpp"
+#include "engine/files/decision_history.hpp"
 #include "engine/files/filter_session.hpp"
 #include "engine/files/run_part.hpp"
 #include "engine/run/image_processor.hpp"
@@ -54,7 +56,8 @@ std::string usage() {
            "                       [--all-formats] [--recursive] [--move-to DIR] [--no-cache]\n"
            "                       [--mark [--sidecar-names ext|stem]] [--format tsv|jsonl] FOLDER\n"
            "       sharpsift-score [options] --files-from LIST [--null]\n"
-           "       (either form also [--shard K/N])\n"
+           "       sharpsift-score --undo FOLDER | --history FOLDER\n"
+           "       (either scoring form also [--shard K/N])\n"
            "       (with --format jsonl also [--bursts])\n"
            "\n"
            "Scores the sharpness of every .png, .jpg, .jpeg and .bmp file of FOLDER (not recursively).\n"
@@ -108,8 +111,9 @@ std::string usage() {
            "  --sidecar-names ext|stem\n"
            "                 how a new sidecar is named: NAME.EXT.xmp (ext, the default; darktable,\n"
            "                 digiKam) or NAME.xmp (stem; Lightroom, Capture One).\n"
-           "                 --mark and --move-to exclude each other.\n"
-           "\n"
+           "                 --mark and --move-to exclude each other.\n";
+    text += history_usage();
+    text += "\n"
            "Exit status: 0 every image scored (and, with --move-to, every move made; with --mark,\n"
            "every sidecar marked), 1 some could not be read, the moves stopped or a sidecar could not\n"
            "be marked, 2 usage error, 3 the output could not be written (one line on standard error;\n"
@@ -285,6 +289,8 @@ constexpr std::string_view START_ERROR = "Error starting image processing: ";
 }  // namespace
 
 int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    stop_after_operations_from_environment();
+    if (const auto status = run_history_cli(args, out, err)) return *status;
     auto parsed = parse_options(args);
     if (auto* error = std::get_if<std::string>(&parsed)) {
         err << "sharpsift-score: " << *error << "\n" << usage();
@@ -326,6 +332,8 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
         ListingOptions listing = options.listing;
         listing.part = options.part;
         try {
+            // The filtered-images folder is never scanned, wherever it lies.
+            if (options.move_to) listing.skip_folder = std::filesystem::path(*options.move_to);
             processor.start(std::filesystem::path(options.folder), algorithm, threshold, listing);
         } catch (const std::filesystem::filesystem_error& e) {
             err << "sharpsift-score: cannot list folder '" << options.folder << "': " << e.code().message()
@@ -342,8 +350,14 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
     }
     std::string start_error;
 
-    // The scored records, for the moves after the run.
-    FilterSession session;
+    // The scored records, for the moves after the run: a step of the history, which --undo undoes.
+    FilterSession session(options.move_to ? DecisionHistory::default_file() : std::filesystem::path());
+    if (options.move_to) {
+        if (const auto& error = session.history_error()) {
+            err << "The history could not be opened (" << *error << "): these moves can't be undone with --undo.\n";
+        }
+        session.set_folder(std::filesystem::path(options.folder));
+    }
     int scored = 0;
     // With --bursts a frame's burst is known only once its neighbours are scored: its line waits
     // for the end of the run.
@@ -395,7 +409,9 @@ int run_score_cli(const std::vector<std::string>& args, std::ostream& out, std::
     if (!out) return output_failed(errno, &processor, err);
     const bool all_scored = scored == processor.max_progress();
     if (options.mark) {
-        const bool all_marked = mark_scored_images(records, threshold, options.sidecar_names, err);
+        const std::filesystem::path folder =
+            options.files_from ? common_folder(records) : std::filesystem::path(options.folder);
+        const bool all_marked = mark_scored_images(records, threshold, options.sidecar_names, folder, err);
         return all_scored && all_marked ? EXIT_ALL_SCORED : EXIT_SOME_FAILED;
     }
     if (!options.move_to) return all_scored ? EXIT_ALL_SCORED : EXIT_SOME_FAILED;

@@ -145,8 +145,8 @@ TEST_F(Undo, BringsCompanionsBackWithTheirImage) {
     EXPECT_EQ(ui.results()->images()[0].companions.size(), 2u);  // the record as it was
 }
 
-// Undo lasts until the next filter that moves something: a Load, a Clear, an empty filter leave it.
-TEST_F(Undo, LastsUntilTheNextFilterThatMovesSomething) {
+// Undo takes back one filter at a time, newest first; a Load, a Clear, an empty filter leave them.
+TEST_F(Undo, TakesBackOneFilterAtATimeNewestFirst) {
     add("a.jpg", 3.0);
     ui.filter_button()->click();
     ASSERT_TRUE(ui.undo_button()->isEnabled());
@@ -159,15 +159,17 @@ TEST_F(Undo, LastsUntilTheNextFilterThatMovesSomething) {
     EXPECT_TRUE(ui.undo_button()->isEnabled());
 
     add("b.jpg", 3.0);
-    ui.filter_button()->click();  // this one moves b.jpg: a.jpg's filter can't be undone any more
+    ui.filter_button()->click();  // a second step, on top of a.jpg's filter
     ASSERT_TRUE(ui.undo_button()->isEnabled());
     ui.undo_button()->click();
     EXPECT_TRUE(fs::exists(input / "b.jpg"));
     EXPECT_TRUE(fs::exists(output / "a.jpg"));
     EXPECT_FALSE(fs::exists(input / "a.jpg"));
+    ASSERT_TRUE(ui.undo_button()->isEnabled());  // a.jpg's filter is next
+    QTest::keyClick(ui.window(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(fs::exists(input / "a.jpg"));
+    EXPECT_FALSE(fs::exists(output / "a.jpg"));
     EXPECT_FALSE(ui.undo_button()->isEnabled());
-    QTest::keyClick(ui.window(), Qt::Key_Z, Qt::ControlModifier);  // does nothing now
-    EXPECT_TRUE(fs::exists(output / "a.jpg"));
 }
 
 // Filter, then Load (the natural next step): Undo still moves everything back, and the records

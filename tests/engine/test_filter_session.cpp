@@ -244,7 +244,6 @@ TEST_F(Session, KeptRecordsStayAndAreCounted) {
     // Everything below kept: nothing moves, and there is nothing to undo.
     session.undo();
     session.clear();
-    session.forget_filter();
     add("d.jpg", 1.0);
     const std::vector<std::size_t> first{0};
     session.set_keep(first, true);
@@ -325,26 +324,30 @@ TEST_F(Session, UndoAfterAStoppedFilterUnmarksWithoutDoubles) {
     EXPECT_EQ(test::read_text(out / "clash.jpg"), "already here");
 }
 
-TEST_F(Session, AFilterThatMovesSomethingOrForgetEndsTheUndo) {
+// Filters stack up as steps: each Undo takes one back, newest first, across a Load; a filter that
+// moves nothing is no step.
+TEST_F(Session, FiltersStackAndEachUndoTakesOneStepBack) {
     add("a.jpg", 3.0);
     filter(600);
     ASSERT_TRUE(session.can_undo());
-    filter(600);  // nothing left: nothing moves, and the chance stays
+    filter(600);  // nothing left: nothing moves, and no step is added
     EXPECT_TRUE(session.can_undo());
     session.clear();
     session.new_run("laplacian", in.path());  // a new Load
     EXPECT_TRUE(session.can_undo());
 
     add("b.jpg", 3.0);
-    filter(600);  // moves b.jpg: a.jpg's filter can't be undone any more
+    filter(600);
     ASSERT_TRUE(session.can_undo());
-    EXPECT_EQ(session.journal().size(), 1u);
     EXPECT_TRUE(fs::exists(out / "a.jpg"));
-    session.forget_filter();
+    EXPECT_EQ(texts(session.undo()), (std::vector<std::string>{back("b.jpg"), "Undo done! Moved back 1 image"}));
+    EXPECT_TRUE(fs::exists(out / "a.jpg"));  // the older step is still there
+    ASSERT_TRUE(session.can_undo());
+    EXPECT_EQ(texts(session.undo()), (std::vector<std::string>{back("a.jpg"), "Undo done! Moved back 1 image"}));
     EXPECT_FALSE(session.can_undo());
     EXPECT_EQ(texts(session.undo()), (std::vector<std::string>{"Undo done! Moved back 0 images"}));
-    EXPECT_TRUE(fs::exists(out / "b.jpg"));
-    EXPECT_TRUE(session.empty());
+    EXPECT_EQ(test::read_text(in / "a.jpg"), "a.jpg");
+    EXPECT_EQ(test::read_text(in / "b.jpg"), "b.jpg");
 }
 
 TEST_F(Session, RestoreSetsMarksAndAddsWhatIsMissing) {
@@ -392,7 +395,8 @@ TEST_F(Session, KeepMarksLastAcrossRunsAndFilters) {
 }
 
 // Undo after a Load: the files come back; their records join the table only when it holds the same
-// folder's scores of the same algorithm (or nothing).
+// folder's scores of the same algorithm (or nothing). After a Load of another folder, Undo undoes
+// that folder's steps: the first folder's filter waits until it is loaded again.
 TEST_F(Session, UndoAfterANewRunPutsRecordsOnlyWhereTheyBelong) {
     const struct {
         const char* what;
@@ -418,6 +422,11 @@ TEST_F(Session, UndoAfterANewRunPutsRecordsOnlyWhereTheyBelong) {
         fresh.add({ImageRecord{.image_name = "sharp.jpg", .image_path = (c.same_folder ? in.path() : other.path()) / "sharp.jpg",
                                .blurriness = c.algorithm == "focus" ? 70.0 : 900.0}});
         fresh.undo();
+        if (!c.same_folder) {
+            EXPECT_TRUE(fs::exists(out / "a.jpg")) << c.what;  // not this folder's step
+            fresh.set_folder(in.path());
+            fresh.undo();
+        }
         EXPECT_EQ(test::read_text(in / "a.jpg"), "a.jpg") << c.what;
         EXPECT_EQ(fresh.find(in / "a.jpg").has_value(), c.records_back) << c.what;
         EXPECT_EQ(fresh.size(), c.records_back ? 2u : 1u) << c.what;

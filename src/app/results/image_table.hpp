@@ -109,13 +109,12 @@ public:
     SessionReport filter(int threshold, const std::filesystem::path& target_root);
     SessionReport undo_filter();
     bool can_undo() const { return model->session().can_undo(); }
-    void forget_filter() { model->forget_filter(); }
+    void set_folder(const std::filesystem::path& folder) { model->set_folder(folder); }
     // The mark at `threshold` in display order (FilterSession::mark), and its undo; the rows and the
     // count line follow. The caller prints the report.
     SessionReport mark(int threshold, SidecarNames names);
     SessionReport undo_mark();
     bool can_undo_mark() const { return model->session().can_undo_mark(); }
-    void forget_mark() { model->forget_mark(); }
 
     ResultsView* table = nullptr;  // a QTableView that shows assistive technology the rows on screen
     ImageTableModel* model = nullptr;

@@ -52,7 +52,7 @@ public:
     static constexpr int SIDECAR_COLUMN = 4;  // what the XMP sidecar says: "rejected", "kept" or nothing
     static constexpr int COLUMNS = 5;
 
-    // `journal_file`: where the session keeps the last filter's journal (empty: in memory only).
+    // `journal_file`: the session's history database (DecisionHistory; empty: in memory only).
     explicit ImageTableModel(QObject* parent, const std::filesystem::path& journal_file = {});
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -104,12 +104,12 @@ public:
     // The session's filter in display order, and its undo; the rows follow what they did.
     SessionReport filter(int threshold, const std::filesystem::path& target_root);
     SessionReport undo();
-    void forget_filter() { session_.forget_filter(); }
+    // The folder whose steps Undo undoes before a Load (FilterSession::set_folder).
+    void set_folder(const std::filesystem::path& folder) { session_.set_folder(folder); }
     // The session's mark in display order, and its undo; the rows whose sidecar verdict changed
     // are repainted.
     SessionReport mark(int threshold, SidecarNames names);
     SessionReport undo_mark();
-    void forget_mark() { session_.forget_mark(); }
 
 private:
     // Puts the rows in `order` (a permutation of the session's indices): the rows move, and the

@@ -169,7 +169,7 @@ QString first_hint_text() {
 
 WindowStorage WindowStorage::user_default() {
     const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    return {sharpsift::journal_file(), config.isEmpty() ? QString() : config + QStringLiteral("/sharpsift/sharpsift.conf")};
+    return {sharpsift::DecisionHistory::default_file(), config.isEmpty() ? QString() : config + QStringLiteral("/sharpsift/sharpsift.conf")};
 }
 
 ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo, const WindowStorage& storage)
@@ -208,12 +208,15 @@ ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo, const WindowStorage& 
     restore_settings();
     // Failing actions report on standard error; the person at the window reads the log pane.
     set_failure_listener([this](const std::string& line) { log(QString::fromStdString(line) + QLatin1Char('\n')); });
-    const FilterJournal& journal = image_table->session().journal();
-    if (const auto& error = journal.load_error()) {
-        log(QStringLiteral("The record of the last filter could not be read (%1), so it can't be undone.\n")
+    // Undo undoes the steps of the input folder, even before a Load.
+    image_table->set_folder(to_path(input_directory_field->var.get()));
+    if (const auto& error = image_table->session().history_error()) {
+        log(QStringLiteral("The history of filters and marks could not be opened (%1): Undo works until the program closes.\n")
                 .arg(QString::fromStdString(*error)));
-    } else if (!journal.empty()) {
-        log(QStringLiteral("Undo Filter can move back what the last filter moved (%1).\n").arg(images_text(journal.size())));
+    } else if (const auto step = image_table->session().newest_step(); step && step->kind == StepKind::filter) {
+        std::size_t images = 0;
+        for (const HistoryEntry& entry : step->entries) images += entry.role == HistoryEntry::Role::image ? 1 : 0;
+        log(QStringLiteral("Undo Filter can move back what the last filter moved (%1).\n").arg(images_text(images)));
     }
     update_undo_button();
 }
@@ -473,8 +476,6 @@ void ImageProcessingGUI::process_images_gui() {
     stopped_share_.reset();
     stop_button->setEnabled(false);
     image_table->set_scored_by(std::nullopt);  // until a run starts
-    // A new Load ends the chance to undo the last mark (the last filter's undo stays).
-    image_table->forget_mark();
     update_undo_button();
     const fs::path input_directory = to_path(input_directory_field->var.get());
     const Algorithm algorithm = selected_algorithm();

@@ -1,4 +1,6 @@
-// What the last filter moved, kept so that it can be undone.
+// What the last filter moved, kept so that it can be undone: the record of versions before the
+// DecisionHistory (decision_history.hpp), which now records every filter. It is kept to read such
+// a record once (import_filter_journal in decision_undo.hpp) and for its undo's outcomes (UndoStep).
 //
 // A filter records each shot it moved (an image, and any files that moved with it) in the order
 // it moved them. undo() moves every file back to where it was, the last moved first, with the same
@@ -54,6 +56,7 @@ struct UndoStep {
         taken,       // its source is taken by another file: the shot stays where it is
         missing,     // it is no longer at its target: nothing to move back
         failed,      // the move back failed for another reason (`reason` says which)
+        replaced,    // another file is at its target now: it is left there, not moved
     };
     FileMove file;
     bool is_image = true;  // false for a file that moved with the image

@@ -23,31 +23,41 @@
 //  - Bursts whose frames may not all be scored yet (bursts.hpp: an image of the listing still to
 //    come among or next to them) are incomplete: no sharpest, and the burst rule moves none of
 //    their frames, in a filter, a mark or the count.
-//  - undo() moves back what the last filter moved (FilterJournal: last first, never replacing) and
-//    puts the records back: those the filter let go of with their marks, without the "moved" mark
-//    once their image is back. The chance lasts until the next filter that moves anything (a
-//    filter that moves nothing leaves it), across clear() and new_run() (a new Load), and, with a
-//    journal file, across a restart of the program. Records whose files come back join the
-//    session only when it is empty or holds the same folder's scores of the same algorithm (after
-//    a Load of another folder only the files move back).
-//  - Keep marks belong to the file (KeepMarks, by the file's resolved path): a record of a kept
-//    file arrives kept, after any clear() or new_run(), until set_keep unkeeps it.
+//  - Each filter and each mark acts on the disk as it is at that moment: just before a shot is
+//    moved or marked, its companions are found again (CurrentShots: a sidecar made since the Load
+//    moves with its image; the RAW partner and sidecars of any case are found for a list of files
+//    as for a folder) and its sidecars read again: a keep found then (a rating of 1 or more, or
+//    PickLabel 3, in any of them) wins, and the shot is left alone with one line. One file named
+//    under two spellings is acted on once.
+//  - Every filter and mark is a step of the DecisionHistory (decision_history.hpp), filed under
+//    the session's folder: what it will do is written before it does it. undo() undoes the newest
+//    step of the folder (set_folder, else the run's, else the newest of any folder), whichever
+//    kind, one step per call, back through every step (decision_undo.hpp): across clear(),
+//    new_run() and, with a history file, a restart. A filter that goes on after a stop is the same
+//    step, undone whole. Records whose files come back join the session only when it is empty or
+//    holds the same folder's scores of the same algorithm (after a Load of another folder only the
+//    files move back); those a completed filter let go of come back with their marks.
+//  - Keep marks belong to the file (KeepMarks, by the file's resolved path) and are kept in the
+//    history: a record of a kept file arrives kept, after any clear(), new_run() or restart, until
+//    set_keep unkeeps it.
 //  - The count (what a filter would move at the session's threshold) follows every change of a
 //    mark without counting every record again.
 //  - A record whose XMP sidecars say kept (a rating of 1 or more, or digiKam's PickLabel 3) arrives
-//    kept: the photographer chose it, so a filter leaves it (the user may still unkeep it).
+//    kept: the photographer chose it, so a filter leaves it (the user may still unkeep it). When the
+//    keep is one a mark of this program wrote (PickLabel 3, no rating) and the user unkept the
+//    file, it arrives unkept, and the next mark takes that keep back out of the sidecar.
 //  - mark(), the filter's sibling, leaves every file where it is and writes the decisions into the
 //    records' XMP sidecars instead (sidecar_marks.hpp: a reject below the threshold, a keep for
 //    the kept, nothing for an image whose sidecar says kept); the records' sidecar verdicts are
-//    read again afterwards. undo_mark() puts the sidecars back. Only the last action can be
-//    undone: a mark ends the chance to undo the last filter, a filter that moves anything the
-//    chance to undo the mark.
+//    read again afterwards.
 //
 // Threads: owned and used by one thread (the window's user-interface thread, or the command
 // line's main thread).
 #pragma once
 
 #include "engine/files/bursts.hpp"
+#include "engine/files/current_shot.hpp"
+#include "engine/files/decision_history.hpp"
 #include "engine/files/filter_journal.hpp"
 #include "engine/files/keep_marks.hpp"
 #include "engine/files/sidecar_marks.hpp"
@@ -59,7 +69,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace sharpsift {
@@ -123,22 +135,25 @@ struct SessionReport {
 
 class FilterSession {
 public:
-    // The journal of the last filter kept in memory only, or in `journal_file` (see FilterJournal),
-    // whose last filter can then be undone.
-    FilterSession() = default;
-    explicit FilterSession(std::filesystem::path journal_file) : journal_(std::move(journal_file)) {}
+    // The history kept in memory only, or in the database `history_file` (DecisionHistory), whose
+    // steps can then be undone by any later session, window or command line.
+    FilterSession();
+    explicit FilterSession(const std::filesystem::path& history_file);
+    ~FilterSession();
     FilterSession(const FilterSession&) = delete;
     FilterSession& operator=(const FilterSession&) = delete;
 
     // Records, by index in arrival order.
     // Appends the records, without marks; returns the index of the first.
     std::size_t add(std::vector<ImageRecord> records);
-    // Drops every record and mark (keep marks stay with their files). The undo of the last filter
-    // stays possible.
+    // Drops every record and mark (keep marks stay with their files). Every step stays undoable.
     void clear();
     // clear(), for a new run of `algorithm` over `folder`: the records a filter let go of no
-    // longer belong to the table (its undo still moves their files back).
+    // longer belong to the table (its undo still moves their files back). The folder becomes the
+    // session's folder.
     void new_run(std::string algorithm, std::filesystem::path folder);
+    // The folder whose steps undo() undoes, without a run (the window's input folder at start).
+    void set_folder(std::filesystem::path folder);
     const std::string& algorithm() const { return algorithm_; }
     // The run's listing (the image paths its records will have): until listing_complete(), a
     // burst with a listed image still to come next to it is incomplete (see the top). new_run()
@@ -155,7 +170,7 @@ public:
     // The index of the record of that image file, if the session holds it.
     std::optional<std::size_t> find(const std::filesystem::path& image_path) const;
 
-    // Marks. Each returns the indices whose marks changed.
+    // Marks. Each returns the indices whose marks changed. Keeps and unkeeps go into the history.
     std::vector<std::size_t> set_keep(std::span<const std::size_t> indices, bool keep);
     // Gives each record its marks, adding the records the session doesn't hold (by image path).
     // Returns the index of the first added record (size() before, when none was added).
@@ -188,31 +203,42 @@ public:
     // The indices in image name order (UTF-8 bytes, so code-point order), the command line's.
     std::vector<std::size_t> name_order() const;
 
-    // Moves back what the last filter moved and puts its records back (see the top).
+    // Undoes the newest step of the session's folder, a filter or a mark (see the top). A filter's
+    // undo moves its files back and puts its records back; a mark's puts its sidecars back.
+    // `marked` holds the records whose sidecar verdict changed. `stopped` is set when something
+    // did not come back.
     SessionReport undo();
-    bool can_undo() const { return !journal_.empty(); }
-    // Ends the chance to undo the last filter: its files stay where it put them.
-    void forget_filter();
-    const FilterJournal& journal() const { return journal_; }
+    // The same as undo() (the newest step, whichever it is).
+    SessionReport undo_mark() { return undo(); }
+    // Whether there is a step to undo, and whether the newest is a mark.
+    bool can_undo() const;
+    bool can_undo_mark() const;
+    // The newest step undo() would undo.
+    std::optional<HistoryStep> newest_step() const;
+    // Why the history file could not be used (the history is then kept in memory only).
+    const std::optional<std::string>& history_error() const { return history_error_; }
+    DecisionHistory& history() { return *history_; }
 
     // Marks, in `order`, the records choose_marks picks at `threshold` in their sidecars, new ones
     // named as `names` says (see the top). The report's `marked` holds the records whose sidecar
     // verdict changed.
     SessionReport mark(int threshold, SidecarNames names, std::span<const std::size_t> order);
-    // Puts back the sidecars the last mark wrote; `marked` as for mark().
-    SessionReport undo_mark();
-    bool can_undo_mark() const { return !mark_journal_.empty(); }
-    // Ends the chance to undo the last mark: the sidecars stay as it wrote them.
-    void forget_mark();
 
 private:
     // The folder the records were listed from (empty without records).
     std::filesystem::path input_folder() const;
-    // Puts the journal on the disk, and says in the report when it could not be saved.
-    void finish_journal(SessionReport& report);
+    // The folder steps are filed under and undone for.
+    std::filesystem::path step_folder() const;
+    // Finds the shot's companions and sidecar verdict as they are on disk now.
+    void refresh(std::size_t index, CurrentShots& current);
+    // Whether every sidecar keep of the record is one a mark of this program wrote (PickLabel 3
+    // alone).
+    bool keep_written_here(const ImageRecord& record) const;
     // Adds (`sign` +1) or takes away (-1) one record's part of the count.
     void tally(std::size_t index, int sign);
     void recount();
+    SessionReport undo_filter_step(const HistoryStep& step);
+    SessionReport undo_mark_step(const HistoryStep& step);
 
     std::vector<ImageRecord> records_;
     std::vector<RecordMarks> marks_;  // one per record
@@ -222,15 +248,18 @@ private:
     BurstGrouping bursts_;
     int burst_percent_ = 0;
     FilterCount count_;
-    FilterJournal journal_;
-    std::vector<MarkedRecord> let_go_;  // the records a completed filter let go of, for its undo
-    MarkJournal mark_journal_;
-    std::vector<std::size_t> marked_by_mark_;  // the records the last mark chose, for its undo
+    std::unique_ptr<DecisionHistory> history_;
+    std::optional<std::string> history_error_;
+    std::int64_t resumable_filter_ = 0;  // the step of a filter that stopped, which the next goes on
+    std::int64_t let_go_step_ = 0;       // the step whose completed filter let go of let_go_
+    std::vector<MarkedRecord> let_go_;   // the records a completed filter let go of, for its undo
+    std::int64_t next_shot_ = 0;         // numbers the shots of the steps this session writes
     // Reads the sidecar verdicts of `indices` again; returns those that changed.
     std::vector<std::size_t> reread_verdicts(const std::vector<std::size_t>& indices);
     KeepMarks keep_marks_;              // the kept files, beyond this session's records
-    std::string algorithm_;             // the run's, recorded in the journal
-    std::filesystem::path folder_;      // the run's input folder
+    std::unordered_set<KeepMarks::Key> unkept_;  // files the user unkept
+    std::string algorithm_;             // the run's, recorded in the history
+    std::filesystem::path folder_;      // the run's input folder, or the one set
 };
 
 }  // namespace sharpsift

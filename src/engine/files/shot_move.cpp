@@ -26,7 +26,7 @@ ShotMove plan_shot_move(const ImageRecord& record, const fs::path& target_root) 
     return shot;
 }
 
-std::vector<FileMove> move_shot(const ShotMove& shot) {
+std::vector<FileMove> move_shot(const ShotMove& shot, const ShotMoveObserver& observer) {
     std::vector<FileMove> files{shot.image};
     for (const FileMove& companion : shot.companions) {
         if (occupied(companion.source)) files.push_back(companion);
@@ -48,9 +48,10 @@ std::vector<FileMove> move_shot(const ShotMove& shot) {
         }
         std::vector<fs::path> missing;
         for (fs::path at = folder; at != shot.target_root && !at.empty() && !fs::is_directory(at); at = at.parent_path()) {
-            missing.push_back(at);
+            missing.insert(missing.begin(), at);
         }
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (observer.before) observer.before(files, missing);
+        for (auto it = missing.begin(); it != missing.end(); ++it) {
             std::error_code ec;
             if (!fs::create_directory(*it, ec)) {
                 for (auto m = made.rbegin(); m != made.rend(); ++m) fs::remove(*m, ec);
@@ -58,7 +59,10 @@ std::vector<FileMove> move_shot(const ShotMove& shot) {
                                            ec ? ec : std::make_error_code(std::errc::file_exists));
             }
             made.push_back(*it);
+            if (observer.made) observer.made(made.size() - 1);
         }
+    } else if (observer.before) {
+        observer.before(files, {});
     }
 
     std::vector<FileMove> moved;
@@ -66,6 +70,7 @@ std::vector<FileMove> move_shot(const ShotMove& shot) {
         for (const FileMove& file : files) {
             platform::move_file(file.source, file.target);
             moved.push_back(file);
+            if (observer.moved) observer.moved(moved.size() - 1);
         }
     } catch (const std::exception& stopped) {
         try {

@@ -7,7 +7,9 @@
 
 #include "engine/image_record.hpp"
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,16 @@ struct ShotMove {
 // the run walked subfolders), each companion beside it under its own file name.
 ShotMove plan_shot_move(const ImageRecord& record, const std::filesystem::path& target_root);
 
+// Told about a shot's move: `before` once every check passed and before anything changes (the
+// files that will move, the image first, and the folders that will be made, outermost first; it
+// may throw, and then nothing changes), `made` after each folder was made, `moved` after each file
+// moved (by index into those lists).
+struct ShotMoveObserver {
+    std::function<void(const std::vector<FileMove>& files, const std::vector<std::filesystem::path>& folders)> before;
+    std::function<void(std::size_t folder)> made;
+    std::function<void(std::size_t file)> moved;
+};
+
 // Moves a planned shot, all or nothing:
 //  1. a companion that no longer exists is left out (there is nothing of it to keep together);
 //  2. every target is checked before anything moves: if one exists, nothing moves;
@@ -37,7 +49,7 @@ ShotMove plan_shot_move(const ImageRecord& record, const std::filesystem::path& 
 //     fails, those already moved go back where they were and the folders made here go again.
 // Throws std::filesystem::filesystem_error naming the file that stopped it. Returns what moved,
 // the image first, for the log and for moving back.
-std::vector<FileMove> move_shot(const ShotMove& shot);
+std::vector<FileMove> move_shot(const ShotMove& shot, const ShotMoveObserver& observer = {});
 
 // Whether anything is at `path`, a dangling link included: a move never goes there.
 bool occupied(const std::filesystem::path& path);

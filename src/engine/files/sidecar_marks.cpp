@@ -4,6 +4,7 @@
 #include "engine/image_formats.hpp"
 #include "engine/platform/platform.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <system_error>
@@ -14,12 +15,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// darktable's sidecars with a long history run to a few megabytes; anything far beyond is not one.
-constexpr std::uint64_t MAX_SIDECAR_BYTES = 64u << 20;
+std::optional<std::string> read_bytes(const fs::path& path) { return read_sidecar_bytes(path); }
 
-// A sidecar's bytes, or none when there is no file of that name. Throws
-// std::filesystem::filesystem_error (a folder or a pipe of that name, a read error, too large).
-std::optional<std::string> read_bytes(const fs::path& path) {
+std::string name_of(const fs::path& path) { return one_line_text(path.filename()); }
+
+std::string reason_of(const fs::filesystem_error& e) { return e.code().message(); }
+
+const char* mark_word(SidecarMark mark) {
+    switch (mark) {
+        case SidecarMark::reject:
+            return "rejected";
+        case SidecarMark::keep:
+            return "kept";
+        case SidecarMark::unkeep:
+            return "unkept";
+    }
+    return "rejected";
+}
+
+std::string images_count(std::size_t n) { return std::to_string(n) + (n == 1 ? " image" : " images"); }
+
+}  // namespace
+
+std::optional<std::string> read_sidecar_bytes(const fs::path& path) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (status.type() == fs::file_type::not_found) return std::nullopt;
@@ -34,13 +52,7 @@ std::optional<std::string> read_bytes(const fs::path& path) {
     return bytes;
 }
 
-std::string name_of(const fs::path& path) { return one_line_text(path.filename()); }
-
-std::string reason_of(const fs::filesystem_error& e) { return e.code().message(); }
-
-const char* mark_word(SidecarMark mark) { return mark == SidecarMark::reject ? "rejected" : "kept"; }
-
-std::string images_count(std::size_t n) { return std::to_string(n) + (n == 1 ? " image" : " images"); }
+namespace {
 
 // The files of a shot a catalog shows: the image, then each RAW that moves with it.
 std::vector<fs::path> shot_files(const ImageRecord& record) {
@@ -80,13 +92,33 @@ fs::path new_sidecar(const fs::path& file, SidecarNames names) {
 
 void plan_one(PlannedSidecar& planned) {
     try {
-        planned.previous = read_bytes(planned.sidecar);
+        planned.written_file = planned.sidecar;
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(planned.sidecar, ec))) {
+            // Written through to the file it points to; the link stays.
+            planned.written_file = fs::canonical(planned.sidecar);
+        }
+        planned.previous = read_bytes(planned.written_file);
+        if (planned.previous) {
+            if (const auto stamp = platform::file_stamp(planned.written_file)) planned.previous_mtime_ns = stamp->mtime_ns;
+            if (platform::read_only(planned.written_file)) {
+                planned.state = PlannedSidecar::State::failed;
+                planned.problem = "Not marked: " + name_of(planned.sidecar) + " is read-only; it was left as it is";
+                return;
+            }
+        }
         const std::string_view before = planned.previous ? std::string_view(*planned.previous) : std::string_view();
         if (planned.previous && carries_mark(read_sidecar_decision(before), planned.mark)) {
             planned.state = PlannedSidecar::State::already_marked;
             return;
         }
         planned.contents = apply_sidecar_mark(before, planned.mark);
+        if (planned.contents.size() > MAX_SIDECAR_BYTES) {
+            planned.state = PlannedSidecar::State::failed;
+            planned.problem = "Not marked: " + name_of(planned.sidecar) + " would grow beyond " +
+                              std::to_string(MAX_SIDECAR_BYTES >> 20) + " MB; it was left as it is";
+            return;
+        }
     } catch (const MalformedSidecar& e) {
         planned.state = PlannedSidecar::State::failed;
         planned.problem = "Not marked: " + name_of(planned.sidecar) + " is " + e.what() + "; it was left as it is";
@@ -103,6 +135,16 @@ std::optional<SidecarNames> parse_sidecar_names(std::string_view text) {
     if (text == "ext") return SidecarNames::name_and_extension;
     if (text == "stem") return SidecarNames::name_only;
     return std::nullopt;
+}
+
+std::vector<fs::path> shot_sidecars(const ImageRecord& record) {
+    std::vector<fs::path> found;
+    for (const fs::path& file : shot_files(record)) {
+        for (const fs::path& sidecar : existing_sidecars(record, file)) {
+            if (std::find(found.begin(), found.end(), sidecar) == found.end()) found.push_back(sidecar);
+        }
+    }
+    return found;
 }
 
 SidecarVerdict read_shot_verdict(const ImageRecord& record) {
@@ -130,11 +172,14 @@ SidecarVerdict read_shot_verdict(const ImageRecord& record) {
 std::vector<MarkRequest> choose_marks(const std::vector<MarkCandidate>& candidates, double threshold) {
     std::vector<MarkRequest> requests;
     for (const MarkCandidate& candidate : candidates) {
-        if (candidate.moved || candidate.record.sidecar == SidecarVerdict::kept) continue;
+        if (candidate.moved) continue;
+        if (candidate.record.sidecar == SidecarVerdict::kept && !candidate.clear_keep) continue;
         if (candidate.kept_by_user) {
             requests.push_back({candidate.record, SidecarMark::keep});
         } else if (candidate.record.blurriness < threshold) {
             requests.push_back({candidate.record, SidecarMark::reject});
+        } else if (candidate.clear_keep) {
+            requests.push_back({candidate.record, SidecarMark::unkeep});
         }
     }
     return requests;
@@ -151,6 +196,7 @@ MarkPlan plan_marks(const std::vector<MarkRequest>& requests, SidecarNames names
                 if (!planned.insert(sidecar).second) continue;
                 PlannedSidecar entry;
                 entry.image_name = request.record.image_name;
+                entry.image = request.record.image_path;
                 entry.file = file;
                 entry.sidecar = sidecar;
                 entry.mark = request.mark;
@@ -162,14 +208,15 @@ MarkPlan plan_marks(const std::vector<MarkRequest>& requests, SidecarNames names
     return plan;
 }
 
-MarkReport apply_marks(const MarkPlan& plan, MarkJournal& journal) {
+MarkReport apply_marks(const MarkPlan& plan, MarkJournal& journal, const MarkObserver& observer) {
     MarkReport report;
     std::set<std::string> rejected;
     std::set<std::string> kept;
     for (const PlannedSidecar& planned : plan.sidecars) {
         const std::string file = name_of(planned.file);
         const std::string sidecar = name_of(planned.sidecar);
-        auto& marked = planned.mark == SidecarMark::reject ? rejected : kept;
+        std::set<std::string> unkept;
+        auto& marked = planned.mark == SidecarMark::reject ? rejected : planned.mark == SidecarMark::keep ? kept : unkept;
         switch (planned.state) {
             case PlannedSidecar::State::failed:
                 report.lines.push_back({planned.problem, true});
@@ -183,31 +230,41 @@ MarkReport apply_marks(const MarkPlan& plan, MarkJournal& journal) {
                 break;
         }
         try {
-            platform::StagedFile staged(planned.sidecar, planned.contents);
+            platform::StagedFile staged(planned.written_file, planned.contents);
             // Another program may have written the sidecar since the plan read it.
-            if (read_bytes(planned.sidecar) != planned.previous) {
+            if (read_bytes(planned.written_file) != planned.previous) {
                 report.lines.push_back({"Not marked: " + sidecar + (planned.previous ? " changed" : " appeared") +
                                             " on disk since it was read; it was left as it is",
                                         true});
                 ++report.failures;
                 continue;
             }
+            if (observer.before) observer.before(planned);
             if (planned.previous) {
                 staged.replace_target();
             } else {
                 staged.create_target();
             }
-        } catch (const fs::filesystem_error& e) {
-            const bool appeared = !planned.previous && e.code() == std::errc::file_exists;
+        } catch (const std::runtime_error& e) {
+            if (!dynamic_cast<const fs::filesystem_error*>(&e)) {
+                // The record of the mark could not be written first: nothing is written.
+                report.lines.push_back({"Not marked: " + sidecar + " (" + one_line_name(e.what()) + "); it was left as it is",
+                                        true});
+                ++report.failures;
+                continue;
+            }
+            const auto& fe = static_cast<const fs::filesystem_error&>(e);
+            const bool appeared = !planned.previous && fe.code() == std::errc::file_exists;
             report.lines.push_back({"Not marked: " + sidecar +
                                         (appeared ? " appeared on disk since it was read"
-                                                  : " can't be written (" + reason_of(e) + ")") +
+                                                  : " can't be written (" + reason_of(fe) + ")") +
                                         "; it was left as it is",
                                     true});
             ++report.failures;
             continue;
         }
-        journal.record({planned.sidecar, planned.previous, planned.contents});
+        journal.record({planned.written_file, planned.previous, planned.contents});
+        if (observer.written) observer.written(planned);
         report.lines.push_back({"Marked " + file + " " + mark_word(planned.mark) + " in " + sidecar});
         marked.insert(planned.image_name);
     }

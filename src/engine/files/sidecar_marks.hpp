@@ -11,6 +11,12 @@
 // RAW and its JPEG both using NAME.xmp) is written once. Planning reads every sidecar and builds
 // its new contents in memory; nothing is written yet.
 //
+// A sidecar that is a symbolic link is written through to the file it points to (the link stays);
+// one that can't be written (read-only) or that is larger than MAX_SIDECAR_BYTES is left as it is
+// with one line, and a mark that would make a sidecar larger than that is refused the same way,
+// so a mark never makes a sidecar unreadable here. Reading a sidecar never takes more memory than
+// that cap.
+//
 // Writing (apply_marks): each sidecar is written whole to a temporary file beside it, flushed and
 // renamed over it (platform::StagedFile). Just before the rename, the sidecar is read again: if it
 // is no longer what the plan read (another program wrote it meanwhile), it is left as it is and
@@ -27,6 +33,8 @@
 #include "engine/image_record.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +47,14 @@ namespace sharpsift {
 // (Lightroom, Capture One, RawTherapee).
 enum class SidecarNames { name_and_extension, name_only };
 
+// The largest sidecar read or written: darktable's with a long history run to a few megabytes.
+inline constexpr std::uint64_t MAX_SIDECAR_BYTES = 8u << 20;
+
+// A sidecar's bytes, or none when there is no file of that name (a link is followed). Throws
+// std::filesystem::filesystem_error (a folder or a pipe of that name, a read error, larger than
+// MAX_SIDECAR_BYTES).
+std::optional<std::string> read_sidecar_bytes(const std::filesystem::path& path);
+
 // "ext" or "stem" (the command line's words).
 std::optional<SidecarNames> parse_sidecar_names(std::string_view text);
 
@@ -47,10 +63,16 @@ std::optional<SidecarNames> parse_sidecar_names(std::string_view text);
 // asked for).
 SidecarVerdict read_shot_verdict(const ImageRecord& record);
 
+// The existing sidecars of every file of the shot (the image and its RAW), each once.
+std::vector<std::filesystem::path> shot_sidecars(const ImageRecord& record);
+
 struct MarkCandidate {
     ImageRecord record;
     bool kept_by_user = false;  // the Keep box
     bool moved = false;         // moved by a filter: not here any more
+    // The sidecar's keep is one this program wrote and the user has unkept the image since: the
+    // keep is taken back (a reject below the threshold, else an unkeep).
+    bool clear_keep = false;
 };
 
 struct MarkRequest {
@@ -68,10 +90,13 @@ struct PlannedSidecar {
         failed,          // malformed or unreadable (`problem` says why): left as it is
     };
     std::string image_name;             // the record's name, for counting images
+    std::filesystem::path image;        // the record's image
     std::filesystem::path file;         // the image or RAW file the mark is for
     std::filesystem::path sidecar;
+    std::filesystem::path written_file;   // the file written: the sidecar, or the file its link points to
     SidecarMark mark = SidecarMark::reject;
     std::optional<std::string> previous;  // its bytes as read; none when it is to be created
+    std::int64_t previous_mtime_ns = 0;   // its modification time as read
     std::string contents;
     State state = State::write;
     std::string problem;
@@ -125,7 +150,14 @@ private:
     std::vector<WrittenSidecar> written_;
 };
 
+// Told about each sidecar about to be written (`before`: it throws to leave it as it is) and
+// written (`written`).
+struct MarkObserver {
+    std::function<void(const PlannedSidecar&)> before;
+    std::function<void(const PlannedSidecar&)> written;
+};
+
 // Writes the plan (see the top of this file), recording each sidecar written in `journal`.
-MarkReport apply_marks(const MarkPlan& plan, MarkJournal& journal);
+MarkReport apply_marks(const MarkPlan& plan, MarkJournal& journal, const MarkObserver& observer = {});
 
 }  // namespace sharpsift

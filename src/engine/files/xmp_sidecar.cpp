@@ -131,6 +131,7 @@ SidecarDecision read_sidecar_decision(std::string_view packet) {
 
 bool carries_mark(const SidecarDecision& decision, SidecarMark mark) {
     if (mark == SidecarMark::reject) return decision.rating == -1 && decision.pick_label == 1;
+    if (mark == SidecarMark::unkeep) return decision.pick_label != 3;
     return decision.pick_label == 3;
 }
 
@@ -138,12 +139,18 @@ std::string apply_sidecar_mark(std::string_view packet, SidecarMark mark) {
     std::lock_guard lock(exiv2_mutex);
     Exiv2::XmpData data = decode(packet);
     Properties expected = properties_of(data);
-    if (mark == SidecarMark::reject) data[RATING_KEY] = Exiv2::XmpTextValue("-1");
-    data[PICK_LABEL_KEY] = Exiv2::XmpTextValue(mark == SidecarMark::reject ? "1" : "3");
-    const Properties marked = properties_of(data);
-    for (const char* key : {RATING_KEY, PICK_LABEL_KEY}) {
-        const auto value = marked.find(key);
-        if (value != marked.end()) expected[key] = value->second;
+    if (mark == SidecarMark::unkeep) {
+        const auto pick = data.findKey(Exiv2::XmpKey(PICK_LABEL_KEY));
+        if (pick != data.end()) data.erase(pick);
+        expected.erase(PICK_LABEL_KEY);
+    } else {
+        if (mark == SidecarMark::reject) data[RATING_KEY] = Exiv2::XmpTextValue("-1");
+        data[PICK_LABEL_KEY] = Exiv2::XmpTextValue(mark == SidecarMark::reject ? "1" : "3");
+        const Properties marked = properties_of(data);
+        for (const char* key : {RATING_KEY, PICK_LABEL_KEY}) {
+            const auto value = marked.find(key);
+            if (value != marked.end()) expected[key] = value->second;
+        }
     }
 
     std::string out;
@@ -158,6 +165,13 @@ std::string apply_sidecar_mark(std::string_view packet, SidecarMark mark) {
     if (result != 0) {
         throw MalformedSidecar("Exiv2 can't write it back" +
                                (last_exiv2_message.empty() ? std::string() : " (" + last_exiv2_message + ")"));
+    }
+
+    // A packet left with no property at all (an unkeep of a sidecar that held only the keep) is
+    // still a packet, so that it reads back as one.
+    if (is_blank(out)) {
+        out = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+              "  <rdf:Description rdf:about=\"\"/>\n </rdf:RDF>\n</x:xmpmeta>\n";
     }
 
     // What Exiv2 wrote must read back as what was there, plus the mark, in the same namespaces.

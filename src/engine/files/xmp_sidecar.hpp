@@ -6,7 +6,8 @@
 //    A packet that says both (three stars and a reject pick) counts as kept: the photographer
 //    chose it once, and a kept image is never moved or marked.
 //  - A mark: reject sets xmp:Rating -1 and digiKam:PickLabel 1; keep sets digiKam:PickLabel 3 and
-//    leaves the rating alone. Everything else (namespaces this program doesn't know, darktable's
+//    leaves the rating alone; unkeep (taking back a keep this program wrote) removes
+//    digiKam:PickLabel 3 and leaves the rating alone. Everything else (namespaces this program doesn't know, darktable's
 //    history, Lightroom's crs: settings, colour labels) keeps its value; the layout becomes
 //    Exiv2's. Before a packet is given back, it is parsed again and compared property by
 //    property with the original: if Exiv2 could not write something back unchanged, the mark is
@@ -33,7 +34,7 @@ struct SidecarDecision {
     SidecarVerdict verdict() const;
 };
 
-enum class SidecarMark { reject, keep };
+enum class SidecarMark { reject, keep, unkeep };
 
 // A packet that can't be read as XMP, or that Exiv2 can't write back without a loss. what() is
 // one line.

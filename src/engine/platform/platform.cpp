@@ -21,6 +21,8 @@ public:
             case MoveError::source_replaced:
                 return "another file took its name while it was being copied; nothing was removed: the copy of "
                        "the earlier version is at the target, the new file at its place";
+            case MoveError::link_across_volumes:
+                return "it is a symbolic link and the target is on another volume; it stays where it was";
         }
         return "unknown move error";
     }

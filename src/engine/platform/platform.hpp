@@ -23,6 +23,9 @@ enum class MoveError {
     // writing a temporary file and renaming it): nothing is removed, the copy of the earlier
     // version stays at the target and the new file at the source.
     source_replaced,
+    // The source is a symbolic link and the target is on another volume: a link is moved as a
+    // link by a rename on one volume only; it is never copied (its target's bytes would be).
+    link_across_volumes,
 };
 const std::error_category& move_error_category();
 std::error_code make_error_code(MoveError error);
@@ -125,6 +128,32 @@ struct FileStamp {
 
 // The stamp of `path` (a link is followed), or nothing when it can't be read or isn't a regular file.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// What tells one file from another that took its name: the device and file number, with the size
+// and modification time. A link is itself (its target is not looked at).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;  // the file number (on Windows the file index)
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool link = false;     // a symbolic link
+    bool folder = false;   // a folder
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of whatever is at `path`, a link not followed; nothing when there is nothing.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// Sets the modification time of `path` (a link is followed). Throws std::filesystem::filesystem_error.
+void set_modification_time(const std::filesystem::path& path, std::int64_t mtime_ns);
+
+// Whether the file at `path` can't be written by this process (its permissions or a read-only
+// attribute say so); false when it can't be told.
+bool read_only(const std::filesystem::path& path);
+
+// This process's number.
+std::int64_t process_id();
 
 // The present time in the same scale as FileStamp::mtime_ns.
 std::int64_t now_ns();

@@ -192,6 +192,11 @@ void move_file(const fs::path& source, const fs::path& target, const AfterCopy& 
         if (error == EPERM || error == ENOTSUP || error == EOPNOTSUPP) error = EXDEV;  // no hard links: copy
     }
     if (error == EXDEV) {
+        // A link is never copied: the copy would hold its target's bytes, and the link would stay.
+        struct stat st {};
+        if (::lstat(source.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            throw fs::filesystem_error("cannot move file", source, target, make_error_code(MoveError::link_across_volumes));
+        }
         move_by_copy(source, target, after_copy);
         return;
     }
@@ -344,6 +349,43 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
                      static_cast<std::uint64_t>(info.st_ino),
                      static_cast<std::int64_t>(ctime.tv_sec) * 1'000'000'000 + ctime.tv_nsec};
 }
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+#if defined(__APPLE__)
+    const struct timespec mtime = info.st_mtimespec;
+#else
+    const struct timespec mtime = info.st_mtim;
+#endif
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                        static_cast<std::uint64_t>(info.st_size),
+                        static_cast<std::int64_t>(mtime.tv_sec) * 1'000'000'000 + mtime.tv_nsec, S_ISLNK(info.st_mode),
+                        S_ISDIR(info.st_mode)};
+}
+
+void set_modification_time(const fs::path& path, std::int64_t mtime_ns) {
+    struct timespec times[2] {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(mtime_ns / 1'000'000'000);
+    times[1].tv_nsec = static_cast<long>(mtime_ns % 1'000'000'000);
+    if (times[1].tv_nsec < 0) {
+        times[1].tv_nsec += 1'000'000'000;
+        --times[1].tv_sec;
+    }
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+        throw fs::filesystem_error("cannot set the modification time", path, std::error_code(errno, std::generic_category()));
+    }
+}
+
+bool read_only(const fs::path& path) {
+    // No write permission for anyone says read-only, even to a process that could write anyway.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
+    return ::access(path.c_str(), W_OK) != 0 && errno == EACCES;
+}
+
+std::int64_t process_id() { return static_cast<std::int64_t>(::getpid()); }
 
 std::int64_t now_ns() {
     struct timespec now {};

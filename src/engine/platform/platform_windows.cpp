@@ -196,6 +196,47 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
     return FileStamp{size, unix_ns(info.ftLastWriteTime), index, unix_ns(changed)};
 }
 
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+    // FILE_FLAG_OPEN_REPARSE_POINT: a link is itself; FILE_FLAG_BACKUP_SEMANTICS: folders open too.
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL got = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (!got) return std::nullopt;
+    FileIdentity identity;
+    identity.device = info.dwVolumeSerialNumber;
+    identity.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    identity.mtime_ns = unix_ns(info.ftLastWriteTime);
+    identity.link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    identity.folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return identity;
+}
+
+void set_modification_time(const fs::path& path, std::int64_t mtime_ns) {
+    HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) fail_windows("cannot set the modification time", path);
+    const std::uint64_t ticks = static_cast<std::uint64_t>(mtime_ns / 100 + 116444736000000000LL);
+    FILETIME time{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+    const BOOL set = SetFileTime(file, nullptr, nullptr, &time);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!set) {
+        SetLastError(error);
+        fail_windows("cannot set the modification time", path);
+    }
+}
+
+bool read_only(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+std::int64_t process_id() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
+
 std::int64_t now_ns() {
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);

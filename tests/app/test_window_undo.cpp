@@ -166,7 +166,7 @@ TEST_F(Undo, TakesBackOneFilterAtATimeNewestFirst) {
     EXPECT_TRUE(fs::exists(output / "a.jpg"));
     EXPECT_FALSE(fs::exists(input / "a.jpg"));
     ASSERT_TRUE(ui.undo_button()->isEnabled());  // a.jpg's filter is next
-    QTest::keyClick(ui.window(), Qt::Key_Z, Qt::ControlModifier);
+    ui.undo_button()->click();
     EXPECT_TRUE(fs::exists(input / "a.jpg"));
     EXPECT_FALSE(fs::exists(output / "a.jpg"));
     EXPECT_FALSE(ui.undo_button()->isEnabled());

@@ -43,8 +43,12 @@ void write_raw_ifd(TIFF* tiff, const DngContents& dng) {
     TIFFSetField(tiff, TIFFTAG_CFAREPEATPATTERNDIM, repeat);
     const std::uint8_t pattern[4] = {0, 1, 1, 2};  // R G / G B
     TIFFSetField(tiff, TIFFTAG_CFAPATTERN, 4, pattern);
-    const std::uint32_t white = 65535;
+    const std::uint32_t white = dng.white_level;
     TIFFSetField(tiff, TIFFTAG_WHITELEVEL, 1, &white);
+    if (dng.black_level != 0) {
+        const float black = dng.black_level;
+        TIFFSetField(tiff, TIFFTAG_BLACKLEVEL, 1, &black);
+    }
     const cv::Mat cfa = dng.cfa.isContinuous() ? dng.cfa : dng.cfa.clone();
     const std::size_t size = std::min(dng.raw_bytes, cfa.total() * cfa.elemSize());
     TIFFWriteRawStrip(tiff, 0, cfa.data, static_cast<tmsize_t>(size));

@@ -156,18 +156,28 @@ RawSource RawDecoder::open(std::span<const std::uint8_t> bytes, std::uint64_t ma
     if (preview_short > 0 && thumbnail.tlength > 0 && (sensor_sized || long_enough)) {
         check_pixel_count(thumbnail.twidth, thumbnail.theight, max_pixels);
         check(raw_->unpack_thumb(), "cannot read the RAW's embedded preview");
-        if (thumbnail.tformat == LIBRAW_THUMBNAIL_JPEG) return source_ = RawSource::preview;
+        if (thumbnail.tformat == LIBRAW_THUMBNAIL_JPEG) {
+            source_ = RawSource::preview;
+            picture_ = picture_from_header();
+            return source_;
+        }
     }
     check_pixel_count(sizes.raw_width, sizes.raw_height, max_pixels);
     const std::uint64_t half_long = (std::max(sizes.width, sizes.height) + 1u) / 2u;
     if (min_long_side > 0 && half_long >= static_cast<std::uint64_t>(min_long_side)) {
-        return source_ = RawSource::half_size;
+        source_ = RawSource::half_size;
+    } else {
+        green_photosites_ = bayer_greens(*raw_, green_parity_);
+        source_ = RawSource::sensor;
     }
-    green_photosites_ = bayer_greens(*raw_, green_parity_);
-    return source_ = RawSource::sensor;
+    picture_ = picture_from_header();
+    return source_;
 }
 
-RawDecoder::Picture RawDecoder::picture() const {
+RawDecoder::Picture RawDecoder::picture() const { return picture_; }
+
+RawDecoder::Picture RawDecoder::picture_from_header() const {
+    // Read before any development: LibRaw's development changes the sizes it reports.
     const auto& sizes = raw_->imgdata.sizes;
     switch (source_) {
         case RawSource::preview: return {raw_->imgdata.thumbnail.twidth, raw_->imgdata.thumbnail.theight};
@@ -344,7 +354,10 @@ void RawDecoder::green_photosites_to_grey(cv::Mat& out, const std::stop_token& s
                           black_at(row, col);
         return value <= 0 ? 0 : linear[static_cast<std::size_t>(value)];
     };
-    // One row of green: as it is on green photosites, the mean of the four neighbours elsewhere.
+    // One row of green: as it is on green photosites; elsewhere the mean of the two green
+    // neighbours (above and below, or left and right) that differ least, so that an edge along
+    // one of those directions is not smeared across, or of all four when both differ alike. The
+    // mean of all four everywhere lowered the score of a sharp frame by 10 %, this by 3 %.
     std::vector<std::uint16_t> line(static_cast<std::size_t>(width));
     const auto green_row = [&](int row) {
         const int up = reflect101(row - 1, height);
@@ -354,8 +367,19 @@ void RawDecoder::green_photosites_to_grey(cv::Mat& out, const std::stop_token& s
             if ((row + col) % 2 == green_parity_) {
                 value = green(row, col);
             } else {
-                value = (green(up, col) + green(down, col) + green(row, reflect101(col - 1, width)) +
-                         green(row, reflect101(col + 1, width)) + 2) / 4;
+                const int north = green(up, col);
+                const int south = green(down, col);
+                const int west = green(row, reflect101(col - 1, width));
+                const int east = green(row, reflect101(col + 1, width));
+                const int across = std::abs(north - south);
+                const int along = std::abs(west - east);
+                if (across < along) {
+                    value = (north + south + 1) / 2;
+                } else if (along < across) {
+                    value = (west + east + 1) / 2;
+                } else {
+                    value = (north + south + west + east + 2) / 4;
+                }
             }
             line[static_cast<std::size_t>(col)] = static_cast<std::uint16_t>(value);
         }

@@ -10,7 +10,8 @@
 //    writes beside the RAW, and decoding it costs a fraction of reading the raw data.
 //  - otherwise the raw data at the sensor's size (RawSource::sensor). A Bayer sensor's green
 //    photosites make the grey picture: each green photosite as it is, green at a red or blue one
-//    the mean of its four green neighbours, less the black level, clipped at the white level; the
+//    from its green neighbours along the direction that differs least (the two above and below,
+//    the two left and right, or all four), less the black level, clipped at the white level; the
 //    tones as LibRaw develops them (the brightest 1 % of the picture at white, BT.709's gamma),
 //    8 bits. Other sensors (X-Trans, Foveon, linear DNGs, monochrome, and sensors LibRaw
 //    stretches or turns) are developed by LibRaw at full size with its fastest interpolation.
@@ -104,6 +105,7 @@ public:
 
 private:
     static void on_data_error(void* self, const char* file, int offset);
+    Picture picture_from_header() const;
 
     // unpack(), with damaged data and a stop request turned into exceptions.
     void unpack();
@@ -113,6 +115,7 @@ private:
 
     std::unique_ptr<LibRaw> raw_;
     RawSource source_ = RawSource::preview;
+    Picture picture_;
     bool green_photosites_ = false;
     int green_parity_ = 0;                    // (row + col) % 2 of the green photosites
     const std::stop_token* stop_ = nullptr;  // during decode_sensor, for LibRaw's progress calls

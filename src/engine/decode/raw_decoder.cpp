@@ -227,11 +227,10 @@ std::size_t RawDecoder::decode_bytes() const {
 
 std::size_t RawDecoder::colour_extra_bytes() const {
     if (source_ != RawSource::sensor || !green_photosites_) return 0;
-    // LibRaw's development instead of the green photosites (decode_bytes' last line).
-    const auto& sizes = raw_->imgdata.sizes;
-    const std::uint64_t photosites = std::uint64_t{sizes.raw_width} * sizes.raw_height;
+    // LibRaw's full-size development of the mosaic already counted: its working picture in four
+    // 16-bit channels, as 8-bit RGB, and in BGR (a Bayer sensor's is neither stretched nor turned).
     const Picture shown = picture();
-    return static_cast<std::size_t>(4 * photosites + (16 + 3 + 3) * shown.width * shown.height);
+    return static_cast<std::size_t>((8 + 3 + 3) * shown.width * shown.height);
 }
 
 std::span<const std::uint8_t> RawDecoder::preview_jpeg() {

@@ -216,6 +216,36 @@ TEST_F(RawReader, SensorPictureIsTurnedAsTheRawSaysInGreyAndColour) {
     }
 }
 
+// A sensor without a colour filter mosaic (here a linear DNG, three values a pixel) is developed
+// by LibRaw at full size: the sensor's size too, and turned as the RAW says.
+TEST_F(RawReader, LinearDngIsDevelopedAtTheSensorsSize) {
+    cv::Mat linear;
+    raw_scene.convertTo(linear, CV_16UC3, 257.0);
+    for (int orientation : {1, 6}) {
+        SCOPED_TRACE(orientation);
+        test::DngContents dng;
+        dng.linear = linear;
+        dng.orientation = orientation;
+        dng.preview = scene(24, 32, 9);  // too small to judge from
+        const std::string name = test::numbered("linear-", orientation, ".dng");
+        test::write_dng(dir / name, dng);
+        const OpenedImage opened = reader.open(dir / name);
+        EXPECT_EQ(opened.width, 128u);
+        EXPECT_EQ(opened.height, 96u);
+        EXPECT_EQ(opened.colour_extra_bytes, 0u);  // the grey picture is that development already
+        const cv::Mat grey = reader.decode_grey().clone();
+        const cv::Mat expected = oriented(test::to_grey(raw_scene), orientation);
+        ASSERT_EQ(grey.size(), expected.size());
+        cv::Mat a, b;
+        grey.convertTo(a, CV_64F);
+        expected.convertTo(b, CV_64F);
+        a -= cv::mean(a)[0];
+        b -= cv::mean(b)[0];
+        EXPECT_GT(a.dot(b) / std::sqrt(a.dot(a) * b.dot(b)), 0.8);
+        EXPECT_EQ(reader.read_colour(dir / name).size(), expected.size());
+    }
+}
+
 // A caller that accepts a reduced picture (a fitted view) gets the smallest that is still large
 // enough: a smaller preview, then the half-size development, then the sensor's size.
 TEST_F(RawReader, ReducedPicturesOnlyForACallerThatAcceptsThem) {

@@ -30,6 +30,8 @@ struct DngContents {
     // The sensor's black and white levels (DNG BlackLevel, WhiteLevel) the raw data is between.
     std::uint16_t black_level = 0;
     std::uint32_t white_level = 65535;
+    // Instead of `cfa`: CV_16UC3 (BGR), a linear DNG (LinearRaw, three values a pixel).
+    cv::Mat linear{};
 };
 
 // A minimal DNG 1.4: IFD0 holds the preview (if any), with the raw data in a SubIFD; without a

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -179,22 +178,19 @@ RawDecoder::Picture RawDecoder::picture() const { return picture_; }
 RawDecoder::Picture RawDecoder::picture_from_header() const {
     // Read before any development: LibRaw's development changes the sizes it reports.
     const auto& sizes = raw_->imgdata.sizes;
-    switch (source_) {
-        case RawSource::preview: return {raw_->imgdata.thumbnail.twidth, raw_->imgdata.thumbnail.theight};
-        case RawSource::half_size: return {(sizes.width + 1u) / 2u, (sizes.height + 1u) / 2u};
-        case RawSource::sensor: break;
-    }
+    if (source_ == RawSource::preview) return {raw_->imgdata.thumbnail.twidth, raw_->imgdata.thumbnail.theight};
+    const bool half = source_ == RawSource::half_size;
     Picture picture{sizes.width, sizes.height};
+    if (half) picture = {(sizes.width + 1u) / 2u, (sizes.height + 1u) / 2u};
     if (green_photosites_) return picture;
     // LibRaw's development stretches sensors whose photosites aren't square, and turns Fujifilm's
     // sensors of 45 degrees into a picture that holds the sensor's area turned (at most a square
     // of (width + height) / sqrt(2) a side).
     const double aspect = sizes.pixel_aspect;
-    if (aspect < 1 && aspect > 0) picture.height = static_cast<std::uint64_t>(static_cast<double>(sizes.height) / aspect + 0.5);
-    if (aspect > 1) picture.width = static_cast<std::uint64_t>(static_cast<double>(sizes.width) * aspect + 0.5);
-    if (raw_->is_fuji_rotated() != 0) {
-        picture.width = picture.height = static_cast<std::uint64_t>((sizes.width + sizes.height) * 0.7072) + 1;
-    }
+    const auto times = [](std::uint64_t side, double factor) { return static_cast<std::uint64_t>(static_cast<double>(side) * factor + 0.5); };
+    if (aspect < 1 && aspect > 0) picture.height = times(picture.height, 1 / aspect);
+    if (aspect > 1) picture.width = times(picture.width, aspect);
+    if (raw_->is_fuji_rotated() != 0) picture.width = picture.height = times(picture.width + picture.height, 0.7072) + 1;
     return picture;
 }
 

@@ -2,8 +2,10 @@
 // Writes COUNT (6) DNGs of a WIDTH x HEIGHT (6000 x 4000) sensor in three subfolders, the same raw
 // data in each, so that each takes one path through the RAW reader:
 //   preview-full/  with a full-size embedded JPEG preview (as Canon and Nikon write them)
-//   preview-1620/  with a 1620 px preview (as Sony writes them; still used)
-//   half-size/     without a preview: the raw data is developed at half size
+//   preview-1620/  with a 1620 px preview (as Sony writes them): since engine version 4 not used
+//                  for the score, the raw data is read at the sensor's size
+//   half-size/     without a preview: the raw data at the sensor's size (the name is from the
+//                  engines before version 4, which developed it at half size)
 // Every second shot is blurred. Existing files are kept, so the corpus is made once.
 #include "corpus.hpp"
 #include "support/format_fixtures.hpp"

@@ -65,8 +65,8 @@ TEST(FocusMap, TheSharpestTileIsTheSharpCorner) {
     EXPECT_GT(weakest_inside, strongest_outside);
 }
 
-// A RAW file, which Qt can't read, comes through the engine's reader (here its half-size
-// development, the embedded preview being too small to judge focus).
+// A RAW file, which Qt can't read, comes through the engine's reader (here its embedded preview,
+// which is the sensor's size).
 TEST(FocusMap, ARawFileIsReadByTheEngine) {
     test::TempDir dir("focus-raw");
     const cv::Mat scene = one_sharp_corner();

@@ -211,7 +211,7 @@ TEST_F(Preview, ShowsRawAndHeicFilesThroughTheEngine) {
     without_preview.cfa = test::bayer_mosaic(test::noise_colour(48, 64, 6));
     test::write_dng(dir / "IMG_2.dng", without_preview);
     EXPECT_EQ(show("IMG_2.dng", 1.0), "");
-    EXPECT_EQ(shown(), QSize(32, 24));  // the half-size development
+    EXPECT_EQ(shown(), QSize(64, 48));  // the sensor's size: the half-size development is smaller than the pane
 
     fs::path last = dir / "IMG_2.dng";
     std::string why_not;

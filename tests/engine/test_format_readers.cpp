@@ -3,17 +3,21 @@
 #include "support/fixtures.hpp"
 #include "support/format_fixtures.hpp"
 #include "support/reference_metrics.hpp"
+#include "engine/cancellation.hpp"
 #include "engine/decode/heif_decoder.hpp"
 #include "engine/decode/hevc_picture_size.hpp"
 #include "engine/decode/image_file.hpp"
 #include "engine/image_formats.hpp"
 #include "engine/decode/raw_decoder.hpp"
+#include "engine/metrics/lib.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -116,66 +120,243 @@ TEST_F(FormatReader, TiffAndWebpGiveImreadsGreyImageWithOrientation) {
     }
 }
 
-// A camera's DNG: the embedded preview when it is large enough, otherwise the half-size
-// development of the raw data; either way upright as the file's orientation says.
+// A camera's DNG: the embedded preview when it is the sensor's size, otherwise the raw data at
+// the sensor's size; either way upright as the file's orientation says.
 class RawReader : public FormatReader {
 protected:
     cv::Mat raw_scene = scene(96, 128, 3);
     test::DngContents camera_dng(cv::Mat preview = {}, int orientation = 1) const {
         return {test::bayer_mosaic(raw_scene), std::move(preview), orientation};
     }
+    cv::Mat jpeg_grey(const cv::Mat& bgr) const {
+        Bytes jpeg;
+        cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85});
+        return test::to_grey(cv::imdecode(jpeg, cv::IMREAD_COLOR));
+    }
 };
 
-TEST_F(RawReader, LargePreviewIsScoredTurnedAsTheRawSays) {
-    // Long side exactly at the limit; the preview differs from the raw data, so the path shows.
-    const cv::Mat preview = scene(RAW_PREVIEW_MIN_LONG_SIDE * 2 / 3, RAW_PREVIEW_MIN_LONG_SIDE, 4);
-    Bytes preview_jpeg;
-    cv::imencode(".jpg", preview, preview_jpeg, {cv::IMWRITE_JPEG_QUALITY, 85});
-    const cv::Mat preview_grey = test::to_grey(cv::imdecode(preview_jpeg, cv::IMREAD_COLOR));
-    for (int orientation : {1, 3, 6, 8}) {
-        SCOPED_TRACE(orientation);
-        const std::string name = test::numbered("preview-", orientation, ".dng");
-        test::write_dng(dir / name, camera_dng(preview, orientation));
-        const cv::Mat actual = read(name);
-        const cv::Mat expected = oriented(preview_grey, orientation);
-        ASSERT_EQ(actual.size(), expected.size());
-        EXPECT_EQ(cv::norm(actual, expected, cv::NORM_INF), 0.0);
-        // In colour, for showing it: the same picture.
-        const cv::Mat colour = reader.read_colour(dir / name).clone();
-        ASSERT_EQ(colour.type(), CV_8UC3);
-        EXPECT_EQ(cv::norm(test::to_grey(colour), expected, cv::NORM_INF), 0.0);
+TEST_F(RawReader, SensorSizedPreviewIsScoredTurnedAsTheRawSays) {
+    // The preview differs from the raw data, so the path shows. 116 x 87 is the least that is
+    // taken for a sensor of 128 x 96 (0.9 of each side: 115.2 x 86.4, borders cropped).
+    for (const cv::Size size : {cv::Size(128, 96), cv::Size(116, 87)}) {
+        const cv::Mat preview = scene(size.height, size.width, 4);
+        for (int orientation : {1, 3, 6, 8}) {
+            SCOPED_TRACE(testing::Message() << size << " orientation " << orientation);
+            const std::string name = test::numbered("preview-", orientation * 1000 + size.width, ".dng");
+            test::write_dng(dir / name, camera_dng(preview, orientation));
+            const cv::Mat actual = read(name);
+            const cv::Mat expected = oriented(jpeg_grey(preview), orientation);
+            ASSERT_EQ(actual.size(), expected.size());
+            EXPECT_EQ(cv::norm(actual, expected, cv::NORM_INF), 0.0);
+            // In colour, for showing it: the same picture.
+            const cv::Mat colour = reader.read_colour(dir / name).clone();
+            ASSERT_EQ(colour.type(), CV_8UC3);
+            EXPECT_EQ(cv::norm(test::to_grey(colour), expected, cv::NORM_INF), 0.0);
+        }
     }
 }
 
-TEST_F(RawReader, SmallOrMissingPreviewMeansAHalfSizeDevelopment) {
-    const cv::Mat small_preview = scene(RAW_PREVIEW_MIN_LONG_SIDE / 2, RAW_PREVIEW_MIN_LONG_SIDE - 1, 5);
-    test::write_dng(dir / "small-preview.dng", camera_dng(small_preview));
-    test::write_dng(dir / "no-preview.DNG", camera_dng());
-    test::write_dng(dir / "turned.dng", camera_dng({}, 6));
+// Without a sensor-sized preview the raw data is read at the sensor's size; a smaller preview is
+// never what is scored.
+TEST_F(RawReader, SmallerPreviewsGiveWayToTheRawDataAtSensorSize) {
+    struct Case {
+        const char* name;
+        cv::Size preview;  // empty: none
+    };
+    const Case cases[] = {{"no-preview.DNG", {}}, {"thumb-preview.dng", {40, 30}}, {"cropped-too-much.dng", {115, 86}},
+                          {"half-preview.dng", {64, 48}}};
+    cv::Mat first;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_dng(dir / c.name, camera_dng(c.preview.empty() ? cv::Mat() : scene(c.preview.height, c.preview.width, 5)));
+        const OpenedImage opened = reader.open(dir / c.name);
+        EXPECT_EQ(opened.width, 128u);
+        EXPECT_EQ(opened.height, 96u);
+        // The mosaic (16 bits a photosite) and the grey picture are set aside; the colour
+        // development comes on top.
+        EXPECT_GE(opened.decode_bytes, opened.file_bytes + std::size_t{128} * 96 * (2 + 1));
+        EXPECT_GT(opened.colour_extra_bytes, std::size_t{128} * 96 * 8);
+        const cv::Mat grey = reader.decode_grey().clone();
+        ASSERT_EQ(grey.size(), cv::Size(128, 96));
+        if (first.empty()) first = grey;
+        EXPECT_EQ(cv::norm(grey, first, cv::NORM_INF), 0.0);  // the preview was not used
+    }
+    EXPECT_EQ(cv::norm(read("no-preview.DNG"), first, cv::NORM_INF), 0.0);  // the same every time
 
-    const cv::Mat without = read("no-preview.DNG");
-    EXPECT_EQ(without.size(), cv::Size(64, 48));
-    EXPECT_EQ(cv::norm(read("small-preview.dng"), without, cv::NORM_INF), 0.0);  // the preview was not used
-    EXPECT_EQ(cv::norm(read("no-preview.DNG"), without, cv::NORM_INF), 0.0);     // the same every time
-    const cv::Mat turned = read("turned.dng");
-    ASSERT_EQ(turned.size(), cv::Size(48, 64));
-    EXPECT_EQ(cv::norm(turned, oriented(without, 6), cv::NORM_INF), 0.0);
-
-    // The development follows the scene: dark where it is dark, and blur lowers the score.
-    cv::Mat half_scene;
-    cv::resize(test::to_grey(raw_scene), half_scene, without.size(), 0, 0, cv::INTER_AREA);
-    double correlation = 0;
+    // The picture follows the scene: dark where it is dark.
     cv::Mat a, b;
-    without.convertTo(a, CV_64F);
-    half_scene.convertTo(b, CV_64F);
+    first.convertTo(a, CV_64F);
+    test::to_grey(raw_scene).convertTo(b, CV_64F);
     a -= cv::mean(a)[0];
     b -= cv::mean(b)[0];
-    correlation = a.dot(b) / std::sqrt(a.dot(a) * b.dot(b));
-    EXPECT_GT(correlation, 0.8);
-    test::DngContents soft;
-    soft.cfa = test::bayer_mosaic(test::gaussian_blurred(raw_scene, 3.0));
-    test::write_dng(dir / "soft.dng", soft);
-    EXPECT_LT(test::reference_laplacian(read("soft.dng")), test::reference_laplacian(without) / 4);
+    EXPECT_GT(a.dot(b) / std::sqrt(a.dot(a) * b.dot(b)), 0.8);
+
+    // A sensor-sized preview is still taken when the file has one.
+    test::write_dng(dir / "full-preview.dng", camera_dng(scene(96, 128, 6)));
+    EXPECT_EQ(reader.open(dir / "full-preview.dng").colour_extra_bytes, 0u);
+    EXPECT_EQ(cv::norm(reader.decode_grey(), jpeg_grey(scene(96, 128, 6)), cv::NORM_INF), 0.0);
+}
+
+TEST_F(RawReader, SensorPictureIsTurnedAsTheRawSaysInGreyAndColour) {
+    test::write_dng(dir / "upright.dng", camera_dng());
+    const cv::Mat upright = read("upright.dng");
+    const cv::Mat upright_colour = reader.read_colour(dir / "upright.dng").clone();
+    ASSERT_EQ(upright_colour.size(), cv::Size(128, 96));  // LibRaw's development, at the sensor's size
+    for (int orientation : {3, 5, 6, 8}) {
+        SCOPED_TRACE(orientation);
+        const std::string name = test::numbered("turned-", orientation, ".dng");
+        test::write_dng(dir / name, camera_dng({}, orientation));
+        const cv::Mat turned = read(name);
+        const cv::Mat expected = oriented(upright, orientation);
+        ASSERT_EQ(turned.size(), expected.size());
+        EXPECT_EQ(cv::norm(turned, expected, cv::NORM_INF), 0.0);
+        const cv::Mat colour = reader.read_colour(dir / name);
+        ASSERT_EQ(colour.size(), expected.size());
+        EXPECT_EQ(cv::norm(test::to_grey(colour), oriented(test::to_grey(upright_colour), orientation), cv::NORM_INF), 0.0);
+    }
+}
+
+// A sensor without a colour filter mosaic (here a linear DNG, three values a pixel) is developed
+// by LibRaw at full size: the sensor's size too, and turned as the RAW says.
+TEST_F(RawReader, LinearDngIsDevelopedAtTheSensorsSize) {
+    cv::Mat linear;
+    raw_scene.convertTo(linear, CV_16UC3, 257.0);
+    for (int orientation : {1, 6}) {
+        SCOPED_TRACE(orientation);
+        test::DngContents dng;
+        dng.linear = linear;
+        dng.orientation = orientation;
+        dng.preview = scene(24, 32, 9);  // too small to judge from
+        const std::string name = test::numbered("linear-", orientation, ".dng");
+        test::write_dng(dir / name, dng);
+        const OpenedImage opened = reader.open(dir / name);
+        EXPECT_EQ(opened.width, 128u);
+        EXPECT_EQ(opened.height, 96u);
+        EXPECT_EQ(opened.colour_extra_bytes, 0u);  // the grey picture is that development already
+        const cv::Mat grey = reader.decode_grey().clone();
+        const cv::Mat expected = oriented(test::to_grey(raw_scene), orientation);
+        ASSERT_EQ(grey.size(), expected.size());
+        cv::Mat a, b;
+        grey.convertTo(a, CV_64F);
+        expected.convertTo(b, CV_64F);
+        a -= cv::mean(a)[0];
+        b -= cv::mean(b)[0];
+        EXPECT_GT(a.dot(b) / std::sqrt(a.dot(a) * b.dot(b)), 0.8);
+        EXPECT_EQ(reader.read_colour(dir / name).size(), expected.size());
+    }
+}
+
+// A caller that accepts a reduced picture (a fitted view) gets the smallest that is still large
+// enough: a smaller preview, then the half-size development, then the sensor's size.
+TEST_F(RawReader, ReducedPicturesOnlyForACallerThatAcceptsThem) {
+    test::write_dng(dir / "thumb.dng", camera_dng(scene(30, 40, 7)));
+    struct Case {
+        int min_long_side;
+        std::uint64_t width;
+    };
+    for (const Case c : {Case{0, 128}, Case{32, 40}, Case{40, 40}, Case{41, 64}, Case{64, 64}, Case{65, 128},
+                         Case{1000, 128}, Case{focus_decode_long_side(), 128}}) {
+        SCOPED_TRACE(c.min_long_side);
+        const OpenedImage opened = reader.open(dir / "thumb.dng", c.min_long_side);
+        EXPECT_EQ(opened.width, c.width);
+        EXPECT_EQ(reader.decode_grey().cols, static_cast<int>(c.width));
+    }
+}
+
+TEST_F(RawReader, ReadingTheSensorStopsWhenAsked) {
+    test::write_dng(dir / "raw.dng", camera_dng());
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(reader.read_grey(dir / "raw.dng", stop.get_token()), Cancelled);
+    reader.open(dir / "raw.dng");
+    EXPECT_THROW(reader.decode_colour(stop.get_token()), Cancelled);
+    EXPECT_EQ(read("raw.dng").size(), cv::Size(128, 96));  // and reads the next file
+}
+
+// The linear value LibRaw's output curve (BT.709: 4.5 r below 0.018, 1.099 r^0.45 - 0.099 above,
+// to 8 bits by truncation) brings back to `grey`, as a share of the white level: the middle of the
+// grey level's interval, so that small differences in the curve's constants don't change it.
+double linear_of(int grey) {
+    if (grey >= 255) return 1.0;
+    const double target = (grey + 0.5) / 256.0;
+    return target < 4.5 * 0.018 ? target / 4.5 : std::pow((target + 0.099) / 1.099, 1 / 0.45);
+}
+
+// A sensor that saw the grey picture: every photosite, whatever its colour, holds the grey's
+// linear value between the black and the white level.
+cv::Mat sensor_of(const cv::Mat& grey, int black, int white) {
+    cv::Mat cfa(grey.size(), CV_16UC1);
+    for (int y = 0; y < grey.rows; ++y) {
+        for (int x = 0; x < grey.cols; ++x) {
+            cfa.at<std::uint16_t>(y, x) =
+                static_cast<std::uint16_t>(std::lround(black + linear_of(grey.at<std::uint8_t>(y, x)) * (white - black)));
+        }
+    }
+    return cfa;
+}
+
+// The grey picture a RAW is judged from, at the sensor's size: a sharp frame scores sharp and the
+// same frame blurred by sigma 2.2 px at the sensor's size scores blurry, as their grey pictures
+// written as PNGs do. The sensor keeps the grey levels at its green photosites (half of them), the
+// red and blue ones take them from two or four green neighbours: a slight softening of the
+// sharpest edges. It lowered the sharp frame's score by 3 % here (and by 10 % when every red and
+// blue photosite took the mean of all four); 5 % leaves room for rounding, while the blur moves
+// the score by two thirds.
+TEST_F(RawReader, RawWithoutSensorSizedPreviewIsJudgedAtTheSensorsSize) {
+    cv::Mat sharp = test::shapes_grey(400, 600, 21, 200, 0.08);
+    // A white band of 2 % of the picture, beyond the blur's reach at its top: the brightest 1 % is
+    // at white before and after blurring, so LibRaw's automatic brightness changes nothing.
+    sharp.rowRange(0, 16).setTo(255);
+    const cv::Mat blurred = test::gaussian_blurred(sharp, 2.2);
+    ASSERT_EQ(cv::countNonZero(blurred.rowRange(0, 9) != 255), 0);
+
+    struct Case {
+        const char* name;
+        cv::Mat grey;
+        int black;
+        int white;
+        cv::Mat preview;
+    };
+    const cv::Mat small_preview = scene(120, 160, 8);
+    const Case cases[] = {
+        {"sharp.dng", sharp, 0, 65535, {}},
+        {"sharp-14bit.dng", sharp, 512, 16383, {}},  // a 14-bit sensor with a black level
+        {"sharp-thumb.dng", sharp, 0, 65535, small_preview},
+        {"blurred.dng", blurred, 0, 65535, {}},
+        {"blurred-thumb.dng", blurred, 1024, 16383, small_preview},
+    };
+    BlurWorkspace workspace;
+    const auto focus = [&workspace](const cv::Mat& grey) { return grey_blurriness_score(grey, Algorithm::focus, workspace); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::DngContents dng;
+        dng.cfa = sensor_of(c.grey, c.black, c.white);
+        dng.preview = c.preview;
+        dng.black_level = static_cast<std::uint16_t>(c.black);
+        dng.white_level = static_cast<std::uint32_t>(c.white);
+        test::write_dng(dir / c.name, dng);
+        const std::string png = std::string(c.name) + ".png";
+        test::write_image(dir / png, c.grey);
+
+        const cv::Mat judged = reader.read_grey(dir / c.name, {}).clone();
+        ASSERT_EQ(judged.size(), c.grey.size());
+        // Green photosites ((row + col) even for RGGB) keep the grey level, to within rounding.
+        double worst_green = 0;
+        for (int y = 0; y < judged.rows; ++y) {
+            for (int x = y % 2 == 0 ? 1 : 0; x < judged.cols; x += 2) {
+                worst_green = std::max(worst_green, std::abs(double(judged.at<std::uint8_t>(y, x)) - c.grey.at<std::uint8_t>(y, x)));
+            }
+        }
+        EXPECT_LE(worst_green, 1.0);
+
+        const double as_raw = focus(judged);
+        const double as_png = focus(read(png));
+        EXPECT_NEAR(as_raw, as_png, 0.05 * as_png);
+        EXPECT_LE(as_raw, as_png * 1.001);  // never sharper than the picture the sensor saw
+        const bool sharp_frame = c.grey.data == sharp.data;
+        EXPECT_EQ(as_raw >= FOCUS_DEFAULT_THRESHOLD, sharp_frame) << as_raw << " (PNG " << as_png << ")";
+        EXPECT_EQ(as_png >= FOCUS_DEFAULT_THRESHOLD, sharp_frame) << as_png;
+    }
 }
 
 TEST_F(FormatReader, HeicPrimaryImageWithRotationAndMirror) {
@@ -306,7 +487,7 @@ TEST_F(FormatReader, BadFilesGiveOneReadableReason) {
         EXPECT_EQ(error.find('\n'), std::string::npos) << c.name;
     }
     // The reader is still good for the next file.
-    EXPECT_EQ(reader.read_grey(dir / "good.dng").size(), cv::Size(48, 32));
+    EXPECT_EQ(reader.read_grey(dir / "good.dng").size(), cv::Size(96, 64));
 }
 
 }  // namespace

@@ -31,23 +31,32 @@ TiffFile open_for_writing(const fs::path& path, bool big_endian = false) {
 }
 
 void write_raw_ifd(TIFF* tiff, const DngContents& dng) {
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, dng.cfa.cols);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, dng.cfa.rows);
+    const bool linear = !dng.linear.empty();
+    cv::Mat data = dng.cfa;
+    if (linear) cv::cvtColor(dng.linear, data, cv::COLOR_BGR2RGB);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, data.cols);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, data.rows);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, linear ? 3 : 1);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, 32803);  // colour filter array
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, linear ? 34892 : 32803);  // linear raw, colour filter array
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, dng.cfa.rows);
-    const std::uint16_t repeat[2] = {2, 2};
-    TIFFSetField(tiff, TIFFTAG_CFAREPEATPATTERNDIM, repeat);
-    const std::uint8_t pattern[4] = {0, 1, 1, 2};  // R G / G B
-    TIFFSetField(tiff, TIFFTAG_CFAPATTERN, 4, pattern);
-    const std::uint32_t white = 65535;
-    TIFFSetField(tiff, TIFFTAG_WHITELEVEL, 1, &white);
-    const cv::Mat cfa = dng.cfa.isContinuous() ? dng.cfa : dng.cfa.clone();
-    const std::size_t size = std::min(dng.raw_bytes, cfa.total() * cfa.elemSize());
-    TIFFWriteRawStrip(tiff, 0, cfa.data, static_cast<tmsize_t>(size));
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, data.rows);
+    if (!linear) {
+        const std::uint16_t repeat[2] = {2, 2};
+        TIFFSetField(tiff, TIFFTAG_CFAREPEATPATTERNDIM, repeat);
+        const std::uint8_t pattern[4] = {0, 1, 1, 2};  // R G / G B
+        TIFFSetField(tiff, TIFFTAG_CFAPATTERN, 4, pattern);
+    }
+    const std::uint32_t white[3] = {dng.white_level, dng.white_level, dng.white_level};
+    TIFFSetField(tiff, TIFFTAG_WHITELEVEL, linear ? 3 : 1, white);
+    if (dng.black_level != 0) {
+        const float black = dng.black_level;
+        TIFFSetField(tiff, TIFFTAG_BLACKLEVEL, 1, &black);
+    }
+    if (!data.isContinuous()) data = data.clone();
+    const std::size_t size = std::min(dng.raw_bytes, data.total() * data.elemSize());
+    TIFFWriteRawStrip(tiff, 0, data.data, static_cast<tmsize_t>(size));
 }
 
 // Changes the raw data's compression tag in the file as written, without touching the data.
@@ -129,7 +138,8 @@ void write_dng(const fs::path& path, const DngContents& dng) {
         }
     }
     if (dng.claimed_compression != 0) {
-        patch_compression(path, static_cast<std::uint16_t>(dng.cfa.cols), dng.claimed_compression);
+        patch_compression(path, static_cast<std::uint16_t>(dng.linear.empty() ? dng.cfa.cols : dng.linear.cols),
+                          dng.claimed_compression);
     }
 }
 

@@ -27,6 +27,11 @@ struct DngContents {
     // A compression other than none claimed for the raw data (8: Deflate), which it doesn't
     // have: undecodable data. 0 for none.
     std::uint16_t claimed_compression = 0;
+    // The sensor's black and white levels (DNG BlackLevel, WhiteLevel) the raw data is between.
+    std::uint16_t black_level = 0;
+    std::uint32_t white_level = 65535;
+    // Instead of `cfa`: CV_16UC3 (BGR), a linear DNG (LinearRaw, three values a pixel).
+    cv::Mat linear{};
 };
 
 // A minimal DNG 1.4: IFD0 holds the preview (if any), with the raw data in a SubIFD; without a

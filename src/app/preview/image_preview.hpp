@@ -4,7 +4,8 @@
 // It reads the file itself (independently of the scorer) off the user-interface thread, through
 // a PreviewLoader (preview_loader.hpp): the engine's ImageFileReader in colour, with its limits,
 // at reduced size where the format allows, with the file's EXIF orientation applied (a RAW's
-// embedded preview or half-size development, a HEIF's primary image). Only the newest selection's
+// embedded preview or half-size development when they are large enough for the pane, else its
+// raw data at the sensor's size; a HEIF's primary image). Only the newest selection's
 // picture is shown; a picture that arrives for an older one is dropped. It never enlarges a
 // picture.
 //

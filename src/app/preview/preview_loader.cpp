@@ -36,8 +36,9 @@ QImage read_picture(const std::filesystem::path& path, int min_long_side, const 
     ImageFileReader reader;
     const OpenedImage opened = reader.open(path, min_long_side);
     // The reader's own decoding, plus the whole file and the colour picture twice (BGR, then
-    // 32-bit), which the colour path may take besides.
-    const std::uint64_t needed = opened.decode_bytes + opened.file_bytes + 7 * opened.width * opened.height;
+    // 32-bit), which the colour path may take besides, and a RAW's full-size development.
+    const std::uint64_t needed =
+        opened.decode_bytes + opened.colour_extra_bytes + opened.file_bytes + 7 * opened.width * opened.height;
     if (const std::size_t budget = default_memory_budget(); needed > budget) {
         throw std::runtime_error("too large to show: decoding it takes " + std::to_string(needed >> 20) +
                                  " MiB, more than the " + std::to_string(budget >> 20) + " MiB set aside for decoding");

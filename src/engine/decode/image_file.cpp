@@ -169,11 +169,12 @@ OpenedImage ImageFileReader::open(const fs::path& path, int min_long_side) {
         // LibRaw reads a RAW's header from the whole file.
         path_ = Path::raw;
         read_whole_file({});
-        raw_.open(bytes_, limits_.max_pixels);
+        raw_.open(bytes_, limits_.max_pixels, min_long_side);
         const RawDecoder::Picture picture = raw_.picture();
         opened.width = picture.width;
         opened.height = picture.height;
         opened.decode_bytes = opened.file_bytes + raw_.decode_bytes();
+        opened.colour_extra_bytes = raw_.colour_extra_bytes();
         opened.capture_time_ms = raw_.capture_time_ms();
     } else if (by_name == ImageFormat::heif) {
         path_ = Path::heif;
@@ -290,9 +291,10 @@ void ImageFileReader::read_whole_file(const std::stop_token& stop) {
 }
 
 void ImageFileReader::decode_raw(bool colour, const std::stop_token& stop) {
-    if (raw_.source() == RawSource::half_size) {
-        raw_.decode_half_size(colour ? colour_ : grey_, colour);  // LibRaw turns it already
-        return;
+    switch (raw_.source()) {
+        case RawSource::half_size: raw_.decode_half_size(colour ? colour_ : grey_, colour, stop); return;
+        case RawSource::sensor: raw_.decode_sensor(colour ? colour_ : grey_, colour, stop); return;
+        case RawSource::preview: break;
     }
     const auto preview = raw_.preview_jpeg();
     if (is_truncated_jpeg(preview)) {

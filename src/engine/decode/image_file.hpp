@@ -15,8 +15,9 @@
 // whole and decoded by cv::imdecode. A WebP's EXIF orientation, which OpenCV doesn't apply, is
 // applied here as OpenCV does for JPEG and TIFF. Other contents are refused: their size could not
 // be checked first. Two kinds of file OpenCV can't read are told by their names
-// (image_formats.hpp): RAW files go through RawDecoder (raw_decoder.hpp: the embedded preview or a
-// half-size development, turned as the RAW says) and HEIF files through decode_heif
+// (image_formats.hpp): RAW files go through RawDecoder (raw_decoder.hpp: the embedded preview when
+// it is the sensor's size, otherwise the raw data at the sensor's size, turned as the RAW says) and
+// HEIF files through decode_heif
 // (heif_decoder.hpp). Every path ends in the same 8-bit grey image.
 //
 // Thread safety: an ImageFileReader is used by one thread at a time.
@@ -56,14 +57,18 @@ struct ImageLimits {
 
 // What open() learnt from a file.
 struct OpenedImage {
-    // The picture decoded (for a RAW, its preview or its half-size development), as stored,
-    // before any orientation.
+    // The picture decoded (for a RAW, its sensor-sized preview or its raw data at the sensor's
+    // size; with `min_long_side` > 0 possibly a smaller preview or the half-size development), as
+    // stored, before any orientation.
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     std::uint64_t file_bytes = 0;
     // Peak memory of decoding it to grey: encoded bytes held, the decoders' buffers and the grey
     // image. The metrics' own buffers come on top (metric_memory_bytes, lib.hpp).
     std::size_t decode_bytes = 0;
+    // What decode_colour takes on top of decode_bytes besides the colour picture itself: for a
+    // RAW read from its green photosites for grey, LibRaw's full-size development. 0 otherwise.
+    std::size_t colour_extra_bytes = 0;
     // When the photo was taken (capture_time.hpp): from a JPEG's first APP1 segment, a HEIF's
     // EXIF block or LibRaw (whole seconds); nullopt for the other formats and without EXIF dates.
     std::optional<std::int64_t> capture_time_ms;
@@ -81,8 +86,9 @@ public:
     // file, is empty or too large, has an unknown format, a damaged header, or too many pixels.
     // With `min_long_side` > 0 the caller accepts a reduced grey image whose long side is at
     // least that (or the whole image when it is smaller): JPEGs, and RAW files' JPEG previews,
-    // are then decoded at a reduced scale (JpegGreyDecoder::read_header), other formats still
-    // whole. 0 gives exactly what imread gives.
+    // are then decoded at a reduced scale (JpegGreyDecoder::read_header), a RAW may give a
+    // preview smaller than its sensor or its half-size development (raw_decoder.hpp), other
+    // formats still whole. 0 gives exactly what imread gives, and a RAW at its sensor's size.
     OpenedImage open(const std::filesystem::path& path, int min_long_side = 0);
 
     // Decodes the opened file; the grey image is valid until the next open. Looks at `stop`

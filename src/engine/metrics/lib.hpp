@@ -44,7 +44,7 @@ namespace sharpsift {
 // metric's definition or arithmetic, a decoder (libjpeg's scale choice, the RAW path, orientation,
 // colour to grey), the working size of "focus", the pixel limit's or the memory budget's effect on
 // what is scored. A change that only makes scoring faster with bit-identical scores keeps it.
-inline constexpr int SCORE_ENGINE_VERSION = 3;
+inline constexpr int SCORE_ENGINE_VERSION = 4;
 
 // The outcome of one test: the verdict (score < threshold) and the score.
 struct BlurTest {

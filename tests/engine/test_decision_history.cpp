@@ -103,6 +103,14 @@ TEST_F(Decisions, AKeepGivenAfterTheLoadWinsWhenTheMarkOrFilterActs) {
         EXPECT_TRUE(fs::is_empty(target.path())) << filtering;
         EXPECT_TRUE(has_line_starting(report, "Left IMG_0001.jpg ")) << filtering;
         EXPECT_FALSE(report.any_failure()) << filtering;
+        if (!filtering) {
+            // The record is kept from then on, as if the keep had been there at the Load: a
+            // filter would leave it, so the count no longer offers it.
+            EXPECT_TRUE(session.marks(0).keep);
+            session.set_threshold(600);
+            EXPECT_EQ(session.count().moving, 0u);
+            EXPECT_EQ(session.count().kept, 1u);
+        }
     }
 }
 

@@ -661,6 +661,11 @@ SessionReport FilterSession::mark(int threshold, SidecarNames names, std::span<c
             if (records_[index].sidecar != before) changed.push_back(index);
             if (records_[index].sidecar == SidecarVerdict::kept && before != SidecarVerdict::kept && !marks.keep) {
                 add_line(report, "Left " + one_line_name(records_[index].image_name) + " alone: its sidecar now says kept");
+                // As if the keep had been there at the Load: the record is kept, so the rows and
+                // the count no longer offer it to a filter.
+                tally(index, -1);
+                marks_[index].keep = true;
+                tally(index, +1);
             }
         }
         MarkCandidate candidate{records_[index], marks.keep, marks.moved()};

@@ -26,17 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A record as the processor delivers it: capture time, hash and thumbnail of the frame.
-ImageRecord frame_record(const fs::path& path, const cv::Mat& bgr, std::optional<std::int64_t> time_ms, double score) {
-    cv::Mat grey;
-    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-    FrameSignature signature = frame_signature(grey);
-    ImageRecord record{path.filename().string(), path, score};
-    record.capture_time_ms = time_ms;
-    record.perceptual_hash = signature.perceptual_hash;
-    record.thumbnail = std::move(signature.thumbnail);
-    return record;
-}
+using test::frame_record;
 
 class BurstTable : public ::testing::Test {
 protected:

@@ -18,19 +18,10 @@ namespace sharpsift {
 namespace {
 
 namespace fs = std::filesystem;
+using test::quoted;
 using test::run_cli;
+using test::shell;
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Runs the program in a shell; returns its exit status (-1 when it did not exit).
-int shell(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Every file and folder below `folder`: its bytes and modification time.
 std::map<std::string, std::pair<std::string, std::int64_t>> snapshot(const fs::path& folder) {

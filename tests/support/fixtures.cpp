@@ -1,6 +1,7 @@
 // Generated test fixtures: images, folders and files the tests make themselves.
 #include "support/fixtures.hpp"
 #include "engine/decode/image_file.hpp"
+#include "engine/metrics/frame_signature.hpp"
 
 #include <libexif/exif-data.h>
 
@@ -189,6 +190,17 @@ std::string numbered(std::string_view prefix, int i, std::string_view extension)
     std::string name(prefix);
     name.append(std::to_string(i)).append(extension);
     return name;
+}
+
+ImageRecord frame_record(const fs::path& path, const cv::Mat& bgr, std::optional<std::int64_t> time_ms, double score) {
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    FrameSignature signature = frame_signature(grey);
+    ImageRecord record{path.filename().string(), path, score};
+    record.capture_time_ms = time_ms;
+    record.perceptual_hash = signature.perceptual_hash;
+    record.thumbnail = std::move(signature.thumbnail);
+    return record;
 }
 
 std::vector<std::uint8_t> concat(std::initializer_list<std::span<const std::uint8_t>> parts) {

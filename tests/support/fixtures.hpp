@@ -1,6 +1,8 @@
 // Small deterministic images and throw-away folders for the tests.
 #pragma once
 
+#include "engine/image_record.hpp"
+
 #include <gtest/gtest.h>
 #include <opencv2/core/mat.hpp>
 
@@ -107,6 +109,11 @@ bool permissions_apply();
 std::optional<std::uint64_t> peak_resident_bytes();   // VmHWM
 std::optional<std::uint64_t> bytes_read_so_far();     // rchar: bytes asked of read() and its kin
 std::optional<std::size_t> thread_count();            // entries of /proc/self/task
+
+// A record of `path` as the processor delivers it for the frame `bgr`: its score, capture time,
+// perceptual hash and thumbnail (so that records group into bursts as scored ones do).
+ImageRecord frame_record(const std::filesystem::path& path, const cv::Mat& bgr, std::optional<std::int64_t> time_ms,
+                         double score);
 
 // The byte strings one after another.
 std::vector<std::uint8_t> concat(std::initializer_list<std::span<const std::uint8_t>> parts);

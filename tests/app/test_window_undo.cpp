@@ -1,5 +1,5 @@
-// Tests of the main window's Undo Filter: what the last filter moved goes back, across a Load, a
-// Clear and a restart.
+// Tests of the main window's Undo Filter: each filter's files go back, newest filter first, across
+// a Load, a Clear and a restart.
 #include "support/window_fixture.hpp"
 
 #include "app/results/image_table.hpp"

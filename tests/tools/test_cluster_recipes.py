@@ -140,12 +140,17 @@ class ClusterRecipes(unittest.TestCase):
     def test_kubernetes_indexed_job(self):
         import yaml
 
+        def body(resource):
+            """A Kubernetes resource's body: its one mapping beside apiVersion, kind and metadata."""
+            (value,) = [v for k, v in resource.items() if k not in ("apiVersion", "kind", "metadata")]
+            return value
+
         job = yaml.safe_load(self.recipes["kubernetes"])
-        spec = job["spec"]
-        self.assertEqual(spec["completionMode"], "Indexed")
-        container = spec["template"]["spec"]["containers"][0]
+        job_body = body(job)
+        self.assertEqual(job_body["completionMode"], "Indexed")
+        container = body(job_body["template"])["containers"][0]
         env = {item["name"]: item["value"] for item in container["env"]}
-        self.assertEqual(int(env["N"]), spec["completions"])
+        self.assertEqual(int(env["N"]), job_body["completions"])
         script = container["args"][0]
         self.assertEqual(container["command"], ["/bin/sh", "-c"])
         n = 7  # in place of the Job's 100, with its completions

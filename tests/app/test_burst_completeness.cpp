@@ -66,14 +66,35 @@ TEST_F(BurstCompleteness, ABurstThatMayStillMissFramesSaysSoAndStarsNothing) {
     EXPECT_TRUE(cell("b3.jpg", Qt::ToolTipRole).contains("may still miss frames")) << cell("b3.jpg", Qt::ToolTipRole).toStdString();
     const std::size_t b3 = *table.session().find(FRAMES[2].image_path);
     EXPECT_EQ(compare_caption(FRAMES[2], table.session().burst_place(b3)).toStdString(), "b3.jpg · frame 2 of 3 so far · 900.0");
+    // A screen reader hears the same. s1, with b4 beside it scored and nothing listed after it, is
+    // a single shot for good.
+    EXPECT_EQ(cell("b3.jpg", Qt::AccessibleTextRole).toStdString(), "burst 1, frame 2 of the 3 scored so far, may miss frames");
+    EXPECT_EQ(cell("s1.jpg", Qt::AccessibleTextRole).toStdString(), "single shot");
+    EXPECT_EQ(cell("s1.jpg").toStdString(), "");
     // The count: s1 below the threshold; the burst rule waits (b4's 200 is under half of 900).
     EXPECT_TRUE(table.count_label->text().startsWith("1 of 4 images")) << table.count_label->text().toStdString();
 
     table.add_values({FRAMES[1]});  // b2 arrives: nothing of the burst is still to come
     EXPECT_EQ(cell("b3.jpg").toStdString(), "1 · 3/4 ★");
+    EXPECT_EQ(cell("b3.jpg", Qt::AccessibleTextRole).toStdString(), "burst 1, frame 3 of 4, sharpest");
     EXPECT_EQ(cell("b1.jpg").toStdString(), "1 · 1/4");
     EXPECT_TRUE(table.count_label->text().startsWith("3 of 5 images")) << table.count_label->text().toStdString();
     EXPECT_EQ(failures.str(), "");
+}
+
+TEST_F(BurstCompleteness, AShotAloneSoFarMayStillBeABurstsFrame) {
+    table.new_run(Algorithm::laplacian, "/card");
+    table.expect_files(listing());
+    table.add_values({FRAMES[0], FRAMES[4]});  // b1 and s1; b2 (next to b1) and b4 (next to s1) to come
+    for (const char* name : {"b1.jpg", "s1.jpg"}) {
+        EXPECT_EQ(cell(name).toStdString(), "?") << name;
+        EXPECT_EQ(cell(name, Qt::AccessibleTextRole).toStdString(), "single shot so far, may be part of a burst") << name;
+        EXPECT_TRUE(cell(name, Qt::ToolTipRole).contains("may still turn out to be part of a burst")) << name;
+    }
+    table.listing_complete();  // the run ended: what came is what there is
+    EXPECT_EQ(cell("b1.jpg").toStdString(), "");
+    EXPECT_EQ(cell("b1.jpg", Qt::AccessibleTextRole).toStdString(), "single shot");
+    EXPECT_EQ(cell("b1.jpg", Qt::ToolTipRole).toStdString(), "");
 }
 
 TEST_F(BurstCompleteness, TheRunsEndCompletesWhatFailedToCome) {

@@ -46,14 +46,17 @@ TEST(IncompleteBursts, ABurstWithAnImageStillToComeNextToItStarsNothing) {
         const char* what;
         std::set<std::string> scored;
         bool complete;  // told by hand from the names still to come
+        // s1, when scored: alone so far, and one for good only when neither neighbour (b4, z1)
+        // is still to come.
+        bool s1_complete = true;
     };
     const Case cases[] = {
         {"b2 still to come, between b1 and b3", {"b1.jpg", "b3.jpg", "b4.jpg"}, false},
-        {"b4 still to come, after b3", {"b1.jpg", "b2.jpg", "b3.jpg", "s1.jpg"}, false},
+        {"b4 still to come, after b3", {"b1.jpg", "b2.jpg", "b3.jpg", "s1.jpg"}, false, false},
         {"b1 still to come, before b2", {"b2.jpg", "b3.jpg", "b4.jpg"}, false},
-        {"only z1 still to come, after s1", {"b1.jpg", "b2.jpg", "b3.jpg", "b4.jpg", "s1.jpg"}, true},
+        {"only z1 still to come, after s1", {"b1.jpg", "b2.jpg", "b3.jpg", "b4.jpg", "s1.jpg"}, true, false},
         {"s1 and z1 still to come", {"b1.jpg", "b2.jpg", "b3.jpg", "b4.jpg"}, false},  // s1 is b4's neighbour
-        {"all scored", {"b1.jpg", "b2.jpg", "b3.jpg", "b4.jpg", "s1.jpg", "z1.jpg"}, true},
+        {"all scored", {"b1.jpg", "b2.jpg", "b3.jpg", "b4.jpg", "s1.jpg", "z1.jpg"}, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -75,6 +78,12 @@ TEST(IncompleteBursts, ABurstWithAnImageStillToComeNextToItStarsNothing) {
             EXPECT_EQ(under_share_of_sharpest(place, 1.0, 90), c.complete && !place.sharpest) << frame.name;
         }
         EXPECT_EQ(any_sharpest, c.complete);
+        if (c.scored.contains("s1.jpg")) {
+            const BurstPlace s1 = bursts.place(folder / "s1.jpg");
+            EXPECT_FALSE(s1.in_burst());
+            EXPECT_EQ(s1.complete, c.s1_complete);
+            EXPECT_FALSE(under_share_of_sharpest(s1, 1.0, 90));
+        }
         // Once the run ended nothing more comes: the burst is what it is, and its sharpest is starred.
         bursts.close_listing();
         EXPECT_FALSE(bursts.listing_open());
@@ -82,6 +91,9 @@ TEST(IncompleteBursts, ABurstWithAnImageStillToComeNextToItStarsNothing) {
             EXPECT_TRUE(bursts.place(folder / "b3.jpg").sharpest);
         }
         EXPECT_TRUE(bursts.place(folder / *c.scored.begin()).complete);
+        if (c.scored.contains("s1.jpg")) {
+            EXPECT_TRUE(bursts.place(folder / "s1.jpg").complete);
+        }
     }
 }
 

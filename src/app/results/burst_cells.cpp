@@ -7,7 +7,7 @@
 namespace sharpsift::gui {
 
 QString burst_text(const BurstPlace& place) {
-    if (!place.in_burst()) return {};
+    if (!place.in_burst()) return place.complete ? QString() : QStringLiteral("?");
     QString text = QStringLiteral("%1 · %2/%3").arg(place.burst).arg(place.frame).arg(place.size);
     if (place.sharpest) text += QStringLiteral(" ★");
     if (!place.complete) text += QStringLiteral(" ?");  // frames may still be missing
@@ -15,7 +15,10 @@ QString burst_text(const BurstPlace& place) {
 }
 
 QString burst_tooltip(const BurstPlace& place) {
-    if (!place.in_burst()) return {};
+    if (!place.in_burst()) {
+        if (place.complete) return {};
+        return QStringLiteral("no frame taken with it scored so far: it may still turn out to be part of a burst");
+    }
     if (!place.complete) {
         return QStringLiteral("frame %1 of the %2 scored so far: the burst may still miss frames, so none is starred "
                               "and the burst rule waits")
@@ -24,6 +27,23 @@ QString burst_tooltip(const BurstPlace& place) {
     }
     if (place.sharpest) return QStringLiteral("sharpest of %1 frames").arg(place.size);
     return QStringLiteral("frame %1 of %2; C compares it with the sharpest").arg(place.frame).arg(place.size);
+}
+
+QString burst_spoken(const BurstPlace& place) {
+    if (!place.in_burst()) {
+        return place.complete ? QStringLiteral("single shot") : QStringLiteral("single shot so far, may be part of a burst");
+    }
+    if (!place.complete) {
+        return QStringLiteral("burst %1, frame %2 of the %3 scored so far, may miss frames")
+            .arg(place.burst)
+            .arg(place.frame)
+            .arg(place.size);
+    }
+    return QStringLiteral("burst %1, frame %2 of %3%4")
+        .arg(place.burst)
+        .arg(place.frame)
+        .arg(place.size)
+        .arg(place.sharpest ? QStringLiteral(", sharpest") : QString());
 }
 
 bool burst_order(const BurstPlace& a, const std::string& a_name, const BurstPlace& b, const std::string& b_name) {

@@ -77,15 +77,7 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
             if (index.column() == NAME_COLUMN) return row_picture(record.thumbnail);
             return {};
         case Qt::AccessibleTextRole:
-            if (index.column() == BURST_COLUMN) {
-                const BurstPlace place = burst();
-                if (!place.in_burst()) return QStringLiteral("single shot");
-                return QStringLiteral("burst %1, frame %2 of %3%4")
-                    .arg(place.burst)
-                    .arg(place.frame)
-                    .arg(place.size)
-                    .arg(place.sharpest ? QStringLiteral(", sharpest") : QString());
-            }
+            if (index.column() == BURST_COLUMN) return burst_spoken(burst());
             return {};
         case Qt::CheckStateRole:
             if (index.column() == KEEP_COLUMN) return marks.keep ? Qt::Checked : Qt::Unchecked;

@@ -105,7 +105,11 @@ void BurstGrouping::regroup() const {
     std::size_t first = 0;  // the current chain's first position in timed_
     const auto close_chain = [&](std::size_t end) {
         const std::size_t size = end - first;
-        if (size < 2) return;
+        if (size < 2) {
+            // A shot alone so far may yet be a burst's frame, when an image next to it is still to come.
+            if (size == 1) entries_[timed_[first]].place.complete = !may_miss_frames(first, end);
+            return;
+        }
         ++bursts;
         std::size_t sharpest = first;
         for (std::size_t i = first + 1; i < end; ++i) {

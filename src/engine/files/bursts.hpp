@@ -51,7 +51,8 @@ struct BurstPlace {
     int frame = 1;               // this frame's place in capture order, 1 to size
     bool sharpest = false;       // the burst's sharpest frame (false for a single shot)
     double sharpest_score = 0;   // the burst's highest score (a single shot's own)
-    bool complete = true;        // false: the burst may still miss frames, and has no sharpest yet
+    bool complete = true;        // false: the burst may still miss frames, and has no sharpest yet;
+                                 // for a single shot, it may yet turn out to be a burst's frame
 
     bool in_burst() const { return burst != 0; }
     friend bool operator==(const BurstPlace&, const BurstPlace&) = default;

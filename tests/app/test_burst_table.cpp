@@ -149,8 +149,18 @@ TEST_F(BurstTable, CComparesTheFrameWithItsSharpestAtFullSizeAndArrowsStepThroug
     EXPECT_EQ(view.left_pane()->path(), dir / "b4.jpg");
     EXPECT_EQ(view.right_pane()->path(), dir / "b3.jpg");
     EXPECT_EQ(view.centre(), region);  // the region stays put
-    view.pan({-7, 5});
-    EXPECT_EQ(view.centre(), region + QPoint(-7, 5));
+    // Panning goes as far as the picture's edges and no further: no band past them.
+    window.resize(420, 300);
+    QTRY_VERIFY(view.left_pane()->width() < 480 && view.left_pane()->height() < 320);
+    const QSize pane = view.left_pane()->size();
+    view.pan({-10000, -10000});
+    EXPECT_EQ(view.centre(), QPoint(pane.width() / 2, pane.height() / 2));
+    view.pan({-7, 5});  // at the left edge already: only down
+    EXPECT_EQ(view.centre(), QPoint(pane.width() / 2, pane.height() / 2 + 5));
+    view.pan({7, 0});
+    EXPECT_EQ(view.centre(), QPoint(pane.width() / 2 + 7, pane.height() / 2 + 5));
+    view.pan({10000, 10000});
+    EXPECT_EQ(view.centre(), QPoint(480 - pane.width() + pane.width() / 2, 320 - pane.height() + pane.height() / 2));
     QTest::keyClick(&view, Qt::Key_Escape);
     EXPECT_FALSE(view.isVisible());
 

@@ -92,6 +92,28 @@ TEST(FocusMap, AFlatPictureHasNoSharpestTile) {
     EXPECT_EQ(tiny.sharpest, -1);
 }
 
+// Where a view at 1:1 starts in a picture: told by hand for a 100 x 60 picture.
+TEST(PictureFit, AViewAt100PercentStopsAtThePicturesEdgesAndCentresASmallerPicture) {
+    struct Case {
+        const char* what;
+        QPoint centre;
+        QSize view;
+        QPoint origin;
+    };
+    const Case cases[] = {
+        {"inside", {50, 30}, {20, 10}, {40, 25}},
+        {"past the top-left corner", {3, 2}, {20, 10}, {0, 0}},
+        {"past the bottom-right corner", {99, 59}, {20, 10}, {80, 50}},
+        {"outside the picture", {-50, 500}, {20, 10}, {0, 50}},
+        {"the view as large as the picture", {10, 10}, {100, 60}, {0, 0}},
+        {"wider and taller than the picture: centred", {0, 0}, {120, 70}, {-10, -5}},
+        {"wider only", {90, 40}, {110, 20}, {-5, 30}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(view_origin(c.centre, QSize(100, 60), c.view), c.origin) << c.what;
+    }
+}
+
 TEST(Loader, ANewerRequestSupersedesAnOlderOne) {
     test::TempDir dir("loader");
     test::write_image(dir / "a.png", test::noise_colour(900, 1200, 1));

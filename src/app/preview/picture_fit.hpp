@@ -1,9 +1,10 @@
 // Fitting a picture into an area: the size the preview, the focus view and the background loader
-// show a picture at.
+// show a picture at, and where a view at 1:1 starts in it.
 //
 // Threads: plain functions, safe on any thread.
 #pragma once
 
+#include <QPoint>
 #include <QSize>
 
 namespace sharpsift::gui {
@@ -15,5 +16,10 @@ inline constexpr int PICTURE_MARGIN = 5;
 // keeping its aspect ratio, never enlarged, at least 1 x 1 (also in an area no larger than the
 // margin).
 QSize fit_picture(QSize image, QSize area);
+
+// The picture pixel at the top-left corner of a `view` showing a `picture` at 1:1 with `centre` as
+// near its middle as the picture allows: a picture larger than the view along an axis is never shown
+// past its edges there; a smaller one is centred (the origin is then negative).
+QPoint view_origin(QPoint centre, QSize picture, QSize view);
 
 }  // namespace sharpsift::gui

@@ -1,6 +1,8 @@
 // CompareView: two frames at 1:1 on one region, panned together, stepped through a burst.
 #include "app/results/compare_view.hpp"
 
+#include "app/preview/picture_fit.hpp"
+
 #include "app/common/action_guard.hpp"
 #include "app/common/elided_label.hpp"
 #include "app/common/qt_paths.hpp"
@@ -73,8 +75,8 @@ void ComparePane::paintEvent(QPaintEvent*) {
         painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, loading_ ? QStringLiteral("Loading…") : error_);
         return;
     }
-    // 1:1: the picture pixel `centre_` at the pane's centre.
-    const QPoint top_left = centre_ - QPoint(width() / 2, height() / 2);
+    // 1:1: the picture pixel `centre_` at the pane's centre, as far as the picture reaches.
+    const QPoint top_left = view_origin(centre_, picture_->image.size(), size());
     painter.drawImage(QPoint(0, 0), picture_->image, QRect(top_left, size()));
 }
 
@@ -175,16 +177,19 @@ void CompareView::step(int delta) {
     show_left();
 }
 
-void CompareView::set_centre(QPoint centre) {
-    // Kept within the larger of the two pictures.
+QPoint CompareView::within_pictures(QPoint centre) const {
+    // Kept where the panes show no band past the larger of the two pictures' edges.
     QSize bounds(0, 0);
     for (const ComparePane* pane : {left_pane_, right_pane_}) {
         if (pane->picture()) bounds = bounds.expandedTo(pane->picture()->image.size());
     }
-    if (!bounds.isEmpty()) {
-        centre.setX(std::clamp(centre.x(), 0, bounds.width() - 1));
-        centre.setY(std::clamp(centre.y(), 0, bounds.height() - 1));
-    }
+    if (bounds.isEmpty()) return centre;
+    const QSize view = left_pane_->size();
+    return view_origin(centre, bounds, view) + QPoint(view.width() / 2, view.height() / 2);
+}
+
+void CompareView::set_centre(QPoint centre) {
+    centre = within_pictures(centre);
     centre_ = centre;
     left_pane_->set_centre(centre_);
     right_pane_->set_centre(centre_);
@@ -192,7 +197,7 @@ void CompareView::set_centre(QPoint centre) {
 
 void CompareView::pan(QPoint delta) {
     centred_ = true;
-    set_centre(centre_ + delta);
+    set_centre(within_pictures(centre_) + delta);  // from what is shown, also after a resize
 }
 
 void CompareView::centre_on_sharpest() {

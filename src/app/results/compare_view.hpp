@@ -53,6 +53,8 @@ public:
     bool loading() const { return loading_; }
     // The picture pixel drawn at the pane's centre.
     void set_centre(QPoint centre);
+    // `centre` moved just enough that neither pane shows past the pictures' edges.
+    QPoint within_pictures(QPoint centre) const;
 
     std::function<void()> on_loaded;
     std::function<void(QPoint)> on_drag;  // picture pixels the region moves by
@@ -86,7 +88,7 @@ public:
     void compare(std::vector<CompareFrame> burst, std::size_t left, CompareFrame right);
     // Moves the left pane to the frame `delta` steps on in its burst (within it); the region stays.
     void step(int delta);
-    // Moves the region by `delta` picture pixels.
+    // Moves the region by `delta` picture pixels (not past the pictures' edges).
     void pan(QPoint delta);
     // Centres the region on the right frame's sharpest region (its centre when not loaded yet).
     void centre_on_sharpest();
@@ -117,6 +119,8 @@ protected:
 private:
     void show_left();
     void set_centre(QPoint centre);
+    // `centre` moved just enough that neither pane shows past the pictures' edges.
+    QPoint within_pictures(QPoint centre) const;
 
     std::vector<CompareFrame> burst_;
     std::size_t left_ = 0;

@@ -22,6 +22,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QSplitterHandle>
 #include <QTableView>
 #include <QTest>
 
@@ -176,6 +177,16 @@ TEST_F(Window, EveryControlHasAnAccessibleName) {
         EXPECT_FALSE(name.isEmpty()) << widget->metaObject()->className();
         EXPECT_TRUE(names.insert(name).second) << "two controls named " << name.toStdString();
     }
+    // The bars a person drags between the panes say what they divide.
+    std::set<QString> dividers;
+    for (QSplitterHandle* handle : ui.window()->findChildren<QSplitterHandle*>()) {
+        if (handle->isHidden()) continue;  // a splitter's first handle is never shown
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(handle);
+        ASSERT_NE(iface, nullptr);
+        dividers.insert(iface->text(QAccessible::Name));
+    }
+    EXPECT_EQ(dividers, (std::set<QString>{"Divider above the log", "Divider above the histogram",
+                                           "Divider between the table and the picture"}));
     EXPECT_TRUE(names.count("Algorithm:"));
     EXPECT_TRUE(names.count("Results table"));
     EXPECT_TRUE(names.count("Score histogram"));

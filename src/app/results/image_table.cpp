@@ -2,6 +2,7 @@
 #include "app/results/image_table.hpp"
 
 #include "app/common/action_guard.hpp"
+#include "app/common/divider.hpp"
 #include "app/preview/focus_view.hpp"
 #include "app/results/burst_cells.hpp"
 #include "app/results/compare_view.hpp"
@@ -46,13 +47,9 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var, const std::filesy
     // Splitters between the table and the picture, and between both and the histogram.
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    histogram_splitter = new QSplitter(Qt::Vertical, this);
-    histogram_splitter->setAccessibleName(QStringLiteral("Divider above the histogram"));
-    histogram_splitter->setChildrenCollapsible(false);
+    histogram_splitter = new Divider(Qt::Vertical, QStringLiteral("Divider above the histogram"), this);
     outer->addWidget(histogram_splitter);
-    picture_splitter = new QSplitter(Qt::Horizontal, histogram_splitter);
-    picture_splitter->setAccessibleName(QStringLiteral("Divider between the table and the picture"));
-    picture_splitter->setChildrenCollapsible(false);
+    picture_splitter = new Divider(Qt::Horizontal, QStringLiteral("Divider between the table and the picture"), histogram_splitter);
 
     model = new ImageTableModel(this, journal_file);
     table = new ResultsView(picture_splitter);

@@ -2,6 +2,7 @@
 #include "app/window/gui.hpp"
 
 #include "app/common/action_guard.hpp"
+#include "app/common/divider.hpp"
 #include "app/results/histogram_strip.hpp"
 #include "app/preview/focus_view.hpp"
 #include "app/preview/image_preview.hpp"
@@ -351,9 +352,7 @@ void ImageProcessingGUI::create_widgets() {
     buttons->addSpacing(3 * PADDING);
 
     // The table's area and the log pane share the height; a divider moves between them.
-    log_splitter = new QSplitter(Qt::Vertical, container);
-    log_splitter->setAccessibleName(QStringLiteral("Divider above the log"));
-    log_splitter->setChildrenCollapsible(false);
+    log_splitter = new Divider(Qt::Vertical, QStringLiteral("Divider above the log"), container);
     image_table = new ImageTable(log_splitter, threshold_field->var, journal_file_);
 
     log_text = new QPlainTextEdit(log_splitter);

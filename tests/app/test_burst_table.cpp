@@ -153,6 +153,10 @@ TEST_F(BurstTable, CComparesTheFrameWithItsSharpestAtFullSizeAndArrowsStepThroug
     EXPECT_EQ(view.centre(), region + QPoint(-7, 5));
     QTest::keyClick(&view, Qt::Key_Escape);
     EXPECT_FALSE(view.isVisible());
+    // Closed, it lets go of both full-size pictures.
+    EXPECT_EQ(view.left_pane()->picture(), nullptr);
+    EXPECT_EQ(view.right_pane()->picture(), nullptr);
+    EXPECT_FALSE(view.left_pane()->path().has_value());
 
     // Shift+C chooses another frame to compare with; a single shot compares only with a chosen one.
     table.table->setCurrentIndex(table.model->index(row_of("c2.jpg"), 0));

@@ -3,7 +3,8 @@
 empty, loads IN, searches the whole tree for the Filter button, reads the first CELLS children of
 the results table one by one (as a client walking the tree does), filters into OUT; prints each
 step's time as seen from the client and the CPU time the window's main thread spent in it (on a
-busy shared machine the first includes waiting for a core), and every stretch of 0.5 s or more in which the window's main
+busy shared machine the first includes waiting for a core), the window's resident memory after
+the load and after the filter, and every stretch of 0.5 s or more in which the window's main
 thread was never asleep (sampled every 20 ms)."""
 import os
 import sys
@@ -65,12 +66,19 @@ def step(name, action, done=None):
     return begin, end
 
 
+def rss_mb():
+    with open(f"/proc/{PID}/status") as f:
+        return next(int(line.split()[1]) // 1024 for line in f if line.startswith("VmRSS:"))
+
+
 step("load", lambda: p.press(load), lambda: "Scored " in p.text_of(log))
+print(f"window resident memory after the load: {rss_mb()} MB", flush=True)
 print(f"table: {table.queryTable().nRows} rows, {table.childCount} accessible children", flush=True)
 # What a test tool that searches the whole tree for a control does (the probe's find collects every match).
 step("find the Filter button in the whole tree", lambda: p.find(app, "push button", "Filter Images", timeout=3000))
 step(f"read {CELLS} cells", lambda: [table.getChildAtIndex(i).name for i in range(min(CELLS, table.childCount))])
 step("filter", lambda: p.press(filt), lambda: "Done! Filtered" in p.text_of(log) or "Filter stopped" in p.text_of(log))
+print(f"window resident memory after the filter: {rss_mb()} MB", flush=True)
 stop.set()
 time.sleep(0.1)
 for begin, length in busy:

@@ -4,18 +4,18 @@
 window's resident memory: before the Load, SECONDS after the run ended, and its peak (VmHWM) over
 the whole session then.
 With "browse", while the run goes it also does what a photographer does: selects the first row,
-opens its 100 % view with the focus map (Z), and steps down a row every second; when the run has
-ended it closes the 100 % view (Z) before waiting SECONDS."""
+opens its 100 % view (the "100 %" button), and selects the next row every second; when the run has
+ended it closes the 100 % view before waiting SECONDS."""
 import os
 import sys
 import time
 
 sys.path.insert(0, sys.argv[1])
 import atspi_probe as p  # noqa: E402
+from gi.repository import GLib  # noqa: E402
 
 SECONDS = float(sys.argv[2])
 BROWSE = len(sys.argv) > 3 and sys.argv[3] == "browse"
-HOME, DOWN, Z = 0xFF50, 0xFF54, 0x7A
 PID = os.environ["SHARPSIFT_APP_PID"]
 
 
@@ -38,21 +38,27 @@ p.press(load)
 ended = lambda: "Scored " in p.text_of(log)  # noqa: E731
 if BROWSE:
     p.wait(lambda: table.queryTable().nRows > 0 or ended(), 3000, "a first row", interval=0.1)
-    p.focus(table)
-    p.key(HOME)
-    time.sleep(0.3)
-    p.key(Z)
-    view = p.find(app, name="Picture at 100 %")
+    zoom = p.find(app, None, "100 %")
+    view = p.find(app, None, "Picture at 100 %")
+    table.queryTable().addRowSelection(0)
+    p.wait(lambda: "enabled" in p.states(zoom), 30, "the picture", interval=0.1)
+    p.press(zoom)
     p.wait(lambda: "showing" in p.states(view), 10, "the 100 % view", interval=0.1)
     steps = 0
     while not ended():
         time.sleep(1)
-        p.key(DOWN)
         steps += 1
+        try:
+            selection = table.queryTable()
+            row = min(steps, selection.nRows - 1)
+            selection.removeRowSelection(row - 1)
+            selection.addRowSelection(row)
+        except (NotImplementedError, RuntimeError, GLib.Error):
+            pass  # the bus did not answer in time (the window is busy): the next step tries again
 p.wait(ended, 3000, "the run's end", interval=0.2)
 wall = time.monotonic() - begin
 if BROWSE:
-    p.key(Z)
+    p.press(zoom)
     p.wait(lambda: "showing" not in p.states(view), 10, "the 100 % view to close", interval=0.1)
     print(f"browsed: {steps} rows at 100 %", file=sys.stderr, flush=True)
 time.sleep(SECONDS)

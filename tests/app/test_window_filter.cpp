@@ -4,6 +4,7 @@
 
 #include "app/preview/image_preview.hpp"
 #include "app/results/image_table.hpp"
+#include "app/results/results_model.hpp"
 #include "app/window/widgets.hpp"
 #include "support/fixtures.hpp"
 
@@ -14,6 +15,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 #include <QTextDocument>
@@ -251,6 +253,28 @@ TEST_F(LogChanges, AVeryLongReportIsShortenedInThePaneAndWholeOnStandardOutput) 
         EXPECT_EQ(std::distance(fs::directory_iterator(input.path()), fs::directory_iterator{}), c.images);
         ui.clear_button()->click();
     }
+}
+
+// A filter that moves every row tells the table's views in as many signals whatever the number of
+// rows: one reset, nothing per row.
+TEST_F(Filter, MovingEveryRowSignalsTheViewsAsOftenForTwentyRowsAsForTwoThousand) {
+    std::vector<int> counts;
+    for (const int images : {20, 2000}) {
+        for (int i = 0; i < images; ++i) add(test::numbered("row", i, ".jpg"), 1.0 + i * 0.25);  // all below 600
+        const ImageTableModel* model = ui.results()->model;
+        QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+        QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+        QSignalSpy moved(model, &QAbstractItemModel::layoutChanged);
+        ui.filter_button()->click();
+        ASSERT_EQ(std::distance(fs::directory_iterator(output.path()), fs::directory_iterator{}), images);
+        EXPECT_EQ(model->rowCount(), 0);
+        EXPECT_EQ(reset.count(), 1);
+        EXPECT_EQ(removed.count(), 0);
+        counts.push_back(static_cast<int>(changed.count() + moved.count()));
+        for (const auto& entry : fs::directory_iterator(output.path())) fs::remove(entry.path());
+    }
+    EXPECT_EQ(counts.front(), counts.back());
 }
 
 // A failure's line stays where it happened among the others, on standard error too.

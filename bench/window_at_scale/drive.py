@@ -2,7 +2,9 @@
 """drive.py TOOLS IN OUT THRESHOLD CELLS: inside gui_session.sh, finds the controls while the table is
 empty, loads IN, searches the whole tree for the Filter button, reads the first CELLS children of
 the results table one by one (as a client walking the tree does), filters into OUT; prints each
-step's time as seen from the client, and every stretch of 0.5 s or more in which the window's main
+step's time as seen from the client and the CPU time the window's main thread spent in it (on a
+busy shared machine the first includes waiting for a core), the window's resident memory after
+the load and after the filter, and every stretch of 0.5 s or more in which the window's main
 thread was never asleep (sampled every 20 ms)."""
 import os
 import sys
@@ -47,22 +49,36 @@ p.set_text(p.find(app, "text", "Filtered Images Directory:"), OUT, typed=False)
 p.set_text(p.find(app, "text", "Threshold:"), THRESHOLD, typed=False)
 
 
+def main_thread_cpu():
+    with open(f"/proc/{PID}/task/{PID}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
+
+
 def step(name, action, done=None):
-    begin = time.monotonic()
+    begin, cpu = time.monotonic(), main_thread_cpu()
     action()
     if done:
         p.wait(done, 3000, name, interval=0.2)
     end = time.monotonic()
-    print(f"{name}: {end - begin:.1f} s (from {begin - T0:.1f} s)", flush=True)
+    print(f"{name}: {end - begin:.1f} s (from {begin - T0:.1f} s; main thread CPU {main_thread_cpu() - cpu:.1f} s)",
+          flush=True)
     return begin, end
 
 
+def rss_mb():
+    with open(f"/proc/{PID}/status") as f:
+        return next(int(line.split()[1]) // 1024 for line in f if line.startswith("VmRSS:"))
+
+
 step("load", lambda: p.press(load), lambda: "Scored " in p.text_of(log))
+print(f"window resident memory after the load: {rss_mb()} MB", flush=True)
 print(f"table: {table.queryTable().nRows} rows, {table.childCount} accessible children", flush=True)
 # What a test tool that searches the whole tree for a control does (the probe's find collects every match).
 step("find the Filter button in the whole tree", lambda: p.find(app, "push button", "Filter Images", timeout=3000))
 step(f"read {CELLS} cells", lambda: [table.getChildAtIndex(i).name for i in range(min(CELLS, table.childCount))])
 step("filter", lambda: p.press(filt), lambda: "Done! Filtered" in p.text_of(log) or "Filter stopped" in p.text_of(log))
+print(f"window resident memory after the filter: {rss_mb()} MB", flush=True)
 stop.set()
 time.sleep(0.1)
 for begin, length in busy:

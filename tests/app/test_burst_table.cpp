@@ -163,6 +163,10 @@ TEST_F(BurstTable, CComparesTheFrameWithItsSharpestAtFullSizeAndArrowsStepThroug
     EXPECT_EQ(view.centre(), QPoint(480 - pane.width() + pane.width() / 2, 320 - pane.height() + pane.height() / 2));
     QTest::keyClick(&view, Qt::Key_Escape);
     EXPECT_FALSE(view.isVisible());
+    // Closed, it lets go of both full-size pictures.
+    EXPECT_EQ(view.left_pane()->picture(), nullptr);
+    EXPECT_EQ(view.right_pane()->picture(), nullptr);
+    EXPECT_FALSE(view.left_pane()->path().has_value());
 
     // Shift+C chooses another frame to compare with; a single shot compares only with a chosen one.
     table.table->setCurrentIndex(table.model->index(row_of("c2.jpg"), 0));

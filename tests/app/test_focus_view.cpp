@@ -315,6 +315,38 @@ TEST_F(FocusPreview, TheMapShowsOnABrightPictureAndItsCaptionStaysInsideThePictu
     EXPECT_LT(drawn.pixelColor(picture.topLeft() + QPoint(10, 10)).lightness(), 110);
 }
 
+// The full-size picture (for 24 MP about 110 MB with its overview and map) is held only while the
+// 100 % view or the map shows it: with both off it goes, and opening it again reads it again.
+TEST_F(FocusPreview, LeavingThe100PercentViewLetsGoOfThePicture) {
+    preview->set_zoomed(true);
+    ASSERT_TRUE(wait_loaded());
+    ASSERT_NE(view()->picture(), nullptr);
+    // From 100 % to the map over the fitted picture: still shown, still held, not read again.
+    preview->set_map_shown(true);
+    preview->set_zoomed(false);
+    EXPECT_NE(view()->picture(), nullptr);
+    EXPECT_FALSE(view()->loading());
+    // Both off: let go.
+    preview->set_map_shown(false);
+    EXPECT_EQ(view()->picture(), nullptr);
+    EXPECT_FALSE(view()->loading());
+    // Opened again: read again, the same picture.
+    preview->set_zoomed(true);
+    EXPECT_TRUE(view()->loading());
+    ASSERT_TRUE(wait_loaded(2));
+    ASSERT_NE(view()->picture(), nullptr);
+    EXPECT_EQ(view()->picture()->path, dir / "corner.png");
+    EXPECT_EQ(view()->picture()->image.size(), QSize(WIDTH, HEIGHT));
+    // Closed while it is still being read: the read is dropped too, nothing arrives later.
+    preview->set_zoomed(false);
+    preview->set_zoomed(true);
+    preview->set_zoomed(false);
+    EXPECT_FALSE(view()->loading());
+    QTest::qWait(300);
+    EXPECT_EQ(view()->picture(), nullptr);
+    EXPECT_EQ(failures.str(), "");
+}
+
 TEST_F(FocusPreview, ANewSelectionWhileAt100PercentLoadsTheNewPicture) {
     test::write_image(dir / "other.png", test::noise_colour(300, 400, 9));
     preview->set_zoomed(true);

@@ -4,6 +4,7 @@
 
 #include "app/preview/image_preview.hpp"
 #include "app/results/image_table.hpp"
+#include "app/results/results_model.hpp"
 #include "app/window/widgets.hpp"
 #include "support/fixtures.hpp"
 
@@ -14,6 +15,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 #include <QTextDocument>
@@ -191,6 +193,88 @@ TEST_F(LogChanges, ManyMovedImagesReachTheLogInOneChange) {
     ui.undo_button()->click();
     EXPECT_EQ(std::distance(fs::directory_iterator(input.path()), fs::directory_iterator{}), IMAGES);
     EXPECT_EQ(changes, 1);
+}
+
+// A report of more than 1,000 lines shows its first 500 and its last 10 lines (the summary) in the
+// pane, with one line for those left out, which go to standard output; up to 1,000 it is whole.
+TEST_F(LogChanges, AVeryLongReportIsShortenedInThePaneAndWholeOnStandardOutput) {
+    struct Case {
+        int images;
+        int shown;      // "Moved filtered image" lines in the pane
+        int left_out;   // lines left out of it
+    };
+    // 999 images: 999 lines and the summary, 1,000 in all. 1,205: 1,206 lines; the last 10 are 9
+    // moves and the summary, so 1,206 - 500 - 10 = 696 are left out.
+    for (const Case c : {Case{999, 999, 0}, Case{1205, 509, 696}}) {
+        SCOPED_TRACE(c.images);
+        for (int i = 0; i < c.images; ++i) add(test::numbered("img", i, ".jpg"), 1.0 + i * 0.4);  // all below 600
+        echo.str("");
+        changes = 0;
+        const QString before = log();
+        ui.filter_button()->click();
+        const QString pane = log().mid(before.size());
+        EXPECT_EQ(changes, 1);
+        EXPECT_EQ(pane.count(QStringLiteral("Moved filtered image: ")), c.shown);
+        EXPECT_TRUE(pane.endsWith(QStringLiteral("Done! Filtered %1 images\n").arg(c.images))) << pane.right(200).toStdString();
+        const std::string out = echo.str();
+        const QString note = QStringLiteral("... and %1 more lines like these\n").arg(c.left_out);
+        if (c.left_out == 0) {
+            EXPECT_FALSE(pane.contains(QStringLiteral("more lines like these")));
+            EXPECT_EQ(out, "");
+        } else {
+            // The note stands after the first 500 lines, followed by the last 10.
+            const QStringList lines = pane.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            ASSERT_EQ(lines.size(), 500 + 1 + 10);
+            EXPECT_EQ(lines.at(500) + QLatin1Char('\n'), note);
+            // Every moved image is named once, in the pane or on standard output.
+            std::size_t named_out = 0;
+            for (std::size_t at = out.find("Moved filtered image: "); at != std::string::npos;
+                 at = out.find("Moved filtered image: ", at + 1)) {
+                ++named_out;
+            }
+            EXPECT_EQ(named_out, static_cast<std::size_t>(c.left_out));
+            for (int i = 0; i < c.images; ++i) {
+                const std::string name = test::numbered("img", i, ".jpg");
+                const std::string line = "Moved filtered image: " + name + " to ";
+                const bool in_pane = pane.contains(QString::fromStdString(line));
+                const bool in_out = out.find(line) != std::string::npos;
+                EXPECT_NE(in_pane, in_out) << name;
+            }
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(output.path()), fs::directory_iterator{}), c.images);
+
+        // The undo's report is shortened the same way.
+        changes = 0;
+        const QString before_undo = log();
+        ui.undo_button()->click();
+        const QString undo_pane = log().mid(before_undo.size());
+        EXPECT_EQ(changes, 1);
+        EXPECT_EQ(undo_pane.contains(QStringLiteral("more lines like these")), c.left_out > 0) << undo_pane.left(300).toStdString();
+        EXPECT_EQ(std::distance(fs::directory_iterator(input.path()), fs::directory_iterator{}), c.images);
+        ui.clear_button()->click();
+    }
+}
+
+// A filter that moves every row tells the table's views in as many signals whatever the number of
+// rows: one reset, nothing per row.
+TEST_F(Filter, MovingEveryRowSignalsTheViewsAsOftenForTwentyRowsAsForTwoThousand) {
+    std::vector<int> counts;
+    for (const int images : {20, 2000}) {
+        for (int i = 0; i < images; ++i) add(test::numbered("row", i, ".jpg"), 1.0 + i * 0.25);  // all below 600
+        const ImageTableModel* model = ui.results()->model;
+        QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+        QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+        QSignalSpy moved(model, &QAbstractItemModel::layoutChanged);
+        ui.filter_button()->click();
+        ASSERT_EQ(std::distance(fs::directory_iterator(output.path()), fs::directory_iterator{}), images);
+        EXPECT_EQ(model->rowCount(), 0);
+        EXPECT_EQ(reset.count(), 1);
+        EXPECT_EQ(removed.count(), 0);
+        counts.push_back(static_cast<int>(changed.count() + moved.count()));
+        for (const auto& entry : fs::directory_iterator(output.path())) fs::remove(entry.path());
+    }
+    EXPECT_EQ(counts.front(), counts.back());
 }
 
 // A failure's line stays where it happened among the others, on standard error too.

@@ -7,6 +7,7 @@
 #include "app/preview/focus_view.hpp"
 #include "app/common/qt_paths.hpp"
 #include "engine/image_formats.hpp"
+#include "engine/platform/platform.hpp"
 #include "engine/score_text.hpp"
 
 #include <QDesktopServices>
@@ -139,6 +140,13 @@ void ImagePreview::update_view() {
     focus_view->setVisible(in_use);
     image_label->setVisible(!in_use);
     if (had_focus && in_use) focus_view->setFocus();
+    if (!in_use && (focus_view->picture() || focus_view->loading())) {
+        // Nothing shows the picture at full size any more: its pixels, overview and map (about
+        // 110 MB for 24 MP) go, and so does what the loader's thread freed (opening it again reads
+        // it again).
+        focus_view->clear();
+        platform::release_free_memory();
+    }
 }
 
 QSize ImagePreview::fitted_size(QSize image, QSize area) {

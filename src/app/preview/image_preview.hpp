@@ -12,7 +12,8 @@
 // Two toggles beside the button (a row under the picture's name and score) turn the picture area into the focus view (focus_view.hpp): "100 %"
 // (the Z key, or a click on the picture) shows the picture at 1:1 pixels, opened on its sharpest
 // region; "Focus map" (F) lays local sharpness per tile over it. The full-size picture and its map
-// are made in the background. With both off the picture area is the plain fitted picture.
+// are made in the background. With both off the picture area is the plain fitted picture, and the
+// full-size picture and its map are let go (turning either on again reads the file again).
 //
 // Threads: the user-interface thread, except the fitted loader's worker, which reaches the pane
 // only by posting a notice that makes it take the result from the loader.

@@ -4,6 +4,7 @@
 #include "app/preview/picture_fit.hpp"
 #include "engine/cancellation.hpp"
 #include "engine/decode/image_file.hpp"
+#include "engine/platform/platform.hpp"
 #include "engine/run/scoring_slots.hpp"
 
 #include <opencv2/imgproc.hpp>
@@ -171,21 +172,40 @@ void PreviewLoader::run() {
                 picture = fit(path, box, stop);
             } else {
                 picture = decode(path, stop);
-                if (superseded(request)) continue;  // a newer selection came in meanwhile
+                if (superseded(request)) {  // a newer selection came in meanwhile
+                    picture = LoadedPicture{};
+                    let_go_if_idle();
+                    continue;
+                }
                 analyse(picture);
             }
         } catch (const Cancelled&) {
-            continue;  // superseded while it was read
+            let_go_if_idle();  // superseded while it was read
+            continue;
         } catch (const std::exception& e) {
             picture = LoadedPicture{};
             picture.path = path;
             picture.error = e.what();
         }
         picture.request = request;
-        if (superseded(request)) continue;
+        if (superseded(request)) {
+            picture = LoadedPicture{};
+            let_go_if_idle();
+            continue;
+        }
         results_.push(std::move(picture));
         if (ready_) ready_();
     }
+}
+
+void PreviewLoader::let_go_if_idle() {
+    {
+        std::lock_guard lock(mutex_);
+        if (pending_path_ || stopping_) return;  // the next picture will take the memory again
+    }
+    // A dropped picture's memory was freed on this thread, into its allocator arena, after the
+    // owner had let go of everything it held (a closed 100 % view): give it back.
+    platform::release_free_memory();
 }
 
 }  // namespace sharpsift::gui

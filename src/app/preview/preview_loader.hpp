@@ -10,7 +10,8 @@
 //
 // One request is worked on at a time and a newer request supersedes every older one: a request
 // still waiting is replaced, and the result of one already being decoded is dropped (decoding
-// can't be stopped half-way, but the analysis after it is skipped).
+// can't be stopped half-way, but the analysis after it is skipped). When a dropped request
+// leaves the worker idle, the memory it freed goes back to the system.
 //
 // Threads and ownership: the owner (the user-interface thread) calls request, cancel and
 // take_latest. One worker thread, owned by the loader, decodes and analyses (a superseded decode
@@ -82,6 +83,8 @@ public:
 private:
     void run();
     bool superseded(std::uint64_t request);
+    // After a dropped request, with none waiting: hands the memory freed back to the system.
+    void let_go_if_idle();
 
     Ready ready_;
     const Kind kind_;

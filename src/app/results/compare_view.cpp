@@ -6,8 +6,10 @@
 #include "app/common/action_guard.hpp"
 #include "app/common/elided_label.hpp"
 #include "app/common/qt_paths.hpp"
+#include "engine/platform/platform.hpp"
 
 #include <QGridLayout>
+#include <QHideEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMetaObject>
@@ -45,6 +47,15 @@ void ComparePane::show_picture(const std::filesystem::path& path) {
     error_.clear();
     loading_ = true;
     loader_.request(path);
+    update();
+}
+
+void ComparePane::clear() {
+    loader_.cancel();
+    path_.reset();
+    picture_.reset();
+    error_.clear();
+    loading_ = false;
     update();
 }
 
@@ -210,6 +221,18 @@ void CompareView::centre_on_sharpest() {
     }
     centred_ = true;
     set_centre(centre);
+}
+
+void CompareView::hideEvent(QHideEvent* event) {
+    // Closed (Escape, C, or the window's close button): nothing shows the pictures any more.
+    // (A hide the system makes, such as minimizing, comes as a spontaneous event: the view
+    // keeps its pictures then.)
+    if (!event->spontaneous()) {
+        left_pane_->clear();
+        right_pane_->clear();
+        platform::release_free_memory();
+    }
+    QWidget::hideEvent(event);
 }
 
 void CompareView::keyPressEvent(QKeyEvent* event) {

@@ -10,7 +10,8 @@
 // the right frame's sharpest region.
 //
 // Each pane decodes its picture with a PreviewLoader of its own, off the user-interface thread;
-// while one loads it says so.
+// while one loads it says so. Once the view is hidden, both panes let go of their pictures (about
+// 110 MB each for 24 MP) and of any load in progress.
 //
 // Threads: the user-interface thread, except the loaders' workers, which reach the view only by
 // posting a notice that makes the pane take the result from its loader.
@@ -48,6 +49,8 @@ public:
     ComparePane& operator=(const ComparePane&) = delete;
 
     void show_picture(const std::filesystem::path& path);
+    // Drops the picture and any load in progress.
+    void clear();
     const LoadedPicture* picture() const { return picture_ ? &*picture_ : nullptr; }
     const std::optional<std::filesystem::path>& path() const { return path_; }
     bool loading() const { return loading_; }
@@ -115,6 +118,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void show_left();

@@ -11,6 +11,7 @@
 #include "app/results/results_style.hpp"
 #include "app/preview/image_preview.hpp"
 #include "engine/image_formats.hpp"
+#include "engine/platform/platform.hpp"
 #include "engine/score_text.hpp"
 #include "app/common/qt_paths.hpp"
 
@@ -219,9 +220,11 @@ void ImageTable::add_values(std::vector<ImageRecord> records) {
 
 void ImageTable::clear_values() {
     compare_partner_.reset();
+    const bool held = !session().empty();
     model->clear();
     refresh();
     preview->clear_preview();  // its row is gone
+    if (held) platform::release_free_memory();  // the records' memory (about 5 KB a row) goes back
 }
 
 void ImageTable::new_run(Algorithm algorithm, const std::filesystem::path& folder) {
@@ -425,9 +428,11 @@ void ImageTable::restore(const std::vector<MarkedRecord>& records) {
 }
 
 SessionReport ImageTable::filter(int threshold, const std::filesystem::path& target_root) {
+    const bool held = !session().empty();
     SessionReport report = model->filter(threshold, target_root);
     if (session().empty()) {
         preview->clear_preview();  // the rows are gone
+        if (held) platform::release_free_memory();  // and so is their memory (about 5 KB a row)
     } else if (!preview->image_path.empty()) {
         // A stopped filter: the file shown may have moved.
         if (const auto index = session().find(preview->image_path); index && session().marks(*index).moved()) {

@@ -21,6 +21,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -44,6 +45,7 @@
 #include <initializer_list>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <utility>
 #include <stdexcept>
@@ -58,6 +60,11 @@ namespace {
 constexpr int PADDING = 5;
 constexpr int LOG_LINES = 4;  // the log pane's height at first; its divider gives it more
 constexpr int LOG_COLUMNS = 100;
+// A filter's or an undo's report longer than this many lines is shortened in the log pane to its
+// first and last lines (log_report).
+constexpr std::size_t REPORT_LINES_SHOWN = 1000;
+constexpr std::size_t REPORT_HEAD_LINES = 500;
+constexpr std::size_t REPORT_TAIL_LINES = 10;
 constexpr int TABLE_ROW = 4;
 // The narrowest the form's inputs get, in average characters.
 constexpr int FOLDER_CHARS = 16;
@@ -174,7 +181,7 @@ WindowStorage WindowStorage::user_default() {
 }
 
 ImageProcessingGUI::ImageProcessingGUI(std::ostream* echo, const WindowStorage& storage)
-    : image_processor(echo), journal_file_(storage.journal_file) {
+    : image_processor(echo), echo_(echo), journal_file_(storage.journal_file) {
     image_processor.count_left_out(true);  // a Load says what its options left out
     if (!storage.settings_file.isEmpty()) {
         settings_ = std::make_unique<QSettings>(storage.settings_file, QSettings::IniFormat);
@@ -607,21 +614,41 @@ void ImageProcessingGUI::undo_filter() {
 void ImageProcessingGUI::log_report(const SessionReport& report) {
     // A filter of 100,000 images has as many lines: they go into the pane in one insertion (one
     // layout, one notice to assistive technology) rather than one each, and in their order, with
-    // a failure's line where it happened.
+    // a failure's line where it happened. Past REPORT_LINES_SHOWN lines the pane shows the first
+    // REPORT_HEAD_LINES and the last REPORT_TAIL_LINES (the summary) and one line saying how many
+    // it left out; those go to the echo stream (standard output) only. Failure lines are always
+    // shown.
+    const std::size_t total = report.lines.size();
+    const bool shortened = total > REPORT_LINES_SHOWN;
+    const std::size_t head_end = shortened ? REPORT_HEAD_LINES : total;
+    const std::size_t tail_begin = shortened ? total - REPORT_TAIL_LINES : total;
     QString lines;
+    std::size_t left_out = 0;
+    const auto say_left_out = [&] {
+        if (left_out == 0) return;
+        lines += QStringLiteral("... and %1 more lines like these\n").arg(QLocale(QLocale::English).toString(qulonglong{left_out}));
+        left_out = 0;
+    };
     const auto flush = [&] {
+        say_left_out();
         if (!lines.isEmpty()) log(std::exchange(lines, {}));
     };
-    for (const SessionReport::Line& line : report.lines) {
+    for (std::size_t i = 0; i < total; ++i) {
+        const SessionReport::Line& line = report.lines[i];
         if (line.is_failure()) {
             flush();
             report_failure(line.failure, line.text);  // standard error, and the line in the log pane
+        } else if (i >= head_end && i < tail_begin) {
+            ++left_out;
+            if (echo_) *echo_ << line.text << '\n';
         } else {
+            say_left_out();
             lines += QString::fromStdString(line.text);
             lines += QLatin1Char('\n');
         }
     }
     flush();
+    if (echo_ && shortened) echo_->flush();
 }
 
 Algorithm ImageProcessingGUI::selected_algorithm() const {

@@ -58,7 +58,8 @@ struct WindowStorage {
 
 class ImageProcessingGUI {
 public:
-    // `echo` receives a copy of the processor's log lines (standard output by default).
+    // `echo` receives a copy of the processor's log lines (standard output by default), and the
+    // lines of a long filter or undo report that the log pane leaves out.
     explicit ImageProcessingGUI(std::ostream* echo = ImageProcessor::default_echo_stream(),
                                 const WindowStorage& storage = WindowStorage::user_default());
     // Cancels a run in progress and waits only for the images being scored at that moment.
@@ -108,6 +109,7 @@ public:
     double progress_var = 0.0;
 
 private:
+    std::ostream* echo_ = nullptr;
     // The window and its controls; each control has an accessible name (a field's input: its label).
     std::unique_ptr<QWidget> root;
     QWidget* container = nullptr;

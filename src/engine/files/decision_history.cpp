@@ -117,7 +117,10 @@ void after_file_operation() {
 // One connection and the statements made on it.
 struct DecisionHistory::Connection {
     sqlite3* db = nullptr;
-    ~Connection() { sqlite3_close_v2(db); }
+    ~Connection() {
+        for (auto& [sql, stmt] : kept_statements) sqlite3_finalize(stmt);
+        sqlite3_close_v2(db);
+    }
 
     [[noreturn]] void fail(const std::string& what) const {
         throw HistoryError("the history " + what + ": " + (db ? sqlite3_errmsg(db) : "no database"));
@@ -127,14 +130,34 @@ struct DecisionHistory::Connection {
     }
     void exec(const char* sql, const char* what) const { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), what); }
 
-    // A prepared statement, finalised at scope exit.
+    // Statements a filter runs for every file, prepared once: SQL text -> statement.
+    mutable std::unordered_map<std::string, sqlite3_stmt*> kept_statements;
+
+    // A prepared statement, finalised at scope exit; or, made with `keep`, one of the connection's
+    // kept statements, reset for use again.
     struct Statement {
         sqlite3_stmt* stmt = nullptr;
         const Connection* connection = nullptr;
-        Statement(const Connection& c, const char* sql) : connection(&c) {
+        bool kept = false;
+        Statement(const Connection& c, const char* sql, bool keep = false) : connection(&c), kept(keep) {
+            if (keep) {
+                sqlite3_stmt*& slot = c.kept_statements[sql];
+                if (slot == nullptr) {
+                    c.check(sqlite3_prepare_v3(c.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr), "can't be read");
+                }
+                stmt = slot;
+                return;
+            }
             c.check(sqlite3_prepare_v2(c.db, sql, -1, &stmt, nullptr), "can't be read");
         }
-        ~Statement() { sqlite3_finalize(stmt); }
+        ~Statement() {
+            if (!kept) {
+                sqlite3_finalize(stmt);
+                return;
+            }
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
         Statement(const Statement&) = delete;
         Statement& operator=(const Statement&) = delete;
         void bind(int at, std::int64_t value) { connection->check(sqlite3_bind_int64(stmt, at, value), "can't be written"); }
@@ -193,7 +216,13 @@ DecisionHistory::DecisionHistory(const fs::path& file) : db_(std::make_unique<Co
     db_->exec(SCHEMA, "can't be set up");
 }
 
-DecisionHistory::~DecisionHistory() = default;
+DecisionHistory::~DecisionHistory() {
+    try {
+        flush();
+    } catch (const HistoryError&) {
+        // Left planned: an undo checks such entries against the disk.
+    }
+}
 
 fs::path DecisionHistory::default_file() {
     if (const char* named = std::getenv("SHARPSIFT_HISTORY"); named != nullptr && *named != '\0') return fs::path(named);
@@ -226,6 +255,7 @@ std::int64_t DecisionHistory::begin_step(StepKind kind, const fs::path& folder, 
 }
 
 void DecisionHistory::set_step_state(std::int64_t step, StepState state) {
+    flush();
     Connection::Statement update(*db_, "UPDATE steps SET state = ? WHERE id = ?");
     update.bind_text(1, step_state_text(state));
     update.bind(2, step);
@@ -234,11 +264,13 @@ void DecisionHistory::set_step_state(std::int64_t step, StepState state) {
 
 void DecisionHistory::plan(std::int64_t step, std::vector<HistoryEntry>& entries) {
     Connection::Transaction transaction(*db_);
+    write_done_soon();
     Connection::Statement insert(
         *db_,
         "INSERT INTO entries(step, shot, role, state, name, source, target, has_identity, device, inode, size, mtime, "
         "link, score, bytes, image, previous, previous_exists, previous_mtime, written, mark) "
-        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+        true);
     for (HistoryEntry& entry : entries) {
         sqlite3_reset(insert.stmt);
         sqlite3_clear_bindings(insert.stmt);
@@ -273,10 +305,24 @@ void DecisionHistory::plan(std::int64_t step, std::vector<HistoryEntry>& entries
 }
 
 void DecisionHistory::set_entry_state(std::int64_t entry, HistoryEntry::State state) {
-    Connection::Statement update(*db_, "UPDATE entries SET state = ? WHERE id = ?");
+    Connection::Statement update(*db_, "UPDATE entries SET state = ? WHERE id = ?", true);
     update.bind(1, static_cast<std::int64_t>(state));
     update.bind(2, entry);
     update.step();
+}
+
+void DecisionHistory::set_done_soon(std::int64_t entry) { done_soon_.push_back(entry); }
+
+void DecisionHistory::write_done_soon() {
+    for (const std::int64_t entry : done_soon_) set_entry_state(entry, HistoryEntry::State::done);
+    done_soon_.clear();
+}
+
+void DecisionHistory::flush() {
+    if (done_soon_.empty()) return;
+    Connection::Transaction transaction(*db_);
+    write_done_soon();
+    transaction.commit();
 }
 
 namespace {

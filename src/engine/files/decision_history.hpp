@@ -12,7 +12,8 @@
 //    mark's sidecars, with their bytes and modification time before (or that there was none), the
 //    bytes written, and the file really written (a link's target).
 //  - The database is in WAL mode with a busy timeout: several processes read and write it at once,
-//    each write a transaction of its own, waiting for its turn. Steps are never shared: each
+//    each write a transaction of its own, waiting for its turn. A filter's done marks wait for its
+//    next intent and go in the same transaction. Steps are never shared: each
 //    process adds its own, and an undo acts on one step.
 //  - Keep and unkeep marks given in the window are kept here too, by file key.
 //
@@ -108,6 +109,12 @@ public:
     // Writes the entries (one transaction), before anything is done to their files; sets their ids.
     void plan(std::int64_t step, std::vector<HistoryEntry>& entries);
     void set_entry_state(std::int64_t entry, HistoryEntry::State state);
+    // Marks the entry done with the next write (the next plan, step state or flush), so that a
+    // filter writes one transaction a shot instead of one a file. Until then it reads planned,
+    // which an undo checks against the disk all the same (as after a kill).
+    void set_done_soon(std::int64_t entry);
+    // Writes the done marks still waiting (also when the object is destroyed).
+    void flush();
 
     // The newest step of `folder` (its key) that is not undone; with an empty folder, of any folder.
     std::optional<HistoryStep> newest_open_step(const std::filesystem::path& folder) const;
@@ -126,9 +133,12 @@ public:
     bool wrote_keep(const std::filesystem::path& written_file) const;
 
 private:
+    void write_done_soon();  // inside a transaction
+
     struct Connection;
     std::unique_ptr<Connection> db_;
     std::filesystem::path file_;
+    std::vector<std::int64_t> done_soon_;
 };
 
 // Called after every file operation a filter, a mark or an undo makes (a move, a folder made, a

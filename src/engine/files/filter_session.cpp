@@ -459,13 +459,13 @@ SessionReport FilterSession::filter(int threshold, const fs::path& target_root, 
             history_->plan(step, entries);  // the intent, before anything moves
         };
         observer.made = [&](std::size_t folder) {
-            history_->set_entry_state(entries[folder].id, HistoryEntry::State::done);
+            history_->set_done_soon(entries[folder].id);
             after_file_operation();
         };
         observer.moved = [&](std::size_t file) {
             std::size_t folders = 0;
             while (folders < entries.size() && entries[folders].role == HistoryEntry::Role::folder) ++folders;
-            history_->set_entry_state(entries[folders + file].id, HistoryEntry::State::done);
+            history_->set_done_soon(entries[folders + file].id);
             after_file_operation();
         };
         try {

@@ -33,6 +33,28 @@ struct PixelPoint {
     friend bool operator==(const PixelPoint&, const PixelPoint&) = default;
 };
 
+// A rectangle of a picture's pixels: columns x .. x + width - 1, rows y .. y + height - 1.
+struct PixelRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const PixelRect&, const PixelRect&) = default;
+};
+
+// Where a "focus" score was measured: the deciding region, in the pixels of the picture as it is
+// shown (its EXIF orientation applied, as every decoder delivers it to the metrics) at 100 %, and
+// that picture's size. The score's tooltip names its centre; the 100 % view opens on it and the
+// focus map outlines it (region_in, picture_region.hpp, for a copy of another size).
+struct DecidingRegion {
+    PixelRect rect{};
+    int picture_width = 0;
+    int picture_height = 0;
+
+    PixelPoint centre() const { return {rect.x + rect.width / 2, rect.y + rect.height / 2}; }
+    friend bool operator==(const DecidingRegion&, const DecidingRegion&) = default;
+};
+
 struct ImageRecord {
     std::string image_name;                // the file name as listed in the folder (UTF-8); with
                                            // subfolders, the path relative to the input folder
@@ -54,9 +76,9 @@ struct ImageRecord {
     std::optional<std::uint64_t> perceptual_hash{};
     // A small picture of the image, made from the copy that was scored.
     Thumbnail thumbnail{};
-    // "focus": where the score was measured, the centre of the deciding region in the scored
-    // picture's own pixels; none for the other metrics and for scores read from the cache.
-    std::optional<PixelPoint> crispest_at{};
+    // "focus": where the score was measured (the deciding region in the picture as shown); none
+    // for the other metrics, a picture without edges, and scores read from the cache.
+    std::optional<DecidingRegion> crispest{};
 
     friend bool operator==(const ImageRecord&, const ImageRecord&) = default;
 };

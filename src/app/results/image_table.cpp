@@ -476,7 +476,7 @@ void ImageTable::on_select() {
     const ImageRecord& record = model->record_at(first->row());
     // A moved file is shown from where it is now.
     preview->set_preview(record.image_name, model->marks_at(first->row()).moved_to.value_or(record.image_path),
-                         record.blurriness);
+                         record.blurriness, record.crispest);
 }
 
 void ImageTable::choose_compare_partner() {

@@ -5,6 +5,7 @@
 #include "engine/files/sidecar_marks.hpp"
 #include "engine/image_formats.hpp"
 #include "engine/metrics/frame_signature.hpp"
+#include "engine/picture_region.hpp"
 #include "engine/platform/platform.hpp"
 
 #include <opencv2/core/utility.hpp>
@@ -402,7 +403,7 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     FrameSignature signature = frame_signature(reduction);
     ScoredFile scored{test.score, opened.capture_time_ms, signature.perceptual_hash, std::move(signature.thumbnail)};
     ImageRecord record = make_record(run, shot, scored, opened.file_bytes, before);
-    if (test.crispest_at) record.crispest_at = PixelPoint{test.crispest_at->x, test.crispest_at->y};
+    record.crispest = deciding_region(test, grey.size());
     deliver(run, std::move(record));
     if (after_scoring_) after_scoring_(image_path);
     if (run.use_cache && before && ScoreCache::storable(*before, platform::file_stamp(image_path), looked_at)) {

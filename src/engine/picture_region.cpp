@@ -6,9 +6,9 @@
 
 namespace sharpsift {
 
-std::optional<DecidingRegion> deciding_region(const BlurTest& test, cv::Size scored) {
-    if (!test.crispest_region) return std::nullopt;
-    const cv::Rect& r = *test.crispest_region;
+std::optional<DecidingRegion> deciding_region(const std::optional<cv::Rect>& region, cv::Size scored) {
+    if (!region) return std::nullopt;
+    const cv::Rect& r = *region;
     return DecidingRegion{{r.x, r.y, r.width, r.height}, scored.width, scored.height};
 }
 

@@ -10,7 +10,6 @@
 #pragma once
 
 #include "engine/image_record.hpp"
-#include "engine/metrics/lib.hpp"
 
 #include <opencv2/core/types.hpp>
 
@@ -18,8 +17,9 @@
 
 namespace sharpsift {
 
-// The deciding region of a verdict on a picture of `scored` size; none without one.
-std::optional<DecidingRegion> deciding_region(const BlurTest& test, cv::Size scored);
+// The deciding region of a verdict (BlurTest::crispest_region, metrics/lib.hpp) on a picture of
+// `scored` size; none without one.
+std::optional<DecidingRegion> deciding_region(const std::optional<cv::Rect>& region, cv::Size scored);
 
 // The region in a copy of the picture that is `width` x `height` pixels (the same picture, scaled):
 // its edges scaled and rounded outwards, kept within the copy. The region itself when the copy is

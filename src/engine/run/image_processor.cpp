@@ -403,7 +403,7 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     FrameSignature signature = frame_signature(reduction);
     ScoredFile scored{test.score, opened.capture_time_ms, signature.perceptual_hash, std::move(signature.thumbnail)};
     ImageRecord record = make_record(run, shot, scored, opened.file_bytes, before);
-    record.crispest = deciding_region(test, grey.size());
+    record.crispest = deciding_region(test.crispest_region, grey.size());
     deliver(run, std::move(record));
     if (after_scoring_) after_scoring_(image_path);
     if (run.use_cache && before && ScoreCache::storable(*before, platform::file_stamp(image_path), looked_at)) {

@@ -76,6 +76,10 @@ struct ImageRecord {
     std::optional<std::uint64_t> perceptual_hash{};
     // A small picture of the image, made from the copy that was scored.
     Thumbnail thumbnail{};
+    // The size of the picture that was scored, upright (its EXIF orientation applied), in pixels;
+    // 0 when unknown (a score cached before the cache kept it).
+    int picture_width = 0;
+    int picture_height = 0;
     // "focus": where the score was measured (the deciding region in the picture as shown); none
     // for the other metrics, a picture without edges, and scores read from the cache.
     std::optional<DecidingRegion> crispest{};

@@ -186,7 +186,7 @@ TEST_F(ScoreCacheTest, ScoresKeepEveryBit) {
 }
 
 TEST_F(ScoreCacheTest, KeepsCaptureTimeHashAndThumbnail) {
-    const ScoredFile full{61.5, -86'400'000, 0xFEDCBA9876543210ull, Thumbnail{3, 2, {0, 1, 2, 253, 254, 255}}};
+    const ScoredFile full{61.5, -86'400'000, 0xFEDCBA9876543210ull, Thumbnail{3, 2, {0, 1, 2, 253, 254, 255}}, 6000, 4000};
     const ScoredFile bare{7.0};
     {
         LoggedCache c(db);

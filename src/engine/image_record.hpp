@@ -16,13 +16,23 @@ enum class SidecarVerdict {
     kept,      // xmp:Rating 1 or more, or digiKam:PickLabel 3: a filter or a mark leaves it alone
 };
 
-// A small grey picture of an image (row-major, one byte a pixel), for showing it in a list.
+// A small picture of an image, for showing it in a list: its grey levels (row-major, one byte a
+// pixel; the luma of BT.601, as the metrics see the picture) and, when its colours are known, its
+// chroma at half the resolution each way, as a JPEG's 4:2:0 keeps it: the Cr plane, then the Cb
+// plane, each chroma_width() x chroma_height() bytes (full-range YCbCr, 128 for no colour).
+// 1.5 bytes a pixel in colour, 1 in grey.
 struct Thumbnail {
     int width = 0;
     int height = 0;
     std::vector<std::uint8_t> grey{};
+    std::vector<std::uint8_t> chroma{};  // empty: grey only
 
     bool empty() const { return width == 0 || height == 0; }
+    int chroma_width() const { return (width + 1) / 2; }
+    int chroma_height() const { return (height + 1) / 2; }
+    bool has_colour() const {
+        return !chroma.empty() && chroma.size() == 2 * static_cast<std::size_t>(chroma_width()) * static_cast<std::size_t>(chroma_height());
+    }
     friend bool operator==(const Thumbnail&, const Thumbnail&) = default;
 };
 

@@ -123,6 +123,7 @@ void ImageFileReader::close() {
 }
 
 void ImageFileReader::release_buffers() {
+    small_colour_.release();
     if (!file_) std::vector<std::uint8_t>().swap(bytes_);  // a RAW or HEIF reader may still need them
     jpeg_.release_buffers();
     colour_.release();
@@ -245,10 +246,23 @@ const cv::Mat& ImageFileReader::read_colour(const fs::path& path) {
 
 void ImageFileReader::decode(bool colour, const std::stop_token& stop) {
     if (!file_) throw std::logic_error("ImageFileReader: decoding without an opened file");
+    small_colour_.release();
     try {
         switch (path_) {
             case Path::jpeg:
-                if (!colour && jpeg_.decode(grey_, stop)) break;
+                if (!colour && jpeg_.decode(grey_, stop)) {
+                    // The file again, at 1/8 scale in colour, for the thumbnail: its entropy-coded
+                    // data is read once more, its inverse transforms are skipped.
+                    const platform::ReadOnlyFile& file = *file_;
+                    small_colour_ = jpeg_.decode_small_colour(
+                        [&file, offset = std::uint64_t{0}](std::span<std::uint8_t> buffer) mutable {
+                            const std::size_t got = file.read_at(offset, buffer);
+                            offset += got;
+                            return got;
+                        },
+                        stop);
+                    break;
+                }
                 jpeg_.finish();
                 read_whole_file(stop);
                 // A checked file is read again here: it may have been cut in between (a copy still
@@ -310,6 +324,7 @@ void ImageFileReader::decode_raw(bool colour, const std::stop_token& stop) {
             throw std::runtime_error("damaged RAW file: its embedded preview is larger than the file says");
         }
         decoded = jpeg_.decode(grey_, stop);
+        if (decoded) small_colour_ = jpeg_.decode_small_colour(read_from_memory(preview), stop, raw_.orientation());
     }
     if (!decoded) {
         stop_point(stop);
@@ -347,8 +362,18 @@ void ImageFileReader::decode_with_opencv(std::span<const std::uint8_t> bytes, bo
         return;
     }
     cv::cvtColor(colour_, grey_, cv::COLOR_BGR2GRAY);
+    const int long_side = std::max(colour_.cols, colour_.rows);
+    if (long_side > SMALL_COLOUR_LONG_SIDE) {
+        // A whole factor, so each pixel is the mean of the same block (OpenCV's fast area path).
+        const int factor = long_side / SMALL_COLOUR_LONG_SIDE + 1;
+        cv::resize(colour_, small_colour_, cv::Size(std::max(1, colour_.cols / factor), std::max(1, colour_.rows / factor)),
+                   0, 0, cv::INTER_AREA);
+    } else {
+        colour_.copyTo(small_colour_);
+    }
     colour_.release();
     apply_exif_orientation(grey_, turned_, orientation);
+    apply_exif_orientation(small_colour_, turned_, orientation);
 }
 
 }  // namespace sharpsift

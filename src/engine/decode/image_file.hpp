@@ -96,6 +96,14 @@ public:
     // truncated or not a decodable image. Closes the file.
     const cv::Mat& decode_grey(const std::stop_token& stop = {});
 
+    // After decode_grey: a small colour copy of the same picture, upright, for a thumbnail (never
+    // for a score), where one comes cheaply: a JPEG (or a RAW's JPEG preview) decoded again by
+    // libjpeg at 1/8 scale (JpegGreyDecoder::decode_small_colour), the colour picture OpenCV
+    // decoded the other formats into, reduced to at most SMALL_COLOUR_LONG_SIDE. Empty for a RAW
+    // read from its raw data, a HEIF, and a grey file. Valid until the next open.
+    const cv::Mat& small_colour() const { return small_colour_; }
+    static constexpr int SMALL_COLOUR_LONG_SIDE = 256;
+
     // The same picture in colour (8-bit BGR), for showing it: what imread gives for the classic
     // formats, TIFF and WebP (oriented as above), the RAW's preview or development, the HEIF's
     // primary image. Valid until the next open; the same errors as decode_grey. After open with
@@ -135,6 +143,7 @@ private:
     cv::Mat colour_;                   // imdecode's picture (other formats), decode_colour's result
     cv::Mat grey_;
     cv::Mat turned_;                   // scratch for orientations with a quarter turn
+    cv::Mat small_colour_;             // decode_grey's small colour copy
 };
 
 }  // namespace sharpsift

@@ -462,6 +462,51 @@ bool JpegGreyDecoder::decode(cv::Mat& grey, const std::stop_token& stop) {
     return true;
 }
 
+cv::Mat JpegGreyDecoder::decode_small_colour(ReadNext source, const std::stop_token& stop, std::optional<int> orientation) {
+    read_header(std::move(source), !orientation.has_value(), 1);
+    State& s = *state_;
+    if (s.info.num_components != 3 || (s.info.jpeg_color_space != JCS_YCbCr && s.info.jpeg_color_space != JCS_RGB)) {
+        finish();
+        return {};
+    }
+    const int turn = orientation.value_or(s.orientation);
+    s.info.out_color_space = JCS_RGB;
+    s.info.scale_num = 1;
+    s.info.scale_denom = 8;
+    // The block's mean alone, and no smoothing across blocks or chroma rows: a thumbnail needs
+    // neither.
+    s.info.do_fancy_upsampling = FALSE;
+    s.info.do_block_smoothing = FALSE;
+    s.info.dct_method = JDCT_IFAST;
+    cv::Mat rgb;
+    try {
+        decode_colour_rows(rgb, stop);
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    cv::Mat bgr;
+    cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+    cv::Mat spare;
+    apply_exif_orientation(bgr, spare, turn);
+    return bgr;
+}
+
+void JpegGreyDecoder::decode_colour_rows(cv::Mat& rgb, const std::stop_token& stop) {
+    State& s = *state_;
+    s.source.stop = &stop;
+    if (setjmp(s.error.jump) != 0) fail();
+    jpeg_calc_output_dimensions(&s.info);
+    rgb.create(static_cast<int>(s.info.output_height), static_cast<int>(s.info.output_width), CV_8UC3);
+    jpeg_start_decompress(&s.info);
+    while (s.info.output_scanline < s.info.output_height) {
+        JSAMPROW row = rgb.ptr<std::uint8_t>(static_cast<int>(s.info.output_scanline));
+        if (jpeg_read_scanlines(&s.info, &row, 1) == 0) throw std::runtime_error("not a readable image: libjpeg returned no rows");
+    }
+    jpeg_finish_decompress(&s.info);
+}
+
 void JpegGreyDecoder::decode_rows(cv::Mat& grey, const std::stop_token& stop) {
     State& s = *state_;
     s.source.stop = &stop;

@@ -70,6 +70,14 @@ public:
     // a readable image: ..." for damaged data, and the source's read errors. Ends the reading.
     bool decode(cv::Mat& grey, const std::stop_token& stop);
 
+    // A small colour copy of the JPEG at `source`, for a thumbnail, never for a score: decoded by
+    // libjpeg at 1/8 scale (its DCT scaling: each 8 x 8 block becomes one pixel, the
+    // coefficients' inverse transform is skipped), as 8-bit BGR, upright (the first APP1's EXIF
+    // orientation, or `orientation` when it is given: a RAW's preview takes its RAW's). Empty for
+    // a file that isn't three-component YCbCr or RGB (the caller keeps a grey thumbnail); a
+    // damaged file throws as decode() does. Ends any reading in progress.
+    cv::Mat decode_small_colour(ReadNext source, const std::stop_token& stop, std::optional<int> orientation = std::nullopt);
+
     // Ends reading the current file, if any, and frees libjpeg's state for it.
     void finish();
 
@@ -80,6 +88,7 @@ private:
     struct State;
 
     void decode_rows(cv::Mat& grey, const std::stop_token& stop);
+    void decode_colour_rows(cv::Mat& rgb, const std::stop_token& stop);
     [[noreturn]] void fail();
 
     std::unique_ptr<State> state_;    // libjpeg's decompressor, its error jump and the source

@@ -403,6 +403,7 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     start_signature(grey, reduction);
     const BlurTest test = is_grey_image_blurry(grey, algorithm, run.threshold, slot->workspace, stop);
     FrameSignature signature = frame_signature(reduction);
+    add_thumbnail_colour(signature.thumbnail, slot->reader.small_colour());
     ScoredFile scored{test.score, opened.capture_time_ms, signature.perceptual_hash, std::move(signature.thumbnail),
                       grey.cols, grey.rows};
     ImageRecord record = make_record(run, shot, scored, opened.file_bytes, before);

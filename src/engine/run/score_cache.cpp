@@ -282,8 +282,16 @@ ScoredFile scored_from_row(sqlite3_stmt* row) {
     const int height = sqlite3_column_int(row, 6);
     const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(row, 7));
     const std::size_t size = static_cast<std::size_t>(sqlite3_column_bytes(row, 7));
-    if (width > 0 && height > 0 && size == static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
-        scored.thumbnail = Thumbnail{width, height, std::vector<std::uint8_t>(bytes, bytes + size)};
+    // The grey levels, then the chroma when the thumbnail has colours (Thumbnail).
+    if (width > 0 && height > 0) {
+        const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        Thumbnail thumbnail{width, height};
+        const std::size_t chroma = 2 * static_cast<std::size_t>(thumbnail.chroma_width()) * static_cast<std::size_t>(thumbnail.chroma_height());
+        if (size == pixels || size == pixels + chroma) {
+            thumbnail.grey.assign(bytes, bytes + pixels);
+            thumbnail.chroma.assign(bytes + pixels, bytes + size);
+            scored.thumbnail = std::move(thumbnail);
+        }
     }
     scored.picture_width = std::max(0, sqlite3_column_int(row, 10));
     scored.picture_height = std::max(0, sqlite3_column_int(row, 11));
@@ -379,6 +387,7 @@ void ScoreCache::write_pending() {
         try {
             // Taking the write lock at the start lets the busy timeout wait for another writer.
             c.exec("BEGIN IMMEDIATE");
+            std::vector<std::uint8_t> thumbnail_bytes;  // bound until the next row's reset
             for (const Pending& p : pending_) {
                 sqlite3_reset(c.upsert);
                 c.check(sqlite3_bind_blob(c.upsert, 1, p.path.data(), static_cast<int>(p.path.size()), SQLITE_STATIC));
@@ -396,8 +405,10 @@ void ScoreCache::write_pending() {
                             : sqlite3_bind_null(c.upsert, 8));
                 c.check(sqlite3_bind_int(c.upsert, 9, s.thumbnail.width));
                 c.check(sqlite3_bind_int(c.upsert, 10, s.thumbnail.height));
-                c.check(sqlite3_bind_blob(c.upsert, 11, s.thumbnail.grey.data(),
-                                          static_cast<int>(s.thumbnail.grey.size()), SQLITE_STATIC));
+                thumbnail_bytes.assign(s.thumbnail.grey.begin(), s.thumbnail.grey.end());
+                thumbnail_bytes.insert(thumbnail_bytes.end(), s.thumbnail.chroma.begin(), s.thumbnail.chroma.end());
+                c.check(sqlite3_bind_blob(c.upsert, 11, thumbnail_bytes.data(), static_cast<int>(thumbnail_bytes.size()),
+                                          SQLITE_STATIC));
                 c.check(sqlite3_bind_int64(c.upsert, 12, static_cast<sqlite3_int64>(p.stamp.file_id)));
                 c.check(sqlite3_bind_int64(c.upsert, 13, p.stamp.ctime_ns));
                 c.check(sqlite3_bind_int(c.upsert, 14, s.picture_width));

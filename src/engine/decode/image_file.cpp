@@ -12,12 +12,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace sharpsift {
 
@@ -251,16 +253,7 @@ void ImageFileReader::decode(bool colour, const std::stop_token& stop) {
         switch (path_) {
             case Path::jpeg:
                 if (!colour && jpeg_.decode(grey_, stop)) {
-                    // The file again, at 1/8 scale in colour, for the thumbnail: its entropy-coded
-                    // data is read once more, its inverse transforms are skipped.
-                    const platform::ReadOnlyFile& file = *file_;
-                    small_colour_ = jpeg_.decode_small_colour(
-                        [&file, offset = std::uint64_t{0}](std::span<std::uint8_t> buffer) mutable {
-                            const std::size_t got = file.read_at(offset, buffer);
-                            offset += got;
-                            return got;
-                        },
-                        stop);
+                    small_colour_from_exif_thumbnail(stop);
                     break;
                 }
                 jpeg_.finish();
@@ -331,6 +324,36 @@ void ImageFileReader::decode_raw(bool colour, const std::stop_token& stop) {
         decode_with_opencv(preview, colour, cv::IMREAD_IGNORE_ORIENTATION);
     }
     apply_exif_orientation(colour ? colour_ : grey_, turned_, raw_.orientation());
+}
+
+void ImageFileReader::small_colour_from_exif_thumbnail(const std::stop_token& stop) {
+    // The orientation the picture was turned by, read from the same segment.
+    const std::span<const std::uint8_t> app1 = jpeg_.first_app1();
+    const std::span<const std::uint8_t> embedded = exif_thumbnail(app1);
+    if (embedded.empty()) return;
+    const int orientation = exif_orientation(app1).value_or(1);
+    // Copied: reading the thumbnail's header replaces the segment it lies in.
+    const std::vector<std::uint8_t> bytes(embedded.begin(), embedded.end());
+    cv::Mat small;
+    try {
+        small = jpeg_.decode_small_colour(read_from_memory(bytes), stop, orientation, 8);
+    } catch (const std::runtime_error&) {
+        return;  // a damaged thumbnail: the picture stays grey
+    }
+    if (small.empty()) return;
+    // Black bars where the photo's shape differs from the thumbnail's (3:2 in 160 x 120): the
+    // middle of the thumbnail, in the picture's shape.
+    const double picture = static_cast<double>(grey_.cols) / grey_.rows;
+    const double shown = static_cast<double>(small.cols) / small.rows;
+    cv::Rect middle(0, 0, small.cols, small.rows);
+    if (picture > shown * 1.02) {
+        middle.height = std::max(1, static_cast<int>(std::lround(small.cols / picture)));
+        middle.y = (small.rows - middle.height) / 2;
+    } else if (picture < shown / 1.02) {
+        middle.width = std::max(1, static_cast<int>(std::lround(small.rows * picture)));
+        middle.x = (small.cols - middle.width) / 2;
+    }
+    small_colour_ = small(middle).clone();
 }
 
 void ImageFileReader::decode_with_opencv(std::span<const std::uint8_t> bytes, bool colour, int flags) {

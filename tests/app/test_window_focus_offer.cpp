@@ -52,8 +52,8 @@ TEST_F(WindowFocusOffer, CameraSizePhotosBelowLaplacianAreOfferedFocusInOneClick
     }
 
     // The count line says why, and the button says what it does, to the eye and to a screen reader.
-    EXPECT_TRUE(count().contains("4 of 4 camera-size photos are below it: laplacian averages over the whole frame, "
-                                 "the focus algorithm judges each photo at 100 %"))
+    EXPECT_TRUE(count().startsWith("4 of 4 camera-size photos are below the threshold: laplacian averages over the "
+                                   "whole frame, focus judges each photo at 100 %. 5 of 5 images below the threshold"))
         << count().toStdString();
     ASSERT_TRUE(offer()->isVisible());
     EXPECT_EQ(offer()->text(), "Score again with focus");

@@ -332,11 +332,13 @@ void ImageTable::show_count() {
     const std::optional<FocusAdvice> advice =
         scored_by() ? focus_advice(*scored_by(), session().records(), *session().threshold()) : std::nullopt;
     if (advice) {
-        text += QStringLiteral(". %1 of %2 camera-size photos are below it: %3 averages over the whole frame, "
-                               "the focus algorithm judges each photo at 100 %")
-                    .arg(advice->below)
-                    .arg(advice->camera_size)
-                    .arg(QString::fromUtf8(algorithm_name(*scored_by())));
+        // Said first, so that a narrow window still shows it whole.
+        text = QStringLiteral("%1 of %2 camera-size photos are below the threshold: %3 averages over the whole "
+                              "frame, focus judges each photo at 100 %. ")
+                   .arg(advice->below)
+                   .arg(advice->camera_size)
+                   .arg(QString::fromUtf8(algorithm_name(*scored_by()))) +
+               text;
     }
     if (advice) focus_offer_button->show();
     count_label->setText(text);

@@ -18,9 +18,10 @@ enum class SidecarVerdict {
 
 // A small picture of an image, for showing it in a list: its grey levels (row-major, one byte a
 // pixel; the luma of BT.601, as the metrics see the picture) and, when its colours are known, its
-// chroma at half the resolution each way, as a JPEG's 4:2:0 keeps it: the Cr plane, then the Cb
-// plane, each chroma_width() x chroma_height() bytes (full-range YCbCr, 128 for no colour).
-// 1.5 bytes a pixel in colour, 1 in grey.
+// chroma at a quarter of the resolution each way (the eye reads colour far coarser than
+// brightness, and the row shows the picture at 54 x 36): the Cr plane, then the Cb plane, each
+// chroma_width() x chroma_height() bytes (full-range YCbCr, 128 for no colour). At 80 x 53, 4,240
+// bytes in grey and 560 more in colour.
 struct Thumbnail {
     int width = 0;
     int height = 0;
@@ -28,8 +29,8 @@ struct Thumbnail {
     std::vector<std::uint8_t> chroma{};  // empty: grey only
 
     bool empty() const { return width == 0 || height == 0; }
-    int chroma_width() const { return (width + 1) / 2; }
-    int chroma_height() const { return (height + 1) / 2; }
+    int chroma_width() const { return (width + 3) / 4; }
+    int chroma_height() const { return (height + 3) / 4; }
     bool has_colour() const {
         return !chroma.empty() && chroma.size() == 2 * static_cast<std::size_t>(chroma_width()) * static_cast<std::size_t>(chroma_height());
     }

@@ -186,7 +186,7 @@ TEST_F(ScoreCacheTest, ScoresKeepEveryBit) {
 }
 
 TEST_F(ScoreCacheTest, KeepsCaptureTimeHashAndThumbnail) {
-    const ScoredFile full{61.5, -86'400'000, 0xFEDCBA9876543210ull, Thumbnail{3, 2, {0, 1, 2, 253, 254, 255}, {100, 101, 150, 151}}, 6000, 4000};
+    const ScoredFile full{61.5, -86'400'000, 0xFEDCBA9876543210ull, Thumbnail{3, 2, {0, 1, 2, 253, 254, 255}, {100, 150}}, 6000, 4000};
     const ScoredFile grey{7.5, std::nullopt, 1, Thumbnail{3, 2, {9, 8, 7, 6, 5, 4}}};
     const ScoredFile bare{7.0};
     {

@@ -1,6 +1,6 @@
 // Tests of the thumbnails' colours: made from a small colour copy the reader gets cheaply (a
 // JPEG's EXIF thumbnail, a RAW preview's 1/8-scale decode, the colour picture OpenCV decoded),
-// upright, kept as half-size chroma beside the grey levels.
+// upright, kept as quarter-size chroma beside the grey levels.
 #include "engine/decode/image_file.hpp"
 #include "engine/metrics/frame_signature.hpp"
 #include "engine/run/image_processor.hpp"
@@ -40,7 +40,7 @@ Rb colour_at(const Thumbnail& t, double fx, double fy) {
     const int y = static_cast<int>(fy * t.height);
     const double luma = t.grey[static_cast<std::size_t>(y * t.width + x)];
     const std::size_t plane = static_cast<std::size_t>(t.chroma_width() * t.chroma_height());
-    const std::size_t at = static_cast<std::size_t>((y / 2) * t.chroma_width() + x / 2);
+    const std::size_t at = static_cast<std::size_t>((y / 4) * t.chroma_width() + x / 4);
     return {luma + 1.402 * (t.chroma[at] - 128.0), luma + 1.772 * (t.chroma[plane + at] - 128.0)};
 }
 

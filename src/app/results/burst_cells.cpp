@@ -42,7 +42,7 @@ QImage row_picture(const Thumbnail& thumbnail, QSize box) {
     if (thumbnail.empty() || thumbnail.grey.size() < static_cast<std::size_t>(thumbnail.width) * thumbnail.height) return {};
     QImage picture;
     if (thumbnail.has_colour()) {
-        // The grey levels as luma, the half-size chroma brought up to them (Thumbnail).
+        // The grey levels as luma, the quarter-size chroma brought up to them (Thumbnail).
         const cv::Mat luma(thumbnail.height, thumbnail.width, CV_8UC1, const_cast<std::uint8_t*>(thumbnail.grey.data()));
         const cv::Size half(thumbnail.chroma_width(), thumbnail.chroma_height());
         const std::size_t plane = static_cast<std::size_t>(half.width) * static_cast<std::size_t>(half.height);

@@ -186,16 +186,19 @@ TEST_F(ScoreCacheTest, ScoresKeepEveryBit) {
 }
 
 TEST_F(ScoreCacheTest, KeepsCaptureTimeHashAndThumbnail) {
-    const ScoredFile full{61.5, -86'400'000, 0xFEDCBA9876543210ull, Thumbnail{3, 2, {0, 1, 2, 253, 254, 255}}};
+    const ScoredFile full{61.5, -86'400'000, 0xFEDCBA9876543210ull, Thumbnail{3, 2, {0, 1, 2, 253, 254, 255}, {100, 150}}, 6000, 4000};
+    const ScoredFile grey{7.5, std::nullopt, 1, Thumbnail{3, 2, {9, 8, 7, 6, 5, 4}}};
     const ScoredFile bare{7.0};
     {
         LoggedCache c(db);
         c.cache.store(dir / "full", "focus", {1, 2}, full);
         c.cache.store(dir / "bare", "focus", {1, 2}, bare);
+        c.cache.store(dir / "grey", "focus", {1, 2}, grey);
     }
     LoggedCache c(db);
     EXPECT_EQ(look_up_all(c.cache, dir / "full", "focus", {1, 2}), full);
     EXPECT_EQ(look_up_all(c.cache, dir / "bare", "focus", {1, 2}), bare);
+    EXPECT_EQ(look_up_all(c.cache, dir / "grey", "focus", {1, 2}), grey);
 }
 
 TEST_F(ScoreCacheTest, WritesInBatchesAndFlushesTheRest) {

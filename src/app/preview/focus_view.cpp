@@ -6,6 +6,7 @@
 #include "app/preview/picture_fit.hpp"
 #include "app/common/qt_paths.hpp"
 #include "engine/image_formats.hpp"
+#include "engine/picture_region.hpp"
 
 #include <QKeyEvent>
 #include <QMetaObject>
@@ -58,9 +59,17 @@ FocusView::FocusView(QWidget* master)
     setToolTip(KEYS_HELP);
 }
 
-void FocusView::show_picture(const std::filesystem::path& path) {
-    if (path_ == path && (loading_ || picture_)) return;
+void FocusView::show_picture(const std::filesystem::path& path, const std::optional<DecidingRegion>& decided) {
+    if (path_ == path && (loading_ || picture_)) {
+        if (decided_ != decided) {
+            decided_ = decided;
+            if (centre_pending_) centre_on_sharpest();
+            update();
+        }
+        return;
+    }
     path_ = path;
+    decided_ = decided;
     picture_.reset();
     error_.clear();
     fitted_cache_ = QImage();
@@ -72,6 +81,7 @@ void FocusView::show_picture(const std::filesystem::path& path) {
 void FocusView::clear() {
     loader_.cancel();
     path_.reset();
+    decided_.reset();
     picture_.reset();
     error_.clear();
     fitted_cache_ = QImage();
@@ -114,13 +124,24 @@ void FocusView::set_map_shown(bool shown) {
     update();
 }
 
+QRect FocusView::sharpest_region() const {
+    if (!picture_) return {};
+    if (decided_) {
+        const PixelRect r = region_in(*decided_, picture_->image.width(), picture_->image.height());
+        return {r.x, r.y, r.width, r.height};
+    }
+    if (picture_->focus.sharpest < 0) return {};
+    const cv::Rect tile = picture_->focus.tile_rect(picture_->focus.sharpest);
+    return {tile.x, tile.y, tile.width, tile.height};
+}
+
 void FocusView::centre_on_sharpest() {
     if (!picture_) return;
     const QImage& image = picture_->image;
     QPoint centre(image.width() / 2, image.height() / 2);
-    if (picture_->focus.sharpest >= 0) {
-        const cv::Rect tile = picture_->focus.tile_rect(picture_->focus.sharpest);
-        centre = QPoint(tile.x + tile.width / 2, tile.y + tile.height / 2);
+    if (const QRect region = sharpest_region(); !region.isEmpty()) {
+        // The centre as the score's tooltip names it (DecidingRegion::centre).
+        centre = QPoint(region.x() + region.width() / 2, region.y() + region.height() / 2);
     }
     offset_ = centre - QPoint(width() / 2, height() / 2);
     centre_pending_ = true;
@@ -159,8 +180,9 @@ void FocusView::resizeEvent(QResizeEvent* event) {
 
 void FocusView::paint_map(QPainter& painter, const QRectF& target, double scale, QPointF origin) const {
     const FocusMap& map = picture_->focus;
-    // The tint is relative to the crispest tile of the map; the outlined tile is the one whose
-    // edges decided the score at 100 %, which need not be the crispest in the working copy.
+    // The tint is relative to the crispest tile of the map; the outlined region is the one whose
+    // edges decided the score at 100 % (sharpest_region), which need not be the crispest in the
+    // working copy.
     const double strongest = map.sharpness.empty() ? 0 : *std::max_element(map.sharpness.begin(), map.sharpness.end());
     if (map.columns == 0 || strongest <= 0) return;
     painter.save();
@@ -181,8 +203,10 @@ void FocusView::paint_map(QPainter& painter, const QRectF& target, double scale,
         tint.setAlpha(static_cast<int>(std::lround(8 + 130 * share * share)));  // the sharp stand out
         painter.fillRect(widget_rect(index), tint);
     }
-    if (map.sharpest >= 0) {
-        const QRectF outline = widget_rect(map.sharpest).adjusted(1, 1, -1, -1);
+    if (const QRect region = sharpest_region(); !region.isEmpty()) {
+        const QRectF outline = QRectF(origin.x() + region.x() * scale, origin.y() + region.y() * scale,
+                                      region.width() * scale, region.height() * scale)
+                                   .adjusted(1, 1, -1, -1);
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(HALO_COLOUR, 4));
         painter.drawRect(outline);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "app/preview/preview_loader.hpp"
+#include "engine/image_record.hpp"
 
 #include <QImage>
 #include <QPoint>
@@ -36,7 +37,9 @@ public:
     FocusView& operator=(const FocusView&) = delete;
 
     // Shows the picture at `path`, loading it unless it is the one already loaded or loading.
-    void show_picture(const std::filesystem::path& path);
+    // `decided`: where its score was measured (the record's deciding region, in the picture as
+    // shown); the sharpest region is then that one, else the one the view's own map finds.
+    void show_picture(const std::filesystem::path& path, const std::optional<DecidingRegion>& decided = std::nullopt);
     // Drops the picture and any load in progress.
     void clear();
 
@@ -50,6 +53,10 @@ public:
     bool loading() const { return loading_; }
     // The top-left corner of the pane in the picture's pixels, at 1:1.
     QPoint offset() const { return offset_; }
+    // The sharpest region in the loaded picture's pixels: the score's deciding region placed in
+    // it (region_in, picture_region.hpp), or without one its own map's deciding tile; empty
+    // without either. The 1:1 view opens on it and the map outlines it.
+    QRect sharpest_region() const;
     void centre_on_sharpest();
     // Moves the 1:1 view by `delta` picture pixels, kept within the picture.
     void pan(QPoint delta);
@@ -83,6 +90,7 @@ private:
     Scale scale_ = Scale::fit;
     bool map_shown_ = false;
     std::optional<std::filesystem::path> path_;
+    std::optional<DecidingRegion> decided_;  // the score's, for `path_`
     bool loading_ = false;
     std::optional<LoadedPicture> picture_;
     QString error_;        // why the picture could not be shown

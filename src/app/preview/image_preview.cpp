@@ -133,7 +133,7 @@ void ImagePreview::update_view() {
     const bool in_use = (zoomed || map_shown) && !image_path.empty();
     if (in_use) {
         focus_view->set_map_shown(map_shown);
-        focus_view->show_picture(image_path);
+        focus_view->show_picture(image_path, shown_decided_);
         focus_view->set_scale(zoomed ? FocusView::Scale::actual : FocusView::Scale::fit);
     }
     const bool had_focus = image_label->hasFocus() || focus_view->hasFocus();
@@ -156,12 +156,14 @@ QSize ImagePreview::fitted_size(QSize image, QSize area) {
     return fit_picture(image, area);
 }
 
-void ImagePreview::set_preview(const std::string& image_name, const std::filesystem::path& path, double blurriness) {
+void ImagePreview::set_preview(const std::string& image_name, const std::filesystem::path& path, double blurriness,
+                               const std::optional<DecidingRegion>& decided) {
     name_label->setText(QString::fromStdString(image_name));
     name_label->setToolTip(name_label->text());
     blurriness_label->setText(QString::fromStdString(format_score(blurriness)));
 
     requested_path_ = path;
+    decided_ = decided;
     loading_ = true;
     fitted_loader_.request(path, image_label->size());
 }
@@ -182,6 +184,7 @@ void ImagePreview::show_picture(const QImage& image, const std::filesystem::path
     zoom_button->setEnabled(true);
     map_button->setEnabled(true);
     image_path = path;
+    shown_decided_ = decided_;
     if (zoomed || map_shown) update_view();  // the focus view follows the selection
 }
 
@@ -189,6 +192,8 @@ void ImagePreview::clear_preview() {
     fitted_loader_.cancel();
     loading_ = false;
     requested_path_.clear();
+    decided_.reset();
+    shown_decided_.reset();
     set_zoomed(false);
     set_map_shown(false);
     image_path.clear();

@@ -21,12 +21,14 @@
 
 #include "app/preview/picture_fit.hpp"
 #include "app/preview/preview_loader.hpp"
+#include "engine/image_record.hpp"
 
 #include <QSize>
 #include <QWidget>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 class QImage;
@@ -48,7 +50,10 @@ public:
     // Shows one record. The labels change at once and the picture is read in the background; the
     // picture, the button and `image_path` change only once it has been read. A file that can't be
     // read leaves them and is reported as a failure of one line ("cannot preview NAME: why").
-    void set_preview(const std::string& image_name, const std::filesystem::path& image_path, double blurriness);
+    // `decided`: where a "focus" score was measured (the record's deciding region), which the 100 %
+    // view opens on and the focus map outlines.
+    void set_preview(const std::string& image_name, const std::filesystem::path& image_path, double blurriness,
+                     const std::optional<DecidingRegion>& decided = std::nullopt);
     // Whether a picture asked for by set_preview is still being read.
     bool loading() const { return loading_; }
 
@@ -96,6 +101,8 @@ private:
 
     bool loading_ = false;
     std::filesystem::path requested_path_;  // of the newest set_preview
+    std::optional<DecidingRegion> decided_;  // of the newest set_preview
+    std::optional<DecidingRegion> shown_decided_;  // of the picture shown, `image_path`
     PreviewLoader fitted_loader_;           // last: its worker may post to the pane until it ends
 };
 

@@ -1,6 +1,10 @@
 // The "Burst" column's cells and each row's small picture.
 #include "app/results/burst_cells.hpp"
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdint>
 #include <limits>
 #include <tuple>
 
@@ -56,9 +60,28 @@ bool burst_order(const BurstPlace& a, const std::string& a_name, const BurstPlac
 
 QImage row_picture(const Thumbnail& thumbnail, QSize box) {
     if (thumbnail.empty() || thumbnail.grey.size() < static_cast<std::size_t>(thumbnail.width) * thumbnail.height) return {};
-    const QImage grey(thumbnail.grey.data(), thumbnail.width, thumbnail.height, thumbnail.width, QImage::Format_Grayscale8);
-    if (thumbnail.width <= box.width() && thumbnail.height <= box.height()) return grey.copy();
-    return grey.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QImage picture;
+    if (thumbnail.has_colour()) {
+        // The grey levels as luma, the quarter-size chroma brought up to them (Thumbnail).
+        const cv::Mat luma(thumbnail.height, thumbnail.width, CV_8UC1, const_cast<std::uint8_t*>(thumbnail.grey.data()));
+        const cv::Size half(thumbnail.chroma_width(), thumbnail.chroma_height());
+        const std::size_t plane = static_cast<std::size_t>(half.width) * static_cast<std::size_t>(half.height);
+        const cv::Mat cr(half, CV_8UC1, const_cast<std::uint8_t*>(thumbnail.chroma.data()));
+        const cv::Mat cb(half, CV_8UC1, const_cast<std::uint8_t*>(thumbnail.chroma.data() + plane));
+        cv::Mat planes[3] = {luma, {}, {}};
+        cv::resize(cr, planes[1], luma.size(), 0, 0, cv::INTER_LINEAR);
+        cv::resize(cb, planes[2], luma.size(), 0, 0, cv::INTER_LINEAR);
+        cv::Mat ycrcb;
+        cv::merge(planes, 3, ycrcb);
+        cv::Mat rgb;
+        cv::cvtColor(ycrcb, rgb, cv::COLOR_YCrCb2RGB);
+        picture = QImage(rgb.data, rgb.cols, rgb.rows, static_cast<qsizetype>(rgb.step), QImage::Format_RGB888).copy();
+    } else {
+        picture = QImage(thumbnail.grey.data(), thumbnail.width, thumbnail.height, thumbnail.width, QImage::Format_Grayscale8)
+                      .copy();
+    }
+    if (thumbnail.width <= box.width() && thumbnail.height <= box.height()) return picture;
+    return picture.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 }  // namespace sharpsift::gui

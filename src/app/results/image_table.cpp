@@ -12,6 +12,7 @@
 #include "app/preview/image_preview.hpp"
 #include "engine/image_formats.hpp"
 #include "engine/platform/platform.hpp"
+#include "engine/run/focus_advice.hpp"
 #include "engine/score_text.hpp"
 #include "app/common/qt_paths.hpp"
 
@@ -20,8 +21,10 @@
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QPushButton>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QSplitter>
@@ -138,7 +141,20 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var, const std::filesy
     // label with a fixed name is announced by that name alone); the description says what it is.
     count_label->setAccessibleDescription(QStringLiteral("What a filter would move"));
     count_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    lower_layout->addWidget(count_label);
+    auto* count_row = new QHBoxLayout;
+    count_row->setContentsMargins(0, 0, 0, 0);
+    count_row->addWidget(count_label, 1);
+    focus_offer_button = new QPushButton(FOCUS_OFFER_TEXT, lower);
+    focus_offer_button->setAccessibleName(FOCUS_OFFER_TEXT);
+    focus_offer_button->setToolTip(QStringLiteral(
+        "Chooses the focus algorithm, which judges each photo at its own 100 %, and loads the folder again; "
+        "nothing is moved"));
+    focus_offer_button->hide();
+    connect(focus_offer_button, &QPushButton::clicked, this, guarded([this] {
+                if (on_offer_focus) on_offer_focus();
+            }));
+    count_row->addWidget(focus_offer_button);
+    lower_layout->addLayout(count_row);
     histogram_splitter->setStretchFactor(0, 1);
     histogram_splitter->setStretchFactor(1, 0);
 
@@ -285,6 +301,7 @@ void ImageTable::show_sort_indicator() {
 }
 
 void ImageTable::show_count() {
+    focus_offer_button->hide();  // until the count says why it is offered
     if (algorithm_mismatch()) {
         count_label->setText(QStringLiteral("The table holds %1 scores, but the algorithm is now %2: nothing is counted")
                                  .arg(QString::fromUtf8(algorithm_name(*scored_by())),
@@ -311,6 +328,19 @@ void ImageTable::show_count() {
         kept += record.sidecar == SidecarVerdict::kept;
     }
     if (rejected + kept > 0) text += QStringLiteral("; sidecars: %1 rejected, %2 kept").arg(rejected).arg(kept);
+    // A whole-frame metric that calls most camera-size photos blurry: "focus" is offered.
+    const std::optional<FocusAdvice> advice =
+        scored_by() ? focus_advice(*scored_by(), session().records(), *session().threshold()) : std::nullopt;
+    if (advice) {
+        // Said first, so that a narrow window still shows it whole.
+        text = QStringLiteral("%1 of %2 camera-size photos are below the threshold: %3 averages over the whole "
+                              "frame, focus judges each photo at 100 %. ")
+                   .arg(advice->below)
+                   .arg(advice->camera_size)
+                   .arg(QString::fromUtf8(algorithm_name(*scored_by()))) +
+               text;
+    }
+    if (advice) focus_offer_button->show();
     count_label->setText(text);
 }
 
@@ -478,7 +508,7 @@ void ImageTable::on_select() {
     const ImageRecord& record = model->record_at(first->row());
     // A moved file is shown from where it is now.
     preview->set_preview(record.image_name, model->marks_at(first->row()).moved_to.value_or(record.image_path),
-                         record.blurriness);
+                         record.blurriness, record.crispest);
 }
 
 void ImageTable::choose_compare_partner() {

@@ -28,12 +28,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 class QItemSelection;
 class QLabel;
+class QPushButton;
 class QSplitter;
 
 namespace sharpsift::gui {
@@ -123,6 +125,12 @@ public:
     ScoreHistogram histogram;  // the scores of the records
     HistogramStrip* histogram_strip = nullptr;
     QLabel* count_label = nullptr;
+    // Beside the count line, shown when most of the table's camera-size photos are below a
+    // whole-frame metric's threshold (focus_advice, run/focus_advice.hpp): "Score again with
+    // focus", which calls on_offer_focus (the window chooses focus and loads again; nothing moves).
+    QPushButton* focus_offer_button = nullptr;
+    std::function<void()> on_offer_focus;
+    static inline const QString FOCUS_OFFER_TEXT = QStringLiteral("Score again with focus");
     QSplitter* picture_splitter = nullptr;    // the table | the picture
     QSplitter* histogram_splitter = nullptr;  // the table and picture / the histogram and count line
 

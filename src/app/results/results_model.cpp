@@ -106,10 +106,12 @@ QVariant ImageTableModel::data(const QModelIndex& index, int role) const {
                            : QStringLiteral("Its XMP sidecar says kept (stars, or digiKam:PickLabel 3): Filter and "
                                             "Mark leave it alone");
             }
-            if (index.column() == BLURRINESS_COLUMN && record.crispest_at) {
+            if (index.column() == BLURRINESS_COLUMN && record.crispest) {
+                // The deciding region's centre, in the picture as shown: where the 100 % view opens.
                 const QLocale grouped(QLocale::English);
+                const PixelPoint centre = record.crispest->centre();
                 return QStringLiteral("crispest at 100 % around x %1, y %2")
-                    .arg(grouped.toString(record.crispest_at->x), grouped.toString(record.crispest_at->y));
+                    .arg(grouped.toString(centre.x), grouped.toString(centre.y));
             }
             if (index.column() == KEEP_COLUMN || marks.keep) {
                 return marks.keep ? QStringLiteral("Kept: Filter leaves this image where it is (K to unkeep)")

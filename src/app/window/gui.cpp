@@ -392,6 +392,12 @@ void ImageProcessingGUI::create_widgets() {
     QObject::connect(burst_percent_spin, &QSpinBox::valueChanged, burst_percent_spin,
                      guarded([this](int percent) { image_table->set_burst_percent(percent); }));
     algorithm_field->var.subscribe([this] { on_algorithm_chosen(); });
+    // The count line's offer: the focus algorithm, with its own threshold, and the folder loaded
+    // again with it (a Load as the button would start it; nothing is moved).
+    image_table->on_offer_focus = [this] {
+        algorithm_field->var.set(QString::fromUtf8(algorithm_name(Algorithm::focus)));
+        process_images_gui();
+    };
     threshold_field->var.subscribe([this] {
         // A threshold typed or dragged belongs to the algorithm chosen now.
         if (following_algorithm_ || threshold_algorithm_ == chosen_algorithm_) return;
@@ -423,7 +429,7 @@ void ImageProcessingGUI::create_widgets() {
                         image_table->table,            image_table->preview->focus_view,
                         image_table->preview->open_button, image_table->preview->zoom_button,
                         image_table->preview->map_button, image_table->histogram_strip,
-                        log_text};
+                        image_table->focus_offer_button, log_text};
     for (std::size_t i = 1; i < std::size(chain); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
     input_directory_field->entry->setFocus();
 

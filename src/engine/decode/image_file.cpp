@@ -12,12 +12,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace sharpsift {
 
@@ -123,6 +125,7 @@ void ImageFileReader::close() {
 }
 
 void ImageFileReader::release_buffers() {
+    small_colour_.release();
     if (!file_) std::vector<std::uint8_t>().swap(bytes_);  // a RAW or HEIF reader may still need them
     jpeg_.release_buffers();
     colour_.release();
@@ -245,10 +248,14 @@ const cv::Mat& ImageFileReader::read_colour(const fs::path& path) {
 
 void ImageFileReader::decode(bool colour, const std::stop_token& stop) {
     if (!file_) throw std::logic_error("ImageFileReader: decoding without an opened file");
+    small_colour_.release();
     try {
         switch (path_) {
             case Path::jpeg:
-                if (!colour && jpeg_.decode(grey_, stop)) break;
+                if (!colour && jpeg_.decode(grey_, stop)) {
+                    small_colour_from_exif_thumbnail(stop);
+                    break;
+                }
                 jpeg_.finish();
                 read_whole_file(stop);
                 // A checked file is read again here: it may have been cut in between (a copy still
@@ -310,12 +317,43 @@ void ImageFileReader::decode_raw(bool colour, const std::stop_token& stop) {
             throw std::runtime_error("damaged RAW file: its embedded preview is larger than the file says");
         }
         decoded = jpeg_.decode(grey_, stop);
+        if (decoded) small_colour_ = jpeg_.decode_small_colour(read_from_memory(preview), stop, raw_.orientation());
     }
     if (!decoded) {
         stop_point(stop);
         decode_with_opencv(preview, colour, cv::IMREAD_IGNORE_ORIENTATION);
     }
     apply_exif_orientation(colour ? colour_ : grey_, turned_, raw_.orientation());
+}
+
+void ImageFileReader::small_colour_from_exif_thumbnail(const std::stop_token& stop) {
+    // The orientation the picture was turned by, read from the same segment.
+    const std::span<const std::uint8_t> app1 = jpeg_.first_app1();
+    const std::span<const std::uint8_t> embedded = exif_thumbnail(app1);
+    if (embedded.empty()) return;
+    const int orientation = exif_orientation(app1).value_or(1);
+    // Copied: reading the thumbnail's header replaces the segment it lies in.
+    const std::vector<std::uint8_t> bytes(embedded.begin(), embedded.end());
+    cv::Mat small;
+    try {
+        small = jpeg_.decode_small_colour(read_from_memory(bytes), stop, orientation, 8);
+    } catch (const std::runtime_error&) {
+        return;  // a damaged thumbnail: the picture stays grey
+    }
+    if (small.empty()) return;
+    // Black bars where the photo's shape differs from the thumbnail's (3:2 in 160 x 120): the
+    // middle of the thumbnail, in the picture's shape.
+    const double picture = static_cast<double>(grey_.cols) / grey_.rows;
+    const double shown = static_cast<double>(small.cols) / small.rows;
+    cv::Rect middle(0, 0, small.cols, small.rows);
+    if (picture > shown * 1.02) {
+        middle.height = std::max(1, static_cast<int>(std::lround(small.cols / picture)));
+        middle.y = (small.rows - middle.height) / 2;
+    } else if (picture < shown / 1.02) {
+        middle.width = std::max(1, static_cast<int>(std::lround(small.rows * picture)));
+        middle.x = (small.cols - middle.width) / 2;
+    }
+    small_colour_ = small(middle).clone();
 }
 
 void ImageFileReader::decode_with_opencv(std::span<const std::uint8_t> bytes, bool colour, int flags) {
@@ -347,8 +385,18 @@ void ImageFileReader::decode_with_opencv(std::span<const std::uint8_t> bytes, bo
         return;
     }
     cv::cvtColor(colour_, grey_, cv::COLOR_BGR2GRAY);
+    const int long_side = std::max(colour_.cols, colour_.rows);
+    if (long_side > SMALL_COLOUR_LONG_SIDE) {
+        // A whole factor, so each pixel is the mean of the same block (OpenCV's fast area path).
+        const int factor = long_side / SMALL_COLOUR_LONG_SIDE + 1;
+        cv::resize(colour_, small_colour_, cv::Size(std::max(1, colour_.cols / factor), std::max(1, colour_.rows / factor)),
+                   0, 0, cv::INTER_AREA);
+    } else {
+        colour_.copyTo(small_colour_);
+    }
     colour_.release();
     apply_exif_orientation(grey_, turned_, orientation);
+    apply_exif_orientation(small_colour_, turned_, orientation);
 }
 
 }  // namespace sharpsift

@@ -96,6 +96,16 @@ public:
     // truncated or not a decodable image. Closes the file.
     const cv::Mat& decode_grey(const std::stop_token& stop = {});
 
+    // After decode_grey: a small colour copy of the same picture, upright, for a thumbnail (never
+    // for a score), where one comes cheaply: a JPEG's EXIF thumbnail (exif_thumbnail, its black
+    // bars cut off), a RAW's JPEG preview decoded again by libjpeg at 1/8 scale
+    // (JpegGreyDecoder::decode_small_colour), the colour picture OpenCV decoded the other formats
+    // into, reduced to at most SMALL_COLOUR_LONG_SIDE. Empty for a JPEG without an EXIF thumbnail
+    // (decoding it again, even at 1/8 scale, costs about half of its decode), a RAW read from its
+    // raw data, a HEIF, and a grey file. Valid until the next open.
+    const cv::Mat& small_colour() const { return small_colour_; }
+    static constexpr int SMALL_COLOUR_LONG_SIDE = 256;
+
     // The same picture in colour (8-bit BGR), for showing it: what imread gives for the classic
     // formats, TIFF and WebP (oriented as above), the RAW's preview or development, the HEIF's
     // primary image. Valid until the next open; the same errors as decode_grey. After open with
@@ -119,6 +129,8 @@ private:
     void decode(bool colour, const std::stop_token& stop);
     void read_whole_file(const std::stop_token& stop);
     void decode_raw(bool colour, const std::stop_token& stop);
+    // small_colour_ from the EXIF thumbnail of the JPEG jpeg_ just decoded, if it has one.
+    void small_colour_from_exif_thumbnail(const std::stop_token& stop);
     // Into colour_ (kept when `colour`) and grey_; `flags` are added to cv::IMREAD_COLOR.
     void decode_with_opencv(std::span<const std::uint8_t> bytes, bool colour, int flags = 0);
 
@@ -135,6 +147,7 @@ private:
     cv::Mat colour_;                   // imdecode's picture (other formats), decode_colour's result
     cv::Mat grey_;
     cv::Mat turned_;                   // scratch for orientations with a quarter turn
+    cv::Mat small_colour_;             // decode_grey's small colour copy
 };
 
 }  // namespace sharpsift

@@ -255,6 +255,46 @@ std::optional<int> exif_orientation(std::span<const std::uint8_t> app1) {
     return 1;
 }
 
+std::span<const std::uint8_t> exif_thumbnail(std::span<const std::uint8_t> app1) {
+    constexpr std::size_t TIFF_OFFSET = 6;  // "Exif\0\0"
+    if (app1.size() <= TIFF_OFFSET + 8 || !std::equal(app1.begin(), app1.begin() + 4, "Exif")) return {};
+    const auto d = app1.subspan(TIFF_OFFSET);
+    const std::uint64_t n = d.size();
+    const bool little_endian = d[0] == 'I' && d[1] == 'I';
+    if (!little_endian && !(d[0] == 'M' && d[1] == 'M')) return {};
+    const auto u16 = [&](std::uint64_t at) -> std::uint64_t {
+        return little_endian ? d[at] | (d[at + 1] << 8) : (d[at] << 8) | d[at + 1];
+    };
+    const auto u32 = [&](std::uint64_t at) -> std::uint64_t {
+        const std::uint64_t b0 = d[at], b1 = d[at + 1], b2 = d[at + 2], b3 = d[at + 3];
+        return little_endian ? b0 | (b1 << 8) | (b2 << 16) | (b3 << 24) : (b0 << 24) | (b1 << 16) | (b2 << 8) | b3;
+    };
+    // IFD0, then the offset of IFD1 after its entries; IFD1's JPEGInterchangeFormat (0x0201) and
+    // its length (0x0202) say where the thumbnail is, from the TIFF header.
+    const std::uint64_t ifd0 = u32(4);
+    if (ifd0 + 2 > n) return {};
+    const std::uint64_t next = ifd0 + 2 + 12 * u16(ifd0);
+    if (next + 4 > n) return {};
+    const std::uint64_t ifd1 = u32(next);
+    if (ifd1 == 0 || ifd1 + 2 > n) return {};
+    const std::uint64_t entries = u16(ifd1);
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const std::uint64_t entry = ifd1 + 2 + 12 * i;
+        if (entry + 12 > n) return {};
+        const std::uint64_t tag = u16(entry);
+        // A LONG, or a SHORT in the value's first two bytes.
+        const std::uint64_t value = u16(entry + 2) == 3 ? u16(entry + 8) : u32(entry + 8);
+        if (tag == 0x0201) offset = value;
+        if (tag == 0x0202) length = value;
+    }
+    if (offset == 0 || length < 4 || offset + length > n) return {};
+    const auto thumbnail = d.subspan(offset, length);
+    if (thumbnail[0] != 0xFF || thumbnail[1] != 0xD8) return {};
+    return thumbnail;
+}
+
 namespace {
 
 // What a walk over a JPEG's markers finds: whether the data ends before the end-of-image marker,
@@ -460,6 +500,57 @@ bool JpegGreyDecoder::decode(cv::Mat& grey, const std::stop_token& stop) {
     if (!exact) return false;
     apply_exif_orientation(grey, turned_, orientation);
     return true;
+}
+
+std::span<const std::uint8_t> JpegGreyDecoder::first_app1() const {
+    if (!state_->source.have_app1) return {};
+    return state_->source.app1;
+}
+
+cv::Mat JpegGreyDecoder::decode_small_colour(ReadNext source, const std::stop_token& stop, std::optional<int> orientation,
+                                             int eighths) {
+    read_header(std::move(source), !orientation.has_value(), 1);
+    State& s = *state_;
+    if (s.info.num_components != 3 || (s.info.jpeg_color_space != JCS_YCbCr && s.info.jpeg_color_space != JCS_RGB)) {
+        finish();
+        return {};
+    }
+    const int turn = orientation.value_or(s.orientation);
+    s.info.out_color_space = JCS_RGB;
+    s.info.scale_num = static_cast<unsigned int>(std::clamp(eighths, 1, 8));
+    s.info.scale_denom = 8;
+    // The block's mean alone, and no smoothing across blocks or chroma rows: a thumbnail needs
+    // neither.
+    s.info.do_fancy_upsampling = FALSE;
+    s.info.do_block_smoothing = FALSE;
+    s.info.dct_method = JDCT_IFAST;
+    cv::Mat rgb;
+    try {
+        decode_colour_rows(rgb, stop);
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    cv::Mat bgr;
+    cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+    cv::Mat spare;
+    apply_exif_orientation(bgr, spare, turn);
+    return bgr;
+}
+
+void JpegGreyDecoder::decode_colour_rows(cv::Mat& rgb, const std::stop_token& stop) {
+    State& s = *state_;
+    s.source.stop = &stop;
+    if (setjmp(s.error.jump) != 0) fail();
+    jpeg_calc_output_dimensions(&s.info);
+    rgb.create(static_cast<int>(s.info.output_height), static_cast<int>(s.info.output_width), CV_8UC3);
+    jpeg_start_decompress(&s.info);
+    while (s.info.output_scanline < s.info.output_height) {
+        JSAMPROW row = rgb.ptr<std::uint8_t>(static_cast<int>(s.info.output_scanline));
+        if (jpeg_read_scanlines(&s.info, &row, 1) == 0) throw std::runtime_error("not a readable image: libjpeg returned no rows");
+    }
+    jpeg_finish_decompress(&s.info);
 }
 
 void JpegGreyDecoder::decode_rows(cv::Mat& grey, const std::stop_token& stop) {

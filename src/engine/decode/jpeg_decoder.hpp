@@ -70,6 +70,20 @@ public:
     // a readable image: ..." for damaged data, and the source's read errors. Ends the reading.
     bool decode(cv::Mat& grey, const std::stop_token& stop);
 
+    // A small colour copy of the JPEG at `source`, for a thumbnail, never for a score: decoded by
+    // libjpeg at 1/8 scale (its DCT scaling: each 8 x 8 block becomes one pixel, the
+    // coefficients' inverse transform is skipped), as 8-bit BGR, upright (the first APP1's EXIF
+    // orientation, or `orientation` when it is given: a RAW's preview takes its RAW's). Empty for
+    // a file that isn't three-component YCbCr or RGB (the caller keeps a grey thumbnail); a
+    // damaged file throws as decode() does. Ends any reading in progress.
+    // `eighths`: the scale in eighths (8: full size, for a picture that is small already).
+    cv::Mat decode_small_colour(ReadNext source, const std::stop_token& stop, std::optional<int> orientation = std::nullopt,
+                                int eighths = 1);
+
+    // The first APP1 segment's payload that the last read_header kept (empty without one); valid
+    // until the next read_header or release_buffers.
+    std::span<const std::uint8_t> first_app1() const;
+
     // Ends reading the current file, if any, and frees libjpeg's state for it.
     void finish();
 
@@ -80,12 +94,19 @@ private:
     struct State;
 
     void decode_rows(cv::Mat& grey, const std::stop_token& stop);
+    void decode_colour_rows(cv::Mat& rgb, const std::stop_token& stop);
     [[noreturn]] void fail();
 
     std::unique_ptr<State> state_;    // libjpeg's decompressor, its error jump and the source
     std::vector<std::uint8_t> band_;  // decoded colour rows on their way to grey
     cv::Mat turned_;                  // the grey image after an EXIF quarter turn
 };
+
+// The thumbnail a camera or phone embeds in the EXIF data (IFD1's JPEGInterchangeFormat), as
+// the bytes of a JPEG within `app1` (an APP1 payload, "Exif\0\0" and a TIFF block); empty
+// without one or when its offsets don't fit the segment. Stored as the main image is, before the
+// EXIF orientation; often 160 x 120, with black bars when the photo is not 4:3.
+std::span<const std::uint8_t> exif_thumbnail(std::span<const std::uint8_t> app1);
 
 // The EXIF orientation (1 to 8, or 1 when there is none) that OpenCV reads from a JPEG's first
 // APP1 segment, given that segment's payload; nullopt when the payload is malformed in a way

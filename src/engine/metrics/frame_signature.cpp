@@ -102,6 +102,22 @@ FrameSignature frame_signature(const cv::Mat& grey) {
     return frame_signature(reduction);
 }
 
+void add_thumbnail_colour(Thumbnail& thumbnail, const cv::Mat& small_bgr) {
+    if (thumbnail.empty() || small_bgr.empty() || small_bgr.type() != CV_8UC3) return;
+    const cv::Size size(thumbnail.chroma_width(), thumbnail.chroma_height());
+    cv::Mat reduced;
+    cv::resize(small_bgr, reduced, size, 0, 0,
+               small_bgr.cols >= size.width && small_bgr.rows >= size.height ? cv::INTER_AREA : cv::INTER_LINEAR);
+    cv::Mat ycrcb;
+    cv::cvtColor(reduced, ycrcb, cv::COLOR_BGR2YCrCb);
+    const std::size_t plane = static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height);
+    thumbnail.chroma.resize(2 * plane);
+    cv::Mat cr(size, CV_8UC1, thumbnail.chroma.data());
+    cv::Mat cb(size, CV_8UC1, thumbnail.chroma.data() + plane);
+    cv::extractChannel(ycrcb, cr, 1);
+    cv::extractChannel(ycrcb, cb, 2);
+}
+
 FrameSignature frame_signature(AreaReduction& reduction) {
     const cv::Mat working = reduction.finish();
 

@@ -39,6 +39,10 @@ FrameSignature frame_signature(const cv::Mat& grey);
 void start_signature(const cv::Mat& grey, AreaReduction& reduction);
 FrameSignature frame_signature(AreaReduction& reduction);
 
+// Adds the colours of `small_bgr` (the same picture, upright, at any small size; 8-bit BGR) to
+// `thumbnail` as its chroma (Thumbnail::chroma). An empty picture leaves it grey.
+void add_thumbnail_colour(Thumbnail& thumbnail, const cv::Mat& small_bgr);
+
 // The largest factor integer_area_reduction() sums in 16 bits (255 x 257 = 65535).
 inline constexpr int MAX_SUMMED_FACTOR = 257;
 

@@ -217,6 +217,7 @@ BlurTest is_grey_image_blurry(const cv::Mat& grey, Algorithm algorithm, double t
         if (map.sharpest >= 0) {
             const cv::Rect region = map.tile_rect(map.sharpest);
             test.crispest_at = cv::Point(region.x + region.width / 2, region.y + region.height / 2);
+            test.crispest_region = region;
         }
         return test;
     }

@@ -50,9 +50,11 @@ inline constexpr int SCORE_ENGINE_VERSION = 4;
 struct BlurTest {
     bool is_blurry = false;
     double score = 0.0;
-    // "focus": the centre of the region whose edges decided the score, in the scored picture's own
-    // pixels (its 100 %); none for the other metrics or a picture without edges.
+    // "focus": the centre of the region whose edges decided the score, and that region, in the
+    // scored picture's own pixels (its 100 %; upright, as the decoders deliver it); none for the
+    // other metrics or a picture without edges.
     std::optional<cv::Point> crispest_at{};
+    std::optional<cv::Rect> crispest_region{};
 };
 
 // The blur metrics, parsed once from their names at the edge (the window's menu, the command

@@ -5,6 +5,7 @@
 #include "engine/files/sidecar_marks.hpp"
 #include "engine/image_formats.hpp"
 #include "engine/metrics/frame_signature.hpp"
+#include "engine/picture_region.hpp"
 #include "engine/platform/platform.hpp"
 
 #include <opencv2/core/utility.hpp>
@@ -260,6 +261,8 @@ ImageRecord ImageProcessor::make_record(Run& run, const ListedShot& shot, const 
     record.capture_time_ms = scored.capture_time_ms;
     record.perceptual_hash = scored.perceptual_hash;
     record.thumbnail = scored.thumbnail;
+    record.picture_width = scored.picture_width;
+    record.picture_height = scored.picture_height;
     for (const auto& companion : shot.companions) record.companions.push_back(run.path_of(companion));
     record.size_bytes = file_bytes + companions_size_bytes(record);
     if (stamp) {
@@ -400,9 +403,11 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     start_signature(grey, reduction);
     const BlurTest test = is_grey_image_blurry(grey, algorithm, run.threshold, slot->workspace, stop);
     FrameSignature signature = frame_signature(reduction);
-    ScoredFile scored{test.score, opened.capture_time_ms, signature.perceptual_hash, std::move(signature.thumbnail)};
+    add_thumbnail_colour(signature.thumbnail, slot->reader.small_colour());
+    ScoredFile scored{test.score, opened.capture_time_ms, signature.perceptual_hash, std::move(signature.thumbnail),
+                      grey.cols, grey.rows};
     ImageRecord record = make_record(run, shot, scored, opened.file_bytes, before);
-    if (test.crispest_at) record.crispest_at = PixelPoint{test.crispest_at->x, test.crispest_at->y};
+    record.crispest = deciding_region(test.crispest_region, grey.size());
     deliver(run, std::move(record));
     if (after_scoring_) after_scoring_(image_path);
     if (run.use_cache && before && ScoreCache::storable(*before, platform::file_stamp(image_path), looked_at)) {

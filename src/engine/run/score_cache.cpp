@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -23,8 +24,9 @@ constexpr std::chrono::milliseconds LOCK_POLL{5};
 constexpr std::chrono::milliseconds OPEN_RETRY_PAUSE{20};
 
 // The layout of the table and what a row's key checks (PRAGMA user_version). A database of another
-// version is emptied and made anew: its rows are never trusted. 2: file_id and ctime_ns added.
-constexpr int SCHEMA_VERSION = 2;
+// version is emptied and made anew: its rows are never trusted. 2: file_id and ctime_ns added;
+// 3: picture_width and picture_height.
+constexpr int SCHEMA_VERSION = 3;
 constexpr const char* SCHEMA =
     "CREATE TABLE IF NOT EXISTS scores ("
     " path BLOB NOT NULL, metric TEXT NOT NULL, engine INTEGER NOT NULL,"
@@ -32,14 +34,15 @@ constexpr const char* SCHEMA =
     " score REAL NOT NULL,"
     " capture_time_ms INTEGER, perceptual_hash INTEGER,"
     " thumbnail_width INTEGER NOT NULL, thumbnail_height INTEGER NOT NULL, thumbnail BLOB,"
+    " picture_width INTEGER NOT NULL, picture_height INTEGER NOT NULL,"
     " PRIMARY KEY (path, metric, engine)) WITHOUT ROWID";
 constexpr const char* SELECT_SQL =
     "SELECT size, mtime_ns, score, capture_time_ms, perceptual_hash, thumbnail_width, thumbnail_height, thumbnail,"
-    " file_id, ctime_ns FROM scores WHERE path = ?1 AND metric = ?2 AND engine = ?3";
+    " file_id, ctime_ns, picture_width, picture_height FROM scores WHERE path = ?1 AND metric = ?2 AND engine = ?3";
 constexpr const char* UPSERT_SQL =
     "INSERT OR REPLACE INTO scores (path, metric, engine, size, mtime_ns, score, capture_time_ms, perceptual_hash,"
-    " thumbnail_width, thumbnail_height, thumbnail, file_id, ctime_ns)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+    " thumbnail_width, thumbnail_height, thumbnail, file_id, ctime_ns, picture_width, picture_height)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 
 // The key of a file: its absolute path, as the bytes the system names it by (UTF-8 on Windows).
 std::string key_of(const fs::path& path) {
@@ -279,9 +282,19 @@ ScoredFile scored_from_row(sqlite3_stmt* row) {
     const int height = sqlite3_column_int(row, 6);
     const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(row, 7));
     const std::size_t size = static_cast<std::size_t>(sqlite3_column_bytes(row, 7));
-    if (width > 0 && height > 0 && size == static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
-        scored.thumbnail = Thumbnail{width, height, std::vector<std::uint8_t>(bytes, bytes + size)};
+    // The grey levels, then the chroma when the thumbnail has colours (Thumbnail).
+    if (width > 0 && height > 0) {
+        const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        Thumbnail thumbnail{width, height};
+        const std::size_t chroma = 2 * static_cast<std::size_t>(thumbnail.chroma_width()) * static_cast<std::size_t>(thumbnail.chroma_height());
+        if (size == pixels || size == pixels + chroma) {
+            thumbnail.grey.assign(bytes, bytes + pixels);
+            thumbnail.chroma.assign(bytes + pixels, bytes + size);
+            scored.thumbnail = std::move(thumbnail);
+        }
     }
+    scored.picture_width = std::max(0, sqlite3_column_int(row, 10));
+    scored.picture_height = std::max(0, sqlite3_column_int(row, 11));
     return scored;
 }
 
@@ -374,6 +387,7 @@ void ScoreCache::write_pending() {
         try {
             // Taking the write lock at the start lets the busy timeout wait for another writer.
             c.exec("BEGIN IMMEDIATE");
+            std::vector<std::uint8_t> thumbnail_bytes;  // bound until the next row's reset
             for (const Pending& p : pending_) {
                 sqlite3_reset(c.upsert);
                 c.check(sqlite3_bind_blob(c.upsert, 1, p.path.data(), static_cast<int>(p.path.size()), SQLITE_STATIC));
@@ -391,10 +405,14 @@ void ScoreCache::write_pending() {
                             : sqlite3_bind_null(c.upsert, 8));
                 c.check(sqlite3_bind_int(c.upsert, 9, s.thumbnail.width));
                 c.check(sqlite3_bind_int(c.upsert, 10, s.thumbnail.height));
-                c.check(sqlite3_bind_blob(c.upsert, 11, s.thumbnail.grey.data(),
-                                          static_cast<int>(s.thumbnail.grey.size()), SQLITE_STATIC));
+                thumbnail_bytes.assign(s.thumbnail.grey.begin(), s.thumbnail.grey.end());
+                thumbnail_bytes.insert(thumbnail_bytes.end(), s.thumbnail.chroma.begin(), s.thumbnail.chroma.end());
+                c.check(sqlite3_bind_blob(c.upsert, 11, thumbnail_bytes.data(), static_cast<int>(thumbnail_bytes.size()),
+                                          SQLITE_STATIC));
                 c.check(sqlite3_bind_int64(c.upsert, 12, static_cast<sqlite3_int64>(p.stamp.file_id)));
                 c.check(sqlite3_bind_int64(c.upsert, 13, p.stamp.ctime_ns));
+                c.check(sqlite3_bind_int(c.upsert, 14, s.picture_width));
+                c.check(sqlite3_bind_int(c.upsert, 15, s.picture_height));
                 c.check(sqlite3_step(c.upsert));
             }
             sqlite3_reset(c.upsert);

@@ -56,6 +56,8 @@ struct ScoredFile {
     std::optional<std::int64_t> capture_time_ms{};
     std::optional<std::uint64_t> perceptual_hash{};
     Thumbnail thumbnail{};
+    int picture_width = 0;  // the scored picture's size (ImageRecord::picture_width)
+    int picture_height = 0;
 
     friend bool operator==(const ScoredFile&, const ScoredFile&) = default;
 };

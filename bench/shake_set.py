@@ -234,7 +234,7 @@ def draw_parameters(rng, long_side):
         return {"extent": rng.uniform(low, high), "linger": rng.uniform(0.1, 0.5), "path_seed": rng.randrange(1 << 30)}
 
     def grain():
-        return {"level": rng.uniform(15.0, 50.0), "read": rng.uniform(1.5, 4.0), "wb_red": rng.uniform(1.6, 2.4),
+        return {"level": math.exp(rng.uniform(math.log(8.0), math.log(50.0))), "read": rng.uniform(1.5, 4.0), "wb_red": rng.uniform(1.6, 2.4),
                 "wb_blue": rng.uniform(1.3, 2.0), "noise_seed": rng.randrange(1 << 30)}
 
     return {

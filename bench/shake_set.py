@@ -23,7 +23,8 @@ JPEG of quality 60-95. OUT/labels.csv gives each file's class, size, photo, part
 its parameters.
 
 evaluate: scores OUT with `SCORER --no-cache --algorithm NAME OUT` (sharpsift-score) for each
-metric at its recommended threshold (focus: --threshold T if given) and prints per size: ROC AUC,
+metric at its recommended threshold (focus: at --threshold T if given, any number) and prints per
+size: ROC AUC,
 accuracy, sharp called blurry, blurry called sharp, the share judged right per class, and the
 median ratio (and range) of the untouched sharp copy's score at camera size over its score at
 export size (the same photo and variant).
@@ -404,10 +405,11 @@ def read_labels(out, part="all"):
     return labels
 
 
-def scores_of(outs, scorer, metric, threshold=None):
+def scores_of(outs, scorer, metric):
+    """Each image's (score, called blurry at the metric's recommended threshold), by path."""
     scores = {}
     for out in outs:
-        scores.update({os.path.join(out, name): v for name, v in fs.score_folder(scorer, metric, out, threshold).items()})
+        scores.update({os.path.join(out, name): v for name, v in fs.score_folder(scorer, metric, out).items()})
     return scores
 
 
@@ -416,7 +418,7 @@ def evaluate(out, scorer, part, metrics, threshold=None):
     print(f"{len(labels)} images from {len({r['photo'] for r in labels})} photos "
           f"({len({r['photo'] for r in labels if r['size'] == 'camera'})} at camera size), in {out}"
           + ("" if part == "all" else f", part {part}") + (f"; focus at threshold {threshold}" if threshold else "") + "\n")
-    report(labels, {m: scores_of([out], scorer, m, threshold if m == "focus" else None) for m in metrics}, {})
+    report(labels, {m: scores_of([out], scorer, m) for m in metrics}, {} if threshold is None else {"focus": threshold})
 
 
 def calibrate(outs, scorer):

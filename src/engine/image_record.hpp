@@ -91,8 +91,8 @@ struct ImageRecord {
     // 0 when unknown (a score cached before the cache kept it).
     int picture_width = 0;
     int picture_height = 0;
-    // "focus": where the score was measured (the deciding region in the picture as shown); none
-    // for the other metrics, a picture without edges, and scores read from the cache.
+    // "focus": where the score was measured (the deciding region in the picture as shown), also
+    // when the score comes from the cache; none for the other metrics and a picture without edges.
     std::optional<DecidingRegion> crispest{};
 
     friend bool operator==(const ImageRecord&, const ImageRecord&) = default;

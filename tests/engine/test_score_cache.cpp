@@ -185,8 +185,9 @@ TEST_F(ScoreCacheTest, ScoresKeepEveryBit) {
     }
 }
 
-TEST_F(ScoreCacheTest, KeepsCaptureTimeHashAndThumbnail) {
-    const ScoredFile full{61.5, -86'400'000, 0xFEDCBA9876543210ull, Thumbnail{3, 2, {0, 1, 2, 253, 254, 255}, {100, 150}}, 6000, 4000};
+TEST_F(ScoreCacheTest, KeepsCaptureTimeHashThumbnailAndTheDecidingRegion) {
+    const ScoredFile full{61.5, -86'400'000, 0xFEDCBA9876543210ull, Thumbnail{3, 2, {0, 1, 2, 253, 254, 255}, {100, 150}}, 6000, 4000,
+                          DecidingRegion{{5936, 40, 64, 64}, 6000, 4000}};
     const ScoredFile grey{7.5, std::nullopt, 1, Thumbnail{3, 2, {9, 8, 7, 6, 5, 4}}};
     const ScoredFile bare{7.0};
     {
@@ -199,6 +200,13 @@ TEST_F(ScoreCacheTest, KeepsCaptureTimeHashAndThumbnail) {
     EXPECT_EQ(look_up_all(c.cache, dir / "full", "focus", {1, 2}), full);
     EXPECT_EQ(look_up_all(c.cache, dir / "bare", "focus", {1, 2}), bare);
     EXPECT_EQ(look_up_all(c.cache, dir / "grey", "focus", {1, 2}), grey);
+
+    // A region that does not fit in the picture it names is not trusted (a damaged row): the score is.
+    exec_sql(db, "UPDATE scores SET crispest_x = 5937 WHERE thumbnail_width = 3 AND picture_width = 6000");
+    LoggedCache again(db);
+    ScoredFile outside = full;
+    outside.crispest.reset();
+    EXPECT_EQ(look_up_all(again.cache, dir / "full", "focus", {1, 2}), outside);
 }
 
 TEST_F(ScoreCacheTest, WritesInBatchesAndFlushesTheRest) {
@@ -495,6 +503,24 @@ protected:
                          "' AND path = CAST('" + path + "' AS BLOB)");
     }
 };
+
+// The region a focus score was measured in comes back with the cached score, so the tooltip and the
+// 100 % view agree on a second Load as on the first.
+TEST_F(CachedRun, AFocusScoreFromTheCacheKeepsWhereItWasMeasured) {
+    const fs::path shapes = dir / "images" / "shapes.png";
+    test::write_image(shapes, test::shapes_grey(240, 320, 9));
+    set_old_time(shapes, 7);
+    run("focus");
+    const ImageRecord first = last_records.at("shapes.png");
+    ASSERT_TRUE(first.crispest);
+    EXPECT_EQ(first.crispest->picture_width, 320);
+    EXPECT_EQ(first.crispest->picture_height, 240);
+    plant("shapes.png", "focus", 99.0);  // proves the second run reads the row
+    run("focus");
+    const ImageRecord second = last_records.at("shapes.png");
+    EXPECT_EQ(second.blurriness, 99.0);
+    EXPECT_EQ(second.crispest, first.crispest);
+}
 
 TEST_F(CachedRun, SecondRunTakesTheScoresFromTheCacheUntilAFileChanges) {
     const auto truth = expected("laplacian");

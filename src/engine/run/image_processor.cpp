@@ -263,6 +263,7 @@ ImageRecord ImageProcessor::make_record(Run& run, const ListedShot& shot, const 
     record.thumbnail = scored.thumbnail;
     record.picture_width = scored.picture_width;
     record.picture_height = scored.picture_height;
+    record.crispest = scored.crispest;
     for (const auto& companion : shot.companions) record.companions.push_back(run.path_of(companion));
     record.size_bytes = file_bytes + companions_size_bytes(record);
     if (stamp) {
@@ -405,9 +406,8 @@ void ImageProcessor::_process_image(Run& run, const ListedShot& shot) {
     FrameSignature signature = frame_signature(reduction);
     add_thumbnail_colour(signature.thumbnail, slot->reader.small_colour());
     ScoredFile scored{test.score, opened.capture_time_ms, signature.perceptual_hash, std::move(signature.thumbnail),
-                      grey.cols, grey.rows};
+                      grey.cols, grey.rows, deciding_region(test.crispest_region, grey.size())};
     ImageRecord record = make_record(run, shot, scored, opened.file_bytes, before);
-    record.crispest = deciding_region(test.crispest_region, grey.size());
     deliver(run, std::move(record));
     if (after_scoring_) after_scoring_(image_path);
     if (run.use_cache && before && ScoreCache::storable(*before, platform::file_stamp(image_path), looked_at)) {

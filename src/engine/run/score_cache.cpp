@@ -25,8 +25,8 @@ constexpr std::chrono::milliseconds OPEN_RETRY_PAUSE{20};
 
 // The layout of the table and what a row's key checks (PRAGMA user_version). A database of another
 // version is emptied and made anew: its rows are never trusted. 2: file_id and ctime_ns added;
-// 3: picture_width and picture_height.
-constexpr int SCHEMA_VERSION = 3;
+// 3: picture_width and picture_height; 4: the deciding region (crispest_*; NULL for none).
+constexpr int SCHEMA_VERSION = 4;
 constexpr const char* SCHEMA =
     "CREATE TABLE IF NOT EXISTS scores ("
     " path BLOB NOT NULL, metric TEXT NOT NULL, engine INTEGER NOT NULL,"
@@ -35,14 +35,17 @@ constexpr const char* SCHEMA =
     " capture_time_ms INTEGER, perceptual_hash INTEGER,"
     " thumbnail_width INTEGER NOT NULL, thumbnail_height INTEGER NOT NULL, thumbnail BLOB,"
     " picture_width INTEGER NOT NULL, picture_height INTEGER NOT NULL,"
+    " crispest_x INTEGER, crispest_y INTEGER, crispest_width INTEGER, crispest_height INTEGER,"
     " PRIMARY KEY (path, metric, engine)) WITHOUT ROWID";
 constexpr const char* SELECT_SQL =
     "SELECT size, mtime_ns, score, capture_time_ms, perceptual_hash, thumbnail_width, thumbnail_height, thumbnail,"
-    " file_id, ctime_ns, picture_width, picture_height FROM scores WHERE path = ?1 AND metric = ?2 AND engine = ?3";
+    " file_id, ctime_ns, picture_width, picture_height, crispest_x, crispest_y, crispest_width, crispest_height"
+    " FROM scores WHERE path = ?1 AND metric = ?2 AND engine = ?3";
 constexpr const char* UPSERT_SQL =
     "INSERT OR REPLACE INTO scores (path, metric, engine, size, mtime_ns, score, capture_time_ms, perceptual_hash,"
-    " thumbnail_width, thumbnail_height, thumbnail, file_id, ctime_ns, picture_width, picture_height)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+    " thumbnail_width, thumbnail_height, thumbnail, file_id, ctime_ns, picture_width, picture_height,"
+    " crispest_x, crispest_y, crispest_width, crispest_height)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
 
 // The key of a file: its absolute path, as the bytes the system names it by (UTF-8 on Windows).
 std::string key_of(const fs::path& path) {
@@ -295,6 +298,15 @@ ScoredFile scored_from_row(sqlite3_stmt* row) {
     }
     scored.picture_width = std::max(0, sqlite3_column_int(row, 10));
     scored.picture_height = std::max(0, sqlite3_column_int(row, 11));
+    if (sqlite3_column_type(row, 12) != SQLITE_NULL && scored.picture_width > 0 && scored.picture_height > 0) {
+        const PixelRect rect{sqlite3_column_int(row, 12), sqlite3_column_int(row, 13), sqlite3_column_int(row, 14),
+                             sqlite3_column_int(row, 15)};
+        // Only a region inside the picture it names is trusted.
+        if (rect.x >= 0 && rect.y >= 0 && rect.width > 0 && rect.height > 0 &&
+            rect.x + rect.width <= scored.picture_width && rect.y + rect.height <= scored.picture_height) {
+            scored.crispest = DecidingRegion{rect, scored.picture_width, scored.picture_height};
+        }
+    }
     return scored;
 }
 
@@ -413,6 +425,14 @@ void ScoreCache::write_pending() {
                 c.check(sqlite3_bind_int64(c.upsert, 13, p.stamp.ctime_ns));
                 c.check(sqlite3_bind_int(c.upsert, 14, s.picture_width));
                 c.check(sqlite3_bind_int(c.upsert, 15, s.picture_height));
+                if (s.crispest) {
+                    c.check(sqlite3_bind_int(c.upsert, 16, s.crispest->rect.x));
+                    c.check(sqlite3_bind_int(c.upsert, 17, s.crispest->rect.y));
+                    c.check(sqlite3_bind_int(c.upsert, 18, s.crispest->rect.width));
+                    c.check(sqlite3_bind_int(c.upsert, 19, s.crispest->rect.height));
+                } else {
+                    for (int at = 16; at <= 19; ++at) c.check(sqlite3_bind_null(c.upsert, at));
+                }
                 c.check(sqlite3_step(c.upsert));
             }
             sqlite3_reset(c.upsert);

@@ -58,6 +58,7 @@ struct ScoredFile {
     Thumbnail thumbnail{};
     int picture_width = 0;  // the scored picture's size (ImageRecord::picture_width)
     int picture_height = 0;
+    std::optional<DecidingRegion> crispest{};  // "focus": where it was measured (ImageRecord::crispest)
 
     friend bool operator==(const ScoredFile&, const ScoredFile&) = default;
 };

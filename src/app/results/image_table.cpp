@@ -141,6 +141,7 @@ ImageTable::ImageTable(QWidget* master, IntVar& threshold_var, const std::filesy
     // label with a fixed name is announced by that name alone); the description says what it is.
     count_label->setAccessibleDescription(QStringLiteral("What a filter would move"));
     count_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    count_label->setWordWrap(true);  // a long count (the offer of focus) takes a second line, not the window's width
     auto* count_row = new QHBoxLayout;
     count_row->setContentsMargins(0, 0, 0, 0);
     count_row->addWidget(count_label, 1);

@@ -17,6 +17,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,6 +184,29 @@ TEST_F(BurstTable, CComparesTheFrameWithItsSharpestAtFullSizeAndArrowsStepThroug
     QTest::keyClick(table.table, Qt::Key_C);
     EXPECT_FALSE(view.isVisible());
     EXPECT_EQ(table.count_label->text(), "s1.jpg is in no burst: choose a frame to compare it with by Shift+C");
+}
+
+// The comparison opens where the sharpest frame's score was measured (the region its tooltip and
+// 100 % view name), not on a tile of a map the view makes of its own.
+TEST_F(BurstTable, TheComparisonOpensOnTheRegionTheScoreWasMeasuredIn) {
+    std::vector<ImageRecord> records = folder();
+    records[2].crispest = DecidingRegion{{300, 180, 16, 16}, 480, 320};  // b3, the burst's sharpest
+    table.add_values(records);
+    window.resize(420, 300);
+    window.show();
+    table.table->setCurrentIndex(table.model->index(row_of("b2.jpg"), 0));
+    table.table->setFocus();
+    QTest::keyClick(table.table, Qt::Key_C);
+    CompareView& view = *table.compare_view;
+    ASSERT_EQ(view.right_pane()->path(), dir / "b3.jpg");
+    QTRY_VERIFY_WITH_TIMEOUT(view.left_pane()->picture() && view.right_pane()->picture(), 20000);
+    QTRY_VERIFY(view.left_pane()->width() < 480 && view.left_pane()->height() < 320);
+    const QSize pane = view.left_pane()->size();
+    QTest::keyClick(&view, Qt::Key_Home);  // back to the region, with the panes at their size
+    // The region's centre (308, 188), as near the panes' middle as the picture's edges allow.
+    const QPoint expected(std::clamp(308, pane.width() / 2, 480 - pane.width() + pane.width() / 2),
+                          std::clamp(188, pane.height() / 2, 320 - pane.height() + pane.height() / 2));
+    EXPECT_EQ(view.centre(), expected);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/common/action_guard.hpp"
 #include "app/common/elided_label.hpp"
 #include "app/common/qt_paths.hpp"
+#include "engine/picture_region.hpp"
 #include "engine/platform/platform.hpp"
 
 #include <QGridLayout>
@@ -215,7 +216,11 @@ void CompareView::centre_on_sharpest() {
     const LoadedPicture* picture = right_pane_->picture();
     if (!picture) return;
     QPoint centre(picture->image.width() / 2, picture->image.height() / 2);
-    if (picture->focus.sharpest >= 0) {
+    if (right_.decided) {
+        // The region the score was measured in, the one the tooltip and the 100 % view name.
+        const PixelRect r = region_in(*right_.decided, picture->image.width(), picture->image.height());
+        centre = QPoint(r.x + r.width / 2, r.y + r.height / 2);
+    } else if (picture->focus.sharpest >= 0) {
         const cv::Rect tile = picture->focus.tile_rect(picture->focus.sharpest);
         centre = QPoint(tile.x + tile.width / 2, tile.y + tile.height / 2);
     }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "app/preview/preview_loader.hpp"
+#include "engine/image_record.hpp"
 
 #include <QImage>
 #include <QPoint>
@@ -39,6 +40,7 @@ struct CompareFrame {
     std::filesystem::path path;  // where the file is now
     QString caption;             // "IMG_0042.JPG · frame 2 of 5 · 612.3"
     std::filesystem::path record;  // the record's image path, which names it to the owner
+    std::optional<DecidingRegion> decided{};  // where its "focus" score was measured (the record's)
 };
 
 // One side of the comparison: a picture at 1:1 around a centre the view gives it.
@@ -93,7 +95,8 @@ public:
     void step(int delta);
     // Moves the region by `delta` picture pixels (not past the pictures' edges).
     void pan(QPoint delta);
-    // Centres the region on the right frame's sharpest region (its centre when not loaded yet).
+    // Centres the region on where the right frame's score was measured (the record's region; its
+    // picture's own sharpest tile for a score without one; its centre when not loaded yet).
     void centre_on_sharpest();
 
     std::size_t left_index() const { return left_; }

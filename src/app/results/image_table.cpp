@@ -536,7 +536,7 @@ void ImageTable::compare_selected() {
         const ImageRecord& record = frames_of.record(index);
         return CompareFrame{frames_of.marks(index).moved_to.value_or(record.image_path),
                             compare_caption(record, frames_of.burst_place(index), frames_of.marks(index).keep),
-                            record.image_path};
+                            record.image_path, record.crispest};
     };
     std::vector<CompareFrame> burst;
     burst.reserve(choice.frames.size());

@@ -6,7 +6,6 @@
 #include "app/preview/picture_fit.hpp"
 #include "app/common/qt_paths.hpp"
 #include "engine/image_formats.hpp"
-#include "engine/picture_region.hpp"
 
 #include <QKeyEvent>
 #include <QMetaObject>
@@ -124,16 +123,7 @@ void FocusView::set_map_shown(bool shown) {
     update();
 }
 
-QRect FocusView::sharpest_region() const {
-    if (!picture_) return {};
-    if (decided_) {
-        const PixelRect r = region_in(*decided_, picture_->image.width(), picture_->image.height());
-        return {r.x, r.y, r.width, r.height};
-    }
-    if (picture_->focus.sharpest < 0) return {};
-    const cv::Rect tile = picture_->focus.tile_rect(picture_->focus.sharpest);
-    return {tile.x, tile.y, tile.width, tile.height};
-}
+QRect FocusView::sharpest_region() const { return picture_ ? deciding_rect(*picture_, decided_) : QRect(); }
 
 void FocusView::centre_on_sharpest() {
     if (!picture_) return;

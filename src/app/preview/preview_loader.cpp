@@ -4,6 +4,7 @@
 #include "app/preview/picture_fit.hpp"
 #include "engine/cancellation.hpp"
 #include "engine/decode/image_file.hpp"
+#include "engine/picture_region.hpp"
 #include "engine/platform/platform.hpp"
 #include "engine/run/scoring_slots.hpp"
 
@@ -51,6 +52,16 @@ QImage read_picture(const std::filesystem::path& path, int min_long_side, const 
 }
 
 }  // namespace
+
+QRect deciding_rect(const LoadedPicture& picture, const std::optional<DecidingRegion>& decided) {
+    if (decided) {
+        const PixelRect r = region_in(*decided, picture.image.width(), picture.image.height());
+        return {r.x, r.y, r.width, r.height};
+    }
+    if (picture.focus.sharpest < 0) return {};
+    const cv::Rect tile = picture.focus.tile_rect(picture.focus.sharpest);
+    return {tile.x, tile.y, tile.width, tile.height};
+}
 
 PreviewLoader::PreviewLoader(Ready ready, Kind kind)
     : ready_(std::move(ready)), kind_(kind), worker_([this] { run(); }) {}

@@ -21,10 +21,12 @@
 // `mutex_`. The destructor stops the worker and waits for the picture it is decoding.
 #pragma once
 
+#include "engine/image_record.hpp"
 #include "engine/run/concurrent_queue.hpp"
 #include "engine/metrics/focus.hpp"
 
 #include <QImage>
+#include <QRect>
 #include <QSize>
 #include <QString>
 
@@ -51,6 +53,12 @@ struct LoadedPicture {
 
     static constexpr int OVERVIEW_SIDE = 2048;
 };
+
+// Where `picture`'s score was measured, in its pixels: the record's region (`decided`, scaled to
+// the picture when that has another size), else the deciding tile of the picture's own focus map;
+// empty when it has neither. The 100 % view, the focus map's outline and the compare view all
+// open on it, as the score's tooltip names it.
+QRect deciding_rect(const LoadedPicture& picture, const std::optional<DecidingRegion>& decided);
 
 class PreviewLoader {
 public:

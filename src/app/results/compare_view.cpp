@@ -6,7 +6,6 @@
 #include "app/common/action_guard.hpp"
 #include "app/common/elided_label.hpp"
 #include "app/common/qt_paths.hpp"
-#include "engine/picture_region.hpp"
 #include "engine/platform/platform.hpp"
 
 #include <QGridLayout>
@@ -201,8 +200,7 @@ QPoint CompareView::within_pictures(QPoint centre) const {
 }
 
 void CompareView::set_centre(QPoint centre) {
-    centre = within_pictures(centre);
-    centre_ = centre;
+    centre_ = within_pictures(centre);
     left_pane_->set_centre(centre_);
     right_pane_->set_centre(centre_);
 }
@@ -216,13 +214,9 @@ void CompareView::centre_on_sharpest() {
     const LoadedPicture* picture = right_pane_->picture();
     if (!picture) return;
     QPoint centre(picture->image.width() / 2, picture->image.height() / 2);
-    if (right_.decided) {
-        // The region the score was measured in, the one the tooltip and the 100 % view name.
-        const PixelRect r = region_in(*right_.decided, picture->image.width(), picture->image.height());
-        centre = QPoint(r.x + r.width / 2, r.y + r.height / 2);
-    } else if (picture->focus.sharpest >= 0) {
-        const cv::Rect tile = picture->focus.tile_rect(picture->focus.sharpest);
-        centre = QPoint(tile.x + tile.width / 2, tile.y + tile.height / 2);
+    // The region the score was measured in, the one the tooltip and the 100 % view name.
+    if (const QRect region = deciding_rect(*picture, right_.decided); !region.isEmpty()) {
+        centre = QPoint(region.x() + region.width() / 2, region.y() + region.height() / 2);
     }
     centred_ = true;
     set_centre(centre);

@@ -620,29 +620,37 @@ def evaluate(out, scorer, part, metrics, threshold=None):
     print("\n".join(per_class))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def set_parsers(description, threshold_type):
+    """The command line this script and shake_set.py share: build OUT (--seed, --split, --part,
+    --packages), evaluate OUT SCORER (--threshold, --part, --metrics) and calibrate OUT... --scorer.
+    Returns the parser and the build and evaluate parsers, for each script's own options."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
     b = sub.add_parser("build")
     b.add_argument("out")
     b.add_argument("--seed", type=int, default=1)
     b.add_argument("--split", type=int, help="seed of the split into halves (default: --seed)")
     b.add_argument("--part", choices=["all", "a", "b"], default="all")
-    b.add_argument("--sizes", choices=["export", "camera"], default="export")
-    b.add_argument("--variants", type=int, default=CAMERA_VARIANTS, help="camera-size copies per photo")
-    b.add_argument("--more-photos", action="store_true",
-                   help="camera-size sets: add the photos of MORE_PHOTOS (fetched into --packages too)")
     b.add_argument("--packages", default=os.path.join(
         os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")), "sharpsift-bench", "photo-packages"))
     e = sub.add_parser("evaluate")
     e.add_argument("out")
     e.add_argument("scorer")
-    e.add_argument("--threshold", type=int, help="for focus (default: its recommended value)")
+    e.add_argument("--threshold", type=threshold_type, help="for focus (default: its recommended value)")
+    e.add_argument("--part", choices=["all", "a", "b"], default="all")
+    e.add_argument("--metrics", default=",".join(METRICS), help="comma-separated (default: all four)")
     c = sub.add_parser("calibrate")
     c.add_argument("outs", nargs="+")
     c.add_argument("--scorer", required=True)
-    e.add_argument("--part", choices=["all", "a", "b"], default="all")
-    e.add_argument("--metrics", default=",".join(METRICS), help="comma-separated (default: all four)")
+    return parser, b, e
+
+
+def main():
+    parser, b, _ = set_parsers(__doc__, int)
+    b.add_argument("--sizes", choices=["export", "camera"], default="export")
+    b.add_argument("--variants", type=int, default=CAMERA_VARIANTS, help="camera-size copies per photo")
+    b.add_argument("--more-photos", action="store_true",
+                   help="camera-size sets: add the photos of MORE_PHOTOS (fetched into --packages too)")
     args = parser.parse_args()
     if args.command == "build":
         split = args.seed if args.split is None else args.split

@@ -32,7 +32,6 @@ export size (the same photo and variant).
 calibrate: scores the sets with focus and prints the threshold at which the larger error rate of
 the worse size over all of them together is lowest, then every size's figures there.
 """
-import argparse
 import csv
 import math
 import os
@@ -439,26 +438,9 @@ def calibrate(outs, scorer):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    sub = parser.add_subparsers(dest="command", required=True)
-    b = sub.add_parser("build")
-    b.add_argument("out")
-    b.add_argument("--seed", type=int, default=1)
-    b.add_argument("--split", type=int, help="seed of the split into halves (default: --seed)")
-    b.add_argument("--part", choices=["all", "a", "b"], default="all")
+    parser, b, _ = fs.set_parsers(__doc__, float)
     b.add_argument("--variants", type=int, default=VARIANTS, help="copies per photo and size")
     b.add_argument("--sizes", default=",".join(SIZES), help="comma-separated: camera, export")
-    b.add_argument("--packages", default=os.path.join(
-        os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")), "sharpsift-bench", "photo-packages"))
-    e = sub.add_parser("evaluate")
-    e.add_argument("out")
-    e.add_argument("scorer")
-    e.add_argument("--threshold", type=float, help="for focus (default: its recommended value)")
-    e.add_argument("--part", choices=["all", "a", "b"], default="all")
-    e.add_argument("--metrics", default=",".join(fs.METRICS), help="comma-separated (default: all four)")
-    c = sub.add_parser("calibrate")
-    c.add_argument("outs", nargs="+")
-    c.add_argument("--scorer", required=True)
     args = parser.parse_args()
     if args.command == "build":
         sizes = args.sizes.split(",")

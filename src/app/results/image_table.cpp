@@ -340,8 +340,8 @@ void ImageTable::show_count() {
                    .arg(advice->camera_size)
                    .arg(QString::fromUtf8(algorithm_name(*scored_by()))) +
                text;
+        focus_offer_button->show();
     }
-    if (advice) focus_offer_button->show();
     count_label->setText(text);
 }
 
